@@ -1,0 +1,181 @@
+// The host stand-in for DOS: every DOS service, the CD-ROM extension driver,
+// the virtual-memory manager, the far heap, the keyboard and the console.
+// This is the only code that knows it is not running on DOS; everything
+// above it keeps the DOS conventions (drive numbers, carry flags, error
+// codes, code-page strings).
+//
+// Drive numbers follow DOS: the INT 21h services take drive + 1 (1 = A:),
+// INT 25h/26h and the CD-ROM driver take drive (0 = A:). Functions that
+// mirror an interrupt return true for "carry set" (failure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Program frame
+
+// Thrown by dos_exit so that the one exit door of the library can be caught
+// by the program's main (and by tests). Never thrown for the power-cut
+// simulation, which ends the process at once.
+struct DosExit {
+    int code;
+};
+
+// Reads the settings (environment over the rc file), checks them and builds
+// the drive table. A malformed value prints a clear message on standard
+// error and ends the process with exit code 1 before any drive is touched.
+// Safe to call again (tests): state is rebuilt from the environment.
+void platform_init();
+
+// Converts argv (UTF-8 in utf8 console mode) into code-page strings. An
+// argument the code page cannot hold prints a message on standard error and
+// ends with exit code 1.
+std::vector<std::string> platform_arguments(int argc, char** argv);
+
+// Runs a DOS program body: initialises the platform, converts the arguments,
+// catches DosExit, flushes the console and returns the exit code.
+int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::string>& args));
+
+// INT 21h function 4Ch: flushes the console and ends the program (throws
+// DosExit).
+[[noreturn]] void dos_exit(int code);
+
+// ---------------------------------------------------------------------------
+// DOS state (INT 21h 30h, 6601h, 19h, 47h, 38h, 2Ah, 2Ch)
+
+struct DosVersionRegs {
+    uint8_t major;   // AL
+    uint8_t minor;   // AH
+    uint8_t oem;     // BH
+};
+DosVersionRegs dos_get_version();
+uint16_t dos_get_code_page();
+uint8_t dos_get_current_drive();  // 0 = A:
+// Current directory of drive (1 = A:, 0 = current drive) as DOS holds it,
+// without drive prefix and without leading backslash ("LANGEN~1\SUB", or ""
+// for the root). Returns true (carry) for an invalid drive.
+bool dos_get_current_directory(uint8_t drive1, std::string& out);
+uint8_t dos_get_date_order();  // country info byte 0: 0 MDY, 1 DMY, 2 YMD
+
+struct DosDate {
+    uint16_t year;
+    uint8_t month, day;
+};
+struct DosTime {
+    uint8_t hour, minute, second, hundredths;
+};
+DosDate dos_get_date();
+DosTime dos_get_time();
+
+// ---------------------------------------------------------------------------
+// Drives
+
+// INT 21h 4409h. Carry set when no drive is mapped to the letter.
+bool dos_device_attribute(uint8_t drive1, uint16_t& attribute);
+
+// INT 21h 440Dh CX=084Ah / 086Ah, level 0. Carry set when refused.
+bool dos_lock_volume(uint8_t drive1);
+bool dos_unlock_volume(uint8_t drive1);
+
+// INT 21h 7305h. si = 0 to read, DataKind | 1 to write. Carry set: error
+// holds the DOS error code (1 = function not supported).
+bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count,
+                              void* buffer, uint16_t si, uint16_t& error);
+// INT 25h / 26h, large-volume form.
+bool dos_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* buffer);
+bool dos_absolute_write(uint8_t drive0, uint32_t first, uint16_t count, const void* buffer);
+
+// Hint for people on standard error when a program ends because a drive
+// letter has nothing mapped (names the setting to use).
+void platform_hint_unmapped_drive(uint8_t drive0);
+
+// ---------------------------------------------------------------------------
+// CD-ROM extension driver (INT 2Fh 150Bh, 1510h, 1508h)
+
+// 150Bh: returns BX (0xADAD when the driver is installed) and AX (nonzero
+// when the drive is one of its CD-ROM drives).
+void mscdex_drive_check(uint16_t cx, uint16_t& bx, uint16_t& ax);
+// 1510h: the device driver request (26-byte IOCTL input request; the
+// control block is reached through its transfer address). The driver writes
+// the status word into the request and fills the control block.
+void mscdex_send_request(uint8_t drive0, uint8_t* request);
+// Transfer address of a request lives in host memory: the stand-in keeps the
+// 32-bit field as a handle; requests carry their control block pointer here.
+void mscdex_set_transfer(uint8_t* request, void* control_block);
+void* mscdex_get_transfer(const uint8_t* request);
+// 1508h: absolute read of count logical blocks (2048 bytes each). Carry set
+// on failure.
+bool mscdex_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* buffer);
+
+// ---------------------------------------------------------------------------
+// Virtual-memory manager (blocks of 48000 bytes, one mapped at a time)
+
+bool vm_start(uint16_t paragraphs);        // true = started
+uint32_t vm_allocate(uint32_t bytes);      // handle, 0 = no memory
+void* vm_lock(uint32_t handle);            // null on failure
+void vm_unlock(uint32_t handle, bool changed);
+void vm_free(uint32_t handle);
+void vm_end();
+
+// ---------------------------------------------------------------------------
+// Far heap (WENDEL_FAIL_ALLOC applies)
+
+void* far_alloc(std::size_t bytes);  // null when the allocation fails
+void far_free(void* p);
+
+struct FarFree {
+    void operator()(void* p) const { far_free(p); }
+};
+template <class T>
+using FarPtr = std::unique_ptr<T, FarFree>;
+
+// A zero-filled far buffer of n bytes, or null.
+inline FarPtr<uint8_t[]> far_bytes(std::size_t n) {
+    return FarPtr<uint8_t[]>(static_cast<uint8_t*>(far_alloc(n)));
+}
+// A value-initialised far record, or null.
+template <class T>
+FarPtr<T> far_new() {
+    void* p = far_alloc(sizeof(T));
+    if (!p) return FarPtr<T>();
+    return FarPtr<T>(new (p) T());
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard (INT 21h 0Bh, 01h, 07h/08h, 0Ah)
+
+bool kbd_key_waiting();               // never blocks; false once input ended
+uint8_t kbd_read_key(bool echo);      // 'N' once input ended
+// One line without its line end; an ended input gives "N". Max bytes kept.
+std::string kbd_read_line(std::size_t max = 127);
+
+// ---------------------------------------------------------------------------
+// Console (standard output, code-page bytes)
+
+void con_write(const char* bytes, std::size_t n);
+void con_puts(const char* s);
+void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_flush();
+
+// ---------------------------------------------------------------------------
+// Test and diagnosis support (not DOS services)
+
+// Count of sector transfers that reached a drive since platform_init
+// (reads and writes by INT 25h/26h/7305h and the CD-ROM read).
+struct DriveIoCounters {
+    uint64_t reads = 0;          // calls
+    uint64_t writes = 0;         // calls
+    uint64_t sectors_read = 0;
+    uint64_t sectors_written = 0;
+};
+DriveIoCounters platform_io_counters(uint8_t drive0);
+
+// Maps a drive to an in-memory image instead of a file (fuzzing, tests).
+// The vector must outlive the use; no file is touched.
+void platform_map_memory_drive(uint8_t drive0, std::vector<uint8_t>* image);
+// Maps a CD-ROM drive to an in-memory ISO image (one data track).
+void platform_map_memory_cdrom(uint8_t drive0, std::vector<uint8_t>* image);
