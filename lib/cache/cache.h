@@ -1,0 +1,79 @@
+// The write-back sector cache through which all library sector traffic goes:
+// 256 pages of 512 bytes in conventional memory, or up to 50 blocks of 48000
+// bytes (91 pages each) in expanded/extended memory, mapped one at a time.
+#pragma once
+
+#include <cstdint>
+
+// Settings (16-bit, process-wide), final before library_start.
+extern uint16_t cache_disabled;      // 1: never started, requests go straight through
+extern uint16_t use_virtual_memory;  // 1: try virtual-memory mode at start-up
+
+constexpr int cache_page_bytes = 512;
+constexpr int cache_conventional_pages = 256;
+constexpr int cache_block_bytes = 48000;
+constexpr int cache_pages_per_block = 91;
+constexpr int cache_max_blocks = 50;
+
+enum CachePageState : uint16_t {
+    page_free = 0,
+    page_clean = 1,
+    page_changed = 2,
+};
+
+// One page as it lives in its block.
+struct CachePage {
+    uint8_t drive;
+    uint32_t sector;  // CD-ROM drives: the 512-byte unit number
+    uint16_t kind;    // DataKind of the last write, used on write-back
+    uint32_t stamp;
+    uint16_t state;   // CachePageState
+    uint8_t data[cache_page_bytes];
+};
+
+// The page directory entry, always in conventional memory.
+struct CachePageHeader {
+    uint8_t free;
+    uint8_t drive;
+    uint32_t sector;
+    uint32_t stamp;
+};
+
+extern uint16_t cache_ready;
+extern uint16_t free_pages;
+extern uint16_t total_pages;
+extern uint16_t block_count;
+extern int16_t mapped_block;
+extern uint16_t mapped_dirty;
+extern uint32_t use_counter;
+extern uint16_t block_loads;
+extern uint16_t drive_sector_size[26];
+
+void cache_start();
+int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer);
+int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
+                 uint16_t kind);
+// Writes back every changed page and frees every page. Returns 0, or 1 when a
+// write-back failed (its message printed; the page is dropped all the same).
+int flush_cache();
+void cache_shutdown();
+
+// Page operations (also used by the CD-ROM block reader).
+int cache_lookup(uint8_t drive, uint32_t sector);  // page number or -1
+int cache_take_free();                             // page number or -1
+void cache_release(int page);
+int cache_evict_lru();
+int cache_evict_batch();
+uint8_t* cache_map_block(uint16_t block);
+
+// The page itself, its block mapped; valid until the next cache call.
+CachePage* cache_page(int page);
+// Takes a free page (from cache_take_free or an eviction) into use for
+// drive/sector in the given state, stamps it and returns it mapped.
+CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state);
+// Stamps a page as just used.
+void cache_touch(int page);
+
+// Number of write-backs that failed since start-up (callers that end a run
+// turn this into exit code 1).
+extern uint32_t cache_write_failures;

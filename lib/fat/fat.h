@@ -1,0 +1,160 @@
+// The FAT file-system layer: FAT entries and chains, directory scanning with
+// long-name assembly, path resolution, allocation, 8.3 aliases, creation and
+// removal. Chief header for EntryInfo, DirCursor and ChainPosition.
+#pragma once
+
+#include <cstdint>
+
+#include "volume/volume.h"
+
+// Longest long name: 255 characters; the fields hold the terminator too.
+constexpr int long_name_max = 255;
+
+// Directory entry attributes.
+enum Attribute : uint8_t {
+    attr_read_only = 0x01,
+    attr_hidden = 0x02,
+    attr_system = 0x04,
+    attr_volume_label = 0x08,
+    attr_directory = 0x10,
+    attr_archive = 0x20,
+    attr_long_name = 0x0F,
+};
+
+// One directory entry as the library hands it out. An empty long_name is the
+// empty record (no further entry).
+struct EntryInfo {
+    char long_name[long_name_max + 1];          // code page, NUL-terminated
+    uint16_t unicode_name[long_name_max + 1];   // UCS-2, 0-terminated; empty without a long name
+    char short_base[8];                          // as stored, space padded
+    char short_ext[3];
+    uint8_t attributes;
+    uint8_t reserved;
+    uint8_t short_checksum;
+    uint16_t write_time;
+    uint16_t write_date;
+    uint32_t start_cluster;
+    uint32_t file_size;
+    uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
+};
+
+// Position of a directory scan, owned by the caller.
+struct DirCursor {
+    uint32_t cluster;        // FAT: current cluster, 0 = root; CD: extent start
+    uint32_t sector_index;
+    uint16_t entry_index;    // FAT: next entry in the sector; CD: byte offset
+    uint32_t file_counter;   // CD only
+    uint32_t dir_counter;    // CD only
+    uint32_t extent_length;  // CD only
+};
+
+// A fresh cursor for a directory: {start cluster, 0, 0, 6, 1, size}.
+inline DirCursor fresh_cursor(const EntryInfo& directory) {
+    return DirCursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
+}
+
+struct ChainPosition {
+    uint32_t cluster;
+    uint32_t first_sector;
+};
+
+// ---------------------------------------------------------------------------
+// FAT entries and chains
+
+// Set by get_fat_entry/set_fat_entry when a FAT12 entry straddles a sector end.
+extern uint16_t fat_entry_split;
+
+uint32_t fat_sector_of(const Volume& volume, uint32_t cluster);
+uint32_t get_fat_entry(const Volume& volume, const uint8_t* sector_buffer, uint32_t cluster);
+void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluster, uint32_t value);
+uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t partial);
+void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value);
+// Writes one FAT sector (given as its number in the first FAT) to every copy.
+void write_fat_sector(const Volume& volume, uint32_t sector, const uint8_t* sector_buffer);
+// Smallest value that ends a chain for the volume's FAT width.
+uint32_t end_of_chain_mark(const Volume& volume);
+// True when value is an end-of-chain mark for the volume's FAT width.
+bool is_end_of_chain(const Volume& volume, uint32_t value);
+
+uint32_t find_free_cluster(Volume& volume);                   // 0 = full
+uint16_t next_cluster(const Volume& volume, ChainPosition& position);  // 0 moved, 1 end
+
+// ---------------------------------------------------------------------------
+// Directory scanning and name helpers
+
+EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
+
+uint8_t short_name_checksum(const char name11[11]);
+uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14);
+const char* format_short_name(const EntryInfo& entry);
+int match_wildcard(const char* name, const char* pattern);
+int match_exact(const char* name, const char* pattern);
+int16_t find_char_or_end(const char* text, int16_t n, char c);
+void wide_append(uint16_t* destination, const uint16_t* source);
+void wide_append_n(uint16_t* destination, const uint16_t* source, uint16_t n);
+void swap_ucs2_n(uint16_t* text, uint16_t n);
+
+// ---------------------------------------------------------------------------
+// Path resolution
+
+constexpr int path_max = 260;
+
+// Returns the short path in a new far buffer of 260 bytes (far_free it), or
+// null when not found / no memory; long_path (260 bytes) receives the long
+// form, found the entry of the last component.
+char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found,
+                   uint16_t flags);
+
+// ---------------------------------------------------------------------------
+// Allocation and FSInfo
+
+uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind);
+uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free);
+
+// ---------------------------------------------------------------------------
+// 8.3 aliases
+
+constexpr uint16_t char_not_found = 0xFFFF;
+
+uint16_t find_last_char(const char* text, uint8_t c);
+int is_alias_char(uint8_t c);
+int is_replaced_char(uint8_t c);
+int fits_alias_chars(const char* text);
+void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& entry);
+void make_cd_alias(Volume& volume, EntryInfo& entry, uint32_t file_number, uint32_t dir_number);
+// Position of the first c, or -1.
+int find_wide_char(const uint16_t* text, uint16_t c);
+
+// ---------------------------------------------------------------------------
+// Entry creation
+
+enum OverwriteMode : uint16_t {
+    overwrite_files = 0,       // replace unless directory or label
+    overwrite_plain = 1,       // only plain files are replaced
+    overwrite_unprotected = 2, // plain, hidden and system files are replaced
+    overwrite_never = 3,
+};
+
+enum CreateResult : uint16_t {
+    create_ok = 0,
+    create_exists_protected = 2,
+    create_exists_read_only = 3,
+    create_exists = 4,
+};
+
+void stamp_now(EntryInfo& entry);
+uint16_t insert_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
+uint16_t create_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
+uint16_t find_free_slots(Volume& volume, DirCursor& cursor, uint16_t wanted);
+uint16_t create_directory(Volume& volume, const EntryInfo& parent, EntryInfo& directory);
+uint16_t write_dot_entries(Volume& volume, const EntryInfo& parent, const EntryInfo& directory);
+uint16_t make_directory(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& out);
+
+// ---------------------------------------------------------------------------
+// Entry removal
+
+void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at,
+                  const EntryInfo& entry);
+uint16_t release_chain(Volume& volume, const EntryInfo& entry);
+uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory);
+void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory);

@@ -1,0 +1,40 @@
+// Code pages 437, 850, 852 and 866: Unicode tables, upper-case tables, the
+// reverse map, the conversions, and the library start.
+#pragma once
+
+#include <cstdint>
+
+struct CodePageTables {
+    uint16_t code_page;
+    const uint16_t* unicode;  // 256 entries: UCS-2 of code-page byte c
+    const uint16_t* upper;    // 256 entries: upper-case byte of c (high byte 0)
+};
+
+// The directory of the four supported code pages (generated tables).
+extern const CodePageTables code_page_directory[4];
+
+// Tables of a supported code page, or null.
+const CodePageTables* find_code_page(uint16_t code_page);
+
+// Null until select_code_page has run.
+extern const uint16_t* active_unicode_table;
+extern const uint16_t* active_upper_table;
+// One 256-byte page per UCS-2 high byte that occurs in the active table;
+// '_' for values the code page lacks.
+extern uint8_t* reverse_map[256];
+
+// Selects the tables of the active DOS code page and builds the reverse map;
+// "Codepage %u not supported\n" and exit code 1 otherwise.
+void select_code_page();
+
+// select_code_page, then cache_start.
+void library_start();
+
+// Both write one unit per input unit plus the terminator; no length check
+// (names are at most 255 characters). Return the units before the terminator.
+uint16_t ucs2_to_oem(const uint16_t* in, char* out);
+uint16_t oem_to_ucs2(const char* in, uint16_t* out);
+
+// One character each way (the same rules as the string conversions).
+char ucs2_char_to_oem(uint16_t c);
+uint16_t oem_char_to_ucs2(uint8_t c);

@@ -1,0 +1,25 @@
+// The library's numbered message catalogue (0 to 54) and the one door
+// through which a library routine ends the program on a fatal error.
+//
+// Texts are stored as code-page bytes (the umlauts as code pages 437 and
+// 850 encode them: \x84 a-umlaut, \x94 o-umlaut, \x81 u-umlaut, \x9A
+// U-umlaut, \xE1 sharp s); the console turns them into what the host shows.
+#pragma once
+
+#include <cstdint>
+
+constexpr int lib_message_count = 55;
+
+// printf-style template of message n (0 to 54).
+const char* lib_message_text(int n);
+
+// Prints message n with its placeholders filled.
+void lib_message(int n, ...);
+
+// The fatal path: prints message n, writes the sector cache back and empties
+// it (flush_cache), ends the program with exit code 1. The lock stays held.
+[[noreturn]] void lib_fatal(int n, ...);
+
+// The fatal path without the write-back (refused lock, refused direct
+// access, unreadable CD-ROM descriptors, cache start-up failures).
+[[noreturn]] void lib_fatal_no_flush(int n, ...);
