@@ -1,0 +1,67 @@
+// Shared test helpers: scratch directories, images made by the independent
+// tools (mkfs.fat, mtools, xorriso), running the built programs with a drive
+// table, and the fsck.fat check that every writing test ends with.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wt {
+
+// A fresh directory under the build tree, removed when the test passes.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;  // standard output, bytes as printed
+    std::string err;
+};
+
+// Runs a shell command line; stdin from the given text (empty: /dev/null).
+CommandResult sh(const std::string& command, const std::string& input = "");
+
+// Quotes one argument for the shell.
+std::string quote(const std::string& s);
+
+// Runs a built program (build/bin/<name>) with the environment of the test
+// plus env (values replace), WENDELRC=/dev/null and WENDEL_CONSOLE=raw unless
+// given. Arguments are passed unchanged.
+CommandResult run_program(const std::string& name, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::string& input = "");
+
+// Makes a FAT image with mkfs.fat: fat_bits 12, 16 or 32, size in KiB,
+// further mkfs.fat options (for example "-s 1 -S 512").
+void make_fat_image(const std::string& path, int fat_bits, int size_kib,
+                    const std::string& mkfs_options = "");
+
+// mtools with the image as drive x: (MTOOLS_SKIP_CHECK on).
+CommandResult mtools(const std::string& image, const std::string& command_line);
+
+// Writes a host file of the given bytes.
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// fsck.fat -n on the image: true when it finds nothing to repair; the report
+// is put into report.
+bool fsck_clean(const std::string& image, std::string* report = nullptr);
+
+// Sets environment variables for in-process tests and re-reads the platform
+// settings; restores the previous values when destroyed.
+struct ScopedEnv {
+    explicit ScopedEnv(const std::map<std::string, std::string>& vars);
+    ~ScopedEnv();
+    std::map<std::string, std::pair<bool, std::string>> saved;
+};
+
+// Converts code-page 850 bytes to UTF-8 (for readable expectations).
+std::string cp850_to_utf8(const std::string& bytes);
+
+}  // namespace wt
