@@ -90,9 +90,8 @@ void make_fat_image(const std::string& path, int fat_bits, int size_kib, const s
     if (r.exit_code != 0) throw std::runtime_error("mkfs.fat failed: " + cmd + "\n" + r.err + r.out);
 }
 
-CommandResult mtools(const std::string& image, const std::string& command_line) {
-    return sh("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 MTOOLSRC=/dev/null " + command_line + " -i " + quote(image) +
-              " 2>&1 | cat; exit ${PIPESTATUS[0]}");
+CommandResult mtools(const std::string& image, const std::string& tool, const std::string& args) {
+    return sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " + quote(image) + " " + args);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

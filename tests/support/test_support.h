@@ -42,8 +42,9 @@ CommandResult run_program(const std::string& name, const std::vector<std::string
 void make_fat_image(const std::string& path, int fat_bits, int size_kib,
                     const std::string& mkfs_options = "");
 
-// mtools with the image as drive x: (MTOOLS_SKIP_CHECK on).
-CommandResult mtools(const std::string& image, const std::string& command_line);
+// Runs an mtools command on the image: tool "mcopy", args "-s dir ::/";
+// the image is passed with -i (MTOOLS_SKIP_CHECK on, no rc file).
+CommandResult mtools(const std::string& image, const std::string& tool, const std::string& args);
 
 // Writes a host file of the given bytes.
 void write_file(const std::string& path, const std::string& bytes);
