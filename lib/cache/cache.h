@@ -21,7 +21,9 @@ enum CachePageState : uint16_t {
     page_changed = 2,
 };
 
-// One page as it lives in its block.
+// One page as it lives in its block: packed, so that 91 pages (header and
+// data) fit in the 48000 bytes of a block.
+#pragma pack(push, 1)
 struct CachePage {
     uint8_t drive;
     uint32_t sector;  // CD-ROM drives: the 512-byte unit number
@@ -38,6 +40,10 @@ struct CachePageHeader {
     uint32_t sector;
     uint32_t stamp;
 };
+#pragma pack(pop)
+static_assert(sizeof(CachePage) == 525, "page layout");
+static_assert(sizeof(CachePageHeader) == 10, "page directory entry layout");
+static_assert(cache_pages_per_block * sizeof(CachePage) <= cache_block_bytes, "block holds its pages");
 
 extern uint16_t cache_ready;
 extern uint16_t free_pages;
@@ -73,6 +79,11 @@ CachePage* cache_page(int page);
 CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state);
 // Stamps a page as just used.
 void cache_touch(int page);
+
+// Writes back and frees every page of one drive; the mount calls it before it
+// reads a boot sector, so that nothing cached under an earlier sector size of
+// that drive is served again.
+void cache_drop_drive(uint8_t drive);
 
 // Number of write-backs that failed since start-up (callers that end a run
 // turn this into exit code 1).

@@ -11,7 +11,14 @@
 extern uint16_t iso_only;  // 1: never use Joliet
 extern uint16_t cd_track;  // 0 = automatic, else the data track to use
 
+// The logical block size of ordinary discs, the only one mounted.
 constexpr int cd_block_bytes = 2048;
+// Volume descriptors looked at from block 16 of a session on: a descriptor
+// set without terminator ends there.
+constexpr uint32_t cd_descriptor_scan_limit = 256;
+// Size of the output path buffer of cd_iso_path_to_joliet, terminator
+// included.
+constexpr int cd_path_max = 256;
 
 // Minute/second/frame as the driver delivers it.
 struct RedBookAddress {
@@ -32,21 +39,49 @@ struct CdTrackInfo {  // control code 11
     uint8_t control;  // bit 6 set: data track
 };
 #pragma pack(pop)
+static_assert(sizeof(RedBookAddress) == 4 && sizeof(CdDiskInfo) == 7 && sizeof(CdTrackInfo) == 7,
+              "control blocks are the driver's 7-byte layouts");
 
+// ---------------------------------------------------------------------------
+// The extension driver, disk and track information, the data track
+
+// Nonzero when the extension driver serves the drive as a CD-ROM drive.
 int cd_drive_check(uint8_t drive);
 uint32_t msf_to_sector(RedBookAddress address);
 void cd_ioctl_input_init(uint8_t request[26], void* control_block, uint16_t bytes, uint8_t subunit);
 void cd_send_request(uint8_t drive, uint8_t* request);
+// 1 = block filled; 0 = failure, message 7, 8 or 9 printed.
 int cd_disk_info(uint8_t drive, uint8_t subunit, CdDiskInfo* info);
 int cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* info);
+// Session start sector of the data track to mount (cd_track, else the last
+// data track); ends the program on failure.
 uint32_t cd_choose_data_track(uint8_t drive);
+// 0 = read; 1 = failure, message 13 printed.
 int cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
 
+// ---------------------------------------------------------------------------
+// ISO 9660 and Joliet
+
+// Fills the record of a CD-ROM drive; ends the program on failure (message
+// 15 for unreadable descriptors or a block size other than 2048).
 void cd_mount(uint8_t drive, Volume& volume);
+// 0 = the buffer holds the descriptor to mount (cd_format set); 1 = failure.
 int cd_scan_descriptors(uint8_t* buffer2048, Volume& volume);
+// Directory blocks through the sector cache in 512-byte units. 0 = read; 1 =
+// a read failed (message 13 printed, cache written back).
 int cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
+// The record must hold the number of bytes its length byte gives; the
+// identifier is never read past that length, and the record is not changed.
 void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
                         uint32_t* file_counter, uint32_t* dir_counter);
+// The CD-ROM side of read_dir_entry: same arguments and result. Records that
+// run past their block or past the directory's data length end the records
+// of that block.
 EntryInfo cd_read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
 void cd_find_by_extent(Volume& volume, EntryInfo& entry, uint32_t extent, DirCursor& cursor);
+// Translates a path of ISO 9660 names (as DOS holds the current directory of
+// a CD-ROM drive, "E:\\DIR\\SUB\\") into the Joliet tree: the result is the
+// Joliet entry of the last component (the Joliet root for none, empty
+// long_name when a component is not found), joliet_path (cd_path_max bytes,
+// may be null) the path in Joliet long names.
 EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joliet_path);

@@ -38,6 +38,13 @@ struct EntryInfo {
     uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
 };
 
+// Guards a walk along a cluster chain against a FAT that loops back on
+// itself: every cluster the walk steps to is passed to chain_guard_step.
+struct ChainGuard {
+    uint32_t steps = 0;  // clusters stepped to so far
+    uint32_t mark = 0;   // cluster remembered at the last power-of-two step
+};
+
 // Position of a directory scan, owned by the caller.
 struct DirCursor {
     uint32_t cluster;        // FAT: current cluster, 0 = root; CD: extent start
@@ -46,6 +53,7 @@ struct DirCursor {
     uint32_t file_counter;   // CD only
     uint32_t dir_counter;    // CD only
     uint32_t extent_length;  // CD only
+    ChainGuard chain_guard = {};  // FAT: bounds the scan of a looping directory chain
 };
 
 // A fresh cursor for a directory: {start cluster, 0, 0, 6, 1, size}.
@@ -76,8 +84,15 @@ uint32_t end_of_chain_mark(const Volume& volume);
 // True when value is an end-of-chain mark for the volume's FAT width.
 bool is_end_of_chain(const Volume& volume, uint32_t value);
 
+// True when value names a data cluster (2 to cluster_limit - 1).
+bool is_data_cluster(const Volume& volume, uint32_t value);
+// False once cluster is one the walk has already passed (the chain loops) or
+// the walk has taken more steps than the volume has clusters.
+bool chain_guard_step(const Volume& volume, ChainGuard& guard, uint32_t cluster);
+
 uint32_t find_free_cluster(Volume& volume);                   // 0 = full
-uint16_t next_cluster(const Volume& volume, ChainPosition& position);  // 0 moved, 1 end
+// 0 moved, 1 end; a value that names no data cluster ends the chain too.
+uint16_t next_cluster(const Volume& volume, ChainPosition& position);
 
 // ---------------------------------------------------------------------------
 // Directory scanning and name helpers

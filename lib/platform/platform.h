@@ -33,11 +33,13 @@ void platform_init();
 
 // Converts argv (UTF-8 in utf8 console mode) into code-page strings. An
 // argument the code page cannot hold prints a message on standard error and
-// ends with exit code 1.
+// ends with exit code 1. The result holds the arguments after the program
+// name (argv[1] onwards), as DOS hands a program its command tail.
 std::vector<std::string> platform_arguments(int argc, char** argv);
 
 // Runs a DOS program body: initialises the platform, converts the arguments,
-// catches DosExit, flushes the console and returns the exit code.
+// catches DosExit, flushes the console and returns the exit code. The body
+// gets the arguments without the program name (see platform_arguments).
 int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::string>& args));
 
 // INT 21h function 4Ch: flushes the console and ends the program (throws

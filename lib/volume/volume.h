@@ -40,6 +40,10 @@ enum DataKind : uint16_t {
     kind_other = 0x0001,
 };
 
+// DOS block devices have sectors of at most 4096 bytes: a buffer that receives
+// a sector whose size is not yet known (the boot sector) has this size.
+constexpr int largest_sector_bytes = 4096;
+
 // 0 = done; 1 = failed, message 0/1 (read) or 2/3 (write) already printed.
 // The buffer holds count x the drive's sector size bytes.
 int read_sectors(uint8_t drive, uint32_t first, uint16_t count, void* buffer);

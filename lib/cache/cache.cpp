@@ -1,0 +1,392 @@
+// The write-back sector cache: 256 pages in conventional memory, or up to 50
+// blocks of 91 pages held by the virtual-memory manager and mapped one at a
+// time, with the page directory kept in conventional memory so that lookups
+// and the choice of a victim map no block.
+#include "cache/cache.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "volume/messages.h"
+#include "volume/volume.h"
+
+uint16_t cache_disabled = 0;
+uint16_t use_virtual_memory = 1;
+
+uint16_t cache_ready = 0;
+uint16_t free_pages = 0;
+uint16_t total_pages = 0;
+uint16_t block_count = 0;
+int16_t mapped_block = -1;
+uint16_t mapped_dirty = 0;
+uint32_t use_counter = 0;
+uint16_t block_loads = 0;
+uint16_t drive_sector_size[26] = {};
+uint32_t cache_write_failures = 0;
+
+namespace {
+
+constexpr uint32_t page_count_limit = 32766;
+// Conventional memory the manager gets for its own use (4096 paragraphs).
+constexpr uint16_t manager_paragraphs = 4096;
+
+bool vm_mode = false;
+CachePage* conventional_pages[cache_conventional_pages] = {};
+uint32_t block_handles[cache_max_blocks] = {};
+CachePageHeader* directory = nullptr;
+uint8_t* mapped_address = nullptr;
+
+// A miss reads through this buffer: before the mount has settled a drive's
+// sector size, the drive may have sectors larger than a page.
+uint8_t read_buffer[largest_sector_bytes];
+
+bool valid_page(int page) {
+    return page >= 0 && page < total_pages;
+}
+
+bool page_in_use(int page) {
+    if (vm_mode) return directory[page].free == 0;
+    return conventional_pages[page]->state != page_free;
+}
+
+uint8_t page_drive(int page) {
+    return vm_mode ? directory[page].drive : conventional_pages[page]->drive;
+}
+
+uint32_t page_sector(int page) {
+    return vm_mode ? directory[page].sector : conventional_pages[page]->sector;
+}
+
+uint32_t page_stamp(int page) {
+    return vm_mode ? directory[page].stamp : conventional_pages[page]->stamp;
+}
+
+// A fresh stamp in the page (mapped) and its directory entry.
+void stamp_page(int page, CachePage* mapped) {
+    ++use_counter;
+    mapped->stamp = use_counter;
+    if (vm_mode) {
+        directory[page].stamp = use_counter;
+        mapped_dirty = 1;
+    }
+}
+
+void free_conventional_pages() {
+    for (CachePage*& page : conventional_pages) {
+        if (page) far_free(page);
+        page = nullptr;
+    }
+}
+
+// The manager is gone after a mapping or start-up failure: the cache is off
+// from here on, and the blocks with it.
+void abandon_virtual_memory() {
+    vm_end();
+    if (directory) far_free(directory);
+    directory = nullptr;
+    block_count = 0;
+    mapped_block = -1;
+    mapped_address = nullptr;
+    mapped_dirty = 0;
+    vm_mode = false;
+    cache_ready = 0;
+    free_pages = 0;
+    total_pages = 0;
+}
+
+// Virtual-memory start-up; false when the cache has to run in conventional
+// memory instead.
+bool start_virtual_memory() {
+    if (!vm_start(manager_paragraphs)) return false;
+    block_count = 0;
+    while (block_count < cache_max_blocks) {
+        uint32_t handle = vm_allocate(cache_block_bytes);
+        if (handle == 0) break;
+        block_handles[block_count++] = handle;
+    }
+    if (block_count == 0) {
+        lib_message(52);
+        vm_end();
+        return false;
+    }
+    uint32_t pages = uint32_t{cache_pages_per_block} * block_count;
+    if (pages > page_count_limit) {
+        abandon_virtual_memory();
+        lib_fatal_no_flush(54);
+    }
+    directory = static_cast<CachePageHeader*>(far_alloc(pages * sizeof(CachePageHeader)));
+    if (!directory) {
+        abandon_virtual_memory();
+        lib_fatal_no_flush(4);
+    }
+    for (uint32_t p = 0; p < pages; ++p) directory[p] = CachePageHeader{1, 0, 0, 0};
+    vm_mode = true;
+    mapped_block = -1;
+    mapped_dirty = 0;
+    for (uint16_t b = 0; b < block_count; ++b) {
+        uint8_t* block = cache_map_block(b);
+        for (int i = 0; i < cache_pages_per_block; ++i) {
+            CachePage* page = reinterpret_cast<CachePage*>(block + i * sizeof(CachePage));
+            page->drive = 0;
+            page->sector = 0;
+            page->kind = 0;
+            page->stamp = 0;
+            page->state = page_free;
+        }
+        mapped_dirty = 1;
+    }
+    free_pages = total_pages = static_cast<uint16_t>(pages);
+    return true;
+}
+
+void start_conventional() {
+    for (int i = 0; i < cache_conventional_pages; ++i) {
+        CachePage* page = static_cast<CachePage*>(far_alloc(sizeof(CachePage)));
+        if (!page) {
+            free_conventional_pages();
+            lib_fatal_no_flush(4);
+        }
+        std::memset(page, 0, sizeof(CachePage));
+        conventional_pages[i] = page;
+    }
+    free_pages = total_pages = cache_conventional_pages;
+}
+
+// Page for a miss: a free one, else a fifth of the cache is released.
+int page_for_miss() {
+    int page = cache_take_free();
+    if (page < 0) page = cache_evict_batch();
+    return page;
+}
+
+// Whether a drive's sectors fit in a page at all.
+bool cacheable(uint8_t drive) {
+    if (drive >= 26) return false;
+    uint16_t size = drive_sector_size[drive];
+    return size != 0 && size <= cache_page_bytes;
+}
+
+}  // namespace
+
+void cache_start() {
+    if (cache_disabled || cache_ready) return;
+    vm_mode = false;
+    if (use_virtual_memory && !start_virtual_memory()) use_virtual_memory = 0;
+    if (!vm_mode) start_conventional();
+    for (uint16_t& size : drive_sector_size) size = 512;
+    use_counter = 0;
+    cache_ready = 1;
+}
+
+uint8_t* cache_map_block(uint16_t block) {
+    if (mapped_block != -1 && mapped_block != block) {
+        vm_unlock(block_handles[mapped_block], mapped_dirty != 0);
+        mapped_block = -1;
+        mapped_address = nullptr;
+    }
+    if (mapped_block == block) return mapped_address;
+    mapped_block = static_cast<int16_t>(block);
+    mapped_dirty = 0;
+    mapped_address = block < block_count ? static_cast<uint8_t*>(vm_lock(block_handles[block]))
+                                         : nullptr;
+    ++block_loads;
+    if (!mapped_address) {
+        abandon_virtual_memory();
+        lib_fatal_no_flush(53);
+    }
+    return mapped_address;
+}
+
+CachePage* cache_page(int page) {
+    if (!cache_ready || !valid_page(page)) return nullptr;
+    if (!vm_mode) return conventional_pages[page];
+    uint8_t* block = cache_map_block(static_cast<uint16_t>(page / cache_pages_per_block));
+    return reinterpret_cast<CachePage*>(block + (page % cache_pages_per_block) * sizeof(CachePage));
+}
+
+CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state) {
+    CachePage* mapped = cache_page(page);
+    if (!mapped) return nullptr;
+    if (mapped->state == page_free && free_pages > 0) --free_pages;
+    mapped->drive = drive;
+    mapped->sector = sector;
+    mapped->state = state;
+    if (vm_mode) {
+        directory[page].free = 0;
+        directory[page].drive = drive;
+        directory[page].sector = sector;
+    }
+    stamp_page(page, mapped);
+    return mapped;
+}
+
+void cache_touch(int page) {
+    CachePage* mapped = cache_page(page);
+    if (mapped) stamp_page(page, mapped);
+}
+
+int cache_lookup(uint8_t drive, uint32_t sector) {
+    if (!cache_ready) return -1;
+    for (int p = 0; p < total_pages; ++p) {
+        if (page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+    }
+    return -1;
+}
+
+int cache_take_free() {
+    if (!cache_ready || free_pages == 0) return -1;
+    if (vm_mode && mapped_block != -1) {
+        // A free page of the block in memory saves mapping another one.
+        int first = mapped_block * cache_pages_per_block;
+        int end = first + cache_pages_per_block;
+        if (end > total_pages) end = total_pages;
+        for (int p = first; p < end; ++p) {
+            if (!page_in_use(p)) return p;
+        }
+    }
+    for (int p = 0; p < total_pages; ++p) {
+        if (!page_in_use(p)) return p;
+    }
+    return -1;
+}
+
+void cache_release(int page) {
+    CachePage* mapped = cache_page(page);
+    if (!mapped || mapped->state == page_free) return;
+    if (mapped->state == page_changed &&
+        write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) != 0) {
+        // The sector's changes are lost; the run must not end as a success.
+        ++cache_write_failures;
+    }
+    mapped->state = page_free;
+    ++free_pages;
+    if (vm_mode) {
+        directory[page].free = 1;
+        mapped_dirty = 1;
+    }
+}
+
+int cache_evict_lru() {
+    if (!cache_ready) return -1;
+    int oldest = -1;
+    uint32_t oldest_stamp = 0;
+    for (int p = 0; p < total_pages; ++p) {
+        if (!page_in_use(p)) continue;
+        uint32_t stamp = page_stamp(p);
+        if (oldest < 0 || stamp < oldest_stamp) {
+            oldest = p;
+            oldest_stamp = stamp;
+        }
+    }
+    if (oldest >= 0) cache_release(oldest);
+    return oldest;
+}
+
+int cache_evict_batch() {
+    int batch = total_pages / 5;
+    if (batch == 0) batch = 1;
+    int last = -1;
+    for (int i = 0; i < batch; ++i) {
+        int page = cache_evict_lru();
+        if (page >= 0) last = page;
+    }
+    return last;
+}
+
+int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
+    if (cache_disabled || !cache_ready || !cacheable(drive)) {
+        return read_sectors(drive, first, count, buffer);
+    }
+    uint16_t size = drive_sector_size[drive];
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    for (uint16_t k = 0; k < count; ++k) {
+        uint32_t sector = first + k;
+        uint8_t* target = out + std::size_t{k} * size;
+        int page = cache_lookup(drive, sector);
+        if (page >= 0) {
+            CachePage* mapped = cache_page(page);
+            std::memcpy(target, mapped->data, size);
+            stamp_page(page, mapped);
+            continue;
+        }
+        page = page_for_miss();
+        if (page < 0) {
+            if (read_sectors(drive, sector, 1, target)) return 1;
+            continue;
+        }
+        if (read_sectors(drive, sector, 1, read_buffer)) {
+            // The page taken for the sector stays free.
+            flush_cache();
+            return 1;
+        }
+        CachePage* mapped = cache_claim_page(page, drive, sector, page_clean);
+        std::memcpy(mapped->data, read_buffer, cache_page_bytes);
+        std::memcpy(target, mapped->data, size);
+    }
+    return 0;
+}
+
+int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
+                 uint16_t kind) {
+    if (cache_disabled || !cache_ready || !cacheable(drive)) {
+        return write_sectors(drive, first, count, buffer, kind);
+    }
+    uint16_t size = drive_sector_size[drive];
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    for (uint16_t k = 0; k < count; ++k) {
+        uint32_t sector = first + k;
+        const uint8_t* source = in + std::size_t{k} * size;
+        int page = cache_lookup(drive, sector);
+        CachePage* mapped = nullptr;
+        if (page >= 0) {
+            mapped = cache_page(page);
+        } else {
+            page = page_for_miss();
+            if (page < 0) {
+                if (write_sectors(drive, sector, 1, source, kind)) return 1;
+                continue;
+            }
+            mapped = cache_claim_page(page, drive, sector, page_changed);
+        }
+        std::memcpy(mapped->data, source, size);
+        mapped->state = page_changed;
+        mapped->kind = kind;
+        stamp_page(page, mapped);
+    }
+    return 0;
+}
+
+int flush_cache() {
+    if (!cache_ready) return 0;
+    uint32_t failures_before = cache_write_failures;
+    for (int p = 0; p < total_pages; ++p) cache_release(p);
+    return cache_write_failures != failures_before ? 1 : 0;
+}
+
+void cache_drop_drive(uint8_t drive) {
+    if (!cache_ready) return;
+    for (int p = 0; p < total_pages; ++p) {
+        if (page_in_use(p) && page_drive(p) == drive) cache_release(p);
+    }
+}
+
+void cache_shutdown() {
+    if (!cache_ready) return;
+    flush_cache();
+    if (vm_mode) {
+        if (mapped_block != -1) vm_unlock(block_handles[mapped_block], mapped_dirty != 0);
+        mapped_block = -1;
+        mapped_address = nullptr;
+        for (uint16_t b = 0; b < block_count; ++b) vm_free(block_handles[b]);
+        vm_end();
+        block_count = 0;
+        far_free(directory);
+        directory = nullptr;
+        vm_mode = false;
+    } else {
+        free_conventional_pages();
+    }
+    free_pages = 0;
+    total_pages = 0;
+    cache_ready = 0;
+}

@@ -1,0 +1,252 @@
+// FAT entries of all three widths and the cluster chains they form.
+//
+// Entry n of the table lies at byte 3n/2 (FAT12), 2n (FAT16) or 4n (FAT32).
+// A FAT12 entry at an odd half-byte position can straddle two sectors: its
+// first byte is the last byte of one FAT sector and its second byte the first
+// byte of the next one. The entry operations then handle the part in the
+// caller's buffer and raise fat_entry_split; the completion operations deal
+// with the part in the following sector. All FAT traffic goes through the
+// sector cache; entries are read from the first FAT only and a changed FAT
+// sector is written to every copy.
+#include <cstring>
+
+#include "cache/cache.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+#include "volume/messages.h"
+
+uint16_t fat_entry_split = 0;
+
+namespace {
+
+uint16_t read_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t read_u32le(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void write_u16le(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void write_u32le(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool known_fat_type(const Volume& volume) {
+    return volume.fat_type == fat12 || volume.fat_type == fat16 || volume.fat_type == fat32;
+}
+
+// Byte of a FAT12 entry within the first FAT: 3n/2, the half-byte of an odd
+// entry rounded down.
+uint32_t fat12_offset(uint32_t cluster) { return (cluster / 2) * 3 + (cluster & 1); }
+
+// A FAT sector that cannot be read leaves nothing sound to go on: the buffer
+// would read as free clusters and chain ends, and a search or a write built on
+// it would cross-link files. The sector I/O has already printed which sector
+// failed; the run ends on the fatal path, cache written back.
+[[noreturn]] void fat_sector_unreadable() {
+    flush_cache();
+    dos_exit(1);
+}
+
+void read_fat_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
+    if (cached_read(volume.drive, sector, 1, buffer) != 0) fat_sector_unreadable();
+}
+
+}  // namespace
+
+uint32_t fat_sector_of(const Volume& volume, uint32_t cluster) {
+    switch (volume.fat_type) {
+        case fat12:
+            if (volume.bytes_per_sector == 0) return 0;
+            return volume.reserved_sectors + (3 * cluster / 2) / volume.bytes_per_sector;
+        case fat16:
+        case fat32:
+            if (volume.fat_entries_per_sector == 0) return 0;
+            return volume.reserved_sectors + cluster / volume.fat_entries_per_sector;
+        default:
+            return 0;
+    }
+}
+
+uint32_t get_fat_entry(const Volume& volume, const uint8_t* sector_buffer, uint32_t cluster) {
+    const uint32_t bps = volume.bytes_per_sector;
+    switch (volume.fat_type) {
+        case fat12: {
+            if (bps == 0) return 0;
+            const uint32_t r = fat12_offset(cluster) % bps;
+            const bool split = r + 1 >= bps;
+            if (split) fat_entry_split = 1;
+            if ((cluster & 1) == 0) {
+                // Even entry: low 8 bits in byte r, high 4 in the low nibble of r+1.
+                if (split) return sector_buffer[r];
+                return sector_buffer[r] + ((sector_buffer[r + 1] & 0x0Fu) << 8);
+            }
+            // Odd entry: low 4 bits in the high nibble of byte r, high 8 in r+1.
+            if (split) return static_cast<uint32_t>(sector_buffer[r] >> 4);
+            return static_cast<uint32_t>(sector_buffer[r] >> 4) + (static_cast<uint32_t>(sector_buffer[r + 1]) << 4);
+        }
+        case fat16:
+            if (volume.fat_entries_per_sector == 0) return 0;
+            return read_u16le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 2);
+        case fat32:
+            // Unmasked: the top 4 bits are reserved and must be kept on write.
+            if (volume.fat_entries_per_sector == 0) return 0;
+            return read_u32le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 4);
+        default:
+            return 0;
+    }
+}
+
+void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluster, uint32_t value) {
+    const uint32_t bps = volume.bytes_per_sector;
+    switch (volume.fat_type) {
+        case fat12: {
+            if (bps == 0) return;
+            if ((value & 0xFFFF) == 0xFFFF) value = 0xFFF;
+            const uint32_t r = fat12_offset(cluster) % bps;
+            const bool split = r + 1 >= bps;
+            if ((cluster & 1) == 0) {
+                sector_buffer[r] = static_cast<uint8_t>(value);
+                if (split)
+                    fat_entry_split = 1;
+                else
+                    sector_buffer[r + 1] =
+                        static_cast<uint8_t>((sector_buffer[r + 1] & 0xF0) | ((value >> 8) & 0x0F));
+            } else {
+                sector_buffer[r] = static_cast<uint8_t>((sector_buffer[r] & 0x0F) | ((value & 0x0F) << 4));
+                if (split)
+                    fat_entry_split = 1;
+                else
+                    sector_buffer[r + 1] = static_cast<uint8_t>(value >> 4);
+            }
+            return;
+        }
+        case fat16:
+            if (volume.fat_entries_per_sector == 0) return;
+            write_u16le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 2, static_cast<uint16_t>(value));
+            return;
+        case fat32:
+            if (volume.fat_entries_per_sector == 0) return;
+            write_u32le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 4, value);
+            return;
+        default:
+            return;
+    }
+}
+
+uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t partial) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(18);
+    read_fat_sector(volume, fat_sector_of(volume, cluster) + 1, buffer.get());
+    if ((cluster & 1) == 0)
+        partial += (buffer[0] & 0x0Fu) << 8;
+    else
+        partial += static_cast<uint32_t>(buffer[0]) << 4;
+    fat_entry_split = 0;
+    return partial;
+}
+
+void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(19, volume.drive + 'A', cluster);
+    const uint32_t sector = fat_sector_of(volume, cluster) + 1;
+    // The other half of this byte belongs to the neighbouring entry: a buffer
+    // that did not come from the disk must never be written over the FAT.
+    read_fat_sector(volume, sector, buffer.get());
+    if ((cluster & 1) == 0)
+        buffer[0] = static_cast<uint8_t>((buffer[0] & 0xF0) | ((value >> 8) & 0x0F));
+    else
+        buffer[0] = static_cast<uint8_t>(value >> 4);
+    write_fat_sector(volume, sector, buffer.get());
+    fat_entry_split = 0;
+}
+
+void write_fat_sector(const Volume& volume, uint32_t sector, const uint8_t* sector_buffer) {
+    for (uint32_t k = 0; k < volume.fat_count; ++k)
+        cached_write(volume.drive, sector + k * volume.sectors_per_fat, 1, sector_buffer, kind_fat);
+}
+
+uint32_t end_of_chain_mark(const Volume& volume) {
+    switch (volume.fat_type) {
+        case fat12: return 0xFF8;
+        case fat16: return 0xFFF8;
+        default: return 0x0FFFFFF8;
+    }
+}
+
+bool is_end_of_chain(const Volume& volume, uint32_t value) {
+    return (value & 0x0FFFFFFF) >= end_of_chain_mark(volume);
+}
+
+bool is_data_cluster(const Volume& volume, uint32_t value) {
+    return value >= 2 && value < volume.cluster_limit;
+}
+
+bool chain_guard_step(const Volume& volume, ChainGuard& guard, uint32_t cluster) {
+    // Brent's cycle test: the cluster reached at every power-of-two step is
+    // remembered; a chain that loops comes back to it within a few rounds of
+    // the loop, one that does not can never repeat a cluster.
+    if (cluster == guard.mark && guard.steps > 0) return false;
+    ++guard.steps;
+    if (guard.steps > volume.cluster_limit) return false;
+    if ((guard.steps & (guard.steps - 1)) == 0) guard.mark = cluster;
+    return true;
+}
+
+uint32_t find_free_cluster(Volume& volume) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(20);
+    if (!known_fat_type(volume)) {
+        buffer.reset();
+        lib_fatal(21);
+    }
+    // Clusters 0 and 1 hold the media byte and the dirty flags, never data:
+    // a hint below 2 (a damaged FSInfo sector) starts at 2.
+    uint32_t start = volume.next_free_hint < 2 ? 2 : volume.next_free_hint;
+    for (;;) {
+        uint32_t last = 0;
+        for (uint32_t c = start; c < volume.cluster_limit; ++c) {
+            const uint32_t s = fat_sector_of(volume, c);
+            if (s != last) {
+                read_fat_sector(volume, s, buffer.get());
+                last = s;
+            }
+            uint32_t v = get_fat_entry(volume, buffer.get(), c);
+            if (fat_entry_split) v = complete_split_read(volume, c, v);
+            if ((v & 0x0FFFFFFF) == 0) {
+                // The hint stays on the cluster returned, also when it is the
+                // last one: the allocation that follows takes exactly this
+                // cluster first, and the next search wraps on its own.
+                volume.next_free_hint = c;
+                return c;
+            }
+        }
+        volume.next_free_hint = 2;
+        if (start == 2) return 0;  // both passes found nothing: the volume is full
+        start = 2;
+    }
+}
+
+uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
+    if (!known_fat_type(volume)) lib_fatal(23);
+    uint32_t v;
+    {
+        FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+        if (!buffer) lib_fatal(22);
+        read_fat_sector(volume, fat_sector_of(volume, position.cluster), buffer.get());
+        v = get_fat_entry(volume, buffer.get(), position.cluster);
+    }
+    if (fat_entry_split) v = complete_split_read(volume, position.cluster, v);
+    v &= 0x0FFFFFFF;
+    // 0 and the end marks end a chain. So does any other value that names no
+    // data cluster (1, the reserved values, the bad-cluster mark, numbers past
+    // the last cluster): followed, it would lead out of the data area.
+    if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return 1;
+    position.cluster = v;
+    position.first_sector = cluster_to_sector(volume, v);
+    return 0;
+}

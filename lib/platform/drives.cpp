@@ -1,0 +1,229 @@
+// FAT drives of the host stand-in: device attribute, level-0 lock, absolute
+// sector I/O (INT 25h, 26h, 21h/7305h) on image files, block devices and
+// in-memory images, and the fault injection of the settings.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host.h"
+
+using namespace host;
+
+namespace {
+
+// DOS error codes of the extended absolute disk access.
+constexpr uint16_t error_not_supported = 1;
+constexpr uint16_t error_invalid_drive = 15;
+constexpr uint16_t error_write_protect = 19;
+constexpr uint16_t error_sector_not_found = 27;
+constexpr uint16_t error_write_fault = 29;
+constexpr uint16_t error_read_fault = 30;
+
+HostDrive* drive_of(unsigned drive0) {
+    if (drive0 >= 26 || drives[drive0].kind == DriveKind::none) return nullptr;
+    return &drives[drive0];
+}
+
+HostDrive* fat_drive_of(unsigned drive0) {
+    HostDrive* d = drive_of(drive0);
+    return d && d->kind == DriveKind::fat ? d : nullptr;
+}
+
+unsigned drive_from_1(uint8_t drive1) {
+    return drive1 == 0 ? settings.current_drive : unsigned(drive1) - 1;
+}
+
+// Bytes of the volume: up to the end of the partition or of the file.
+uint64_t volume_bytes(const HostDrive& d) {
+    uint64_t file;
+    if (d.memory) {
+        file = d.memory->size();
+    } else if (d.block_device) {
+        file = d.device_bytes;
+    } else {
+        struct stat st;
+        if (::fstat(d.fd, &st) != 0) return 0;
+        file = uint64_t(st.st_size);
+    }
+    if (file <= d.offset) return 0;
+    uint64_t avail = file - d.offset;
+    return d.partitioned && d.limit < avail ? d.limit : avail;
+}
+
+bool host_read(const HostDrive& d, uint64_t at, uint8_t* p, uint64_t n) {
+    if (d.memory) {
+        if (at > d.memory->size() || n > d.memory->size() - at) return false;
+        std::memcpy(p, d.memory->data() + at, n);
+        return true;
+    }
+    while (n > 0) {
+        ssize_t got = ::pread(d.fd, p, n, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        at += uint64_t(got);
+        n -= uint64_t(got);
+    }
+    return true;
+}
+
+bool host_write(const HostDrive& d, uint64_t at, const uint8_t* p, uint64_t n) {
+    if (d.memory) {
+        if (at > d.memory->size() || n > d.memory->size() - at) return false;
+        std::memcpy(d.memory->data() + at, p, n);
+        return true;
+    }
+    while (n > 0) {
+        ssize_t put = ::pwrite(d.fd, p, n, off_t(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        at += uint64_t(put);
+        n -= uint64_t(put);
+    }
+    return true;
+}
+
+// The value at offset 11 of the first sector when it is a power of two
+// from 128 to 4096, else 512; looked at once, at the first transfer.
+uint16_t sector_size_of(HostDrive& d) {
+    if (d.sector_size) return d.sector_size;
+    uint8_t b[2];
+    uint16_t size = 512;
+    if (volume_bytes(d) >= 13 && host_read(d, d.offset + 11, b, 2)) {
+        uint16_t v = uint16_t(b[0] | b[1] << 8);
+        if (v >= 128 && v <= 4096 && (v & (v - 1)) == 0) size = v;
+    }
+    d.sector_size = size;
+    return size;
+}
+
+// Ends the process as a power cut would: no write-back, no unlock, no
+// clean-up. Console output printed so far is not data and is kept.
+[[noreturn]] void power_cut() {
+    std::fflush(stdout);
+    ::_exit(137);
+}
+
+// One absolute transfer; 0 when done, else the DOS error code.
+uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, void* buffer) {
+    HostDrive* d = fat_drive_of(drive0);
+    if (!d) return error_invalid_drive;
+    if (write && d->read_only) return error_write_protect;
+    uint64_t size = sector_size_of(*d);
+    // Nothing outside the volume: the whole run must lie inside it.
+    if ((uint64_t(first) + count) * size > volume_bytes(*d)) return error_sector_not_found;
+    if (in_ranges(write ? d->fail_write : d->fail_read, first, count))
+        return write ? error_write_fault : error_read_fault;
+    if (count == 0) return 0;
+    uint64_t at = d->offset + uint64_t(first) * size;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    if (!write) {
+        if (!host_read(*d, at, p, count * size)) return error_read_fault;
+        d->counters.reads++;
+        d->counters.sectors_read += count;
+        return 0;
+    }
+    uint64_t n = count;
+    bool crash = settings.crash_after_writes && sector_writes + n >= settings.crash_after_writes;
+    if (crash) n = settings.crash_after_writes - sector_writes;
+    if (!host_write(*d, at, p, n * size)) return error_write_fault;
+    sector_writes += n;
+    if (crash) power_cut();
+    d->counters.writes++;
+    d->counters.sectors_written += count;
+    return 0;
+}
+
+}  // namespace
+
+bool dos_device_attribute(uint8_t drive1, uint16_t& attribute) {
+    HostDrive* d = drive_of(drive_from_1(drive1));
+    if (!d) return true;
+    attribute = d->kind == DriveKind::cdrom ? 0x1000 : 0;  // CD-ROM drives are redirected (remote)
+    if (d->subst) attribute |= 0x8000;
+    return false;
+}
+
+bool dos_lock_volume(uint8_t drive1) {
+    HostDrive* d = fat_drive_of(drive_from_1(drive1));
+    if (!d || settings.windows || d->read_only) return true;
+    if (!d->memory) {
+        int r;
+        do r = ::flock(d->fd, LOCK_EX | LOCK_NB);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return true;
+    }
+    d->locked = true;
+    return false;
+}
+
+bool dos_unlock_volume(uint8_t drive1) {
+    HostDrive* d = fat_drive_of(drive_from_1(drive1));
+    if (!d) return true;
+    bool failed = false;
+    if (!d->memory) {
+        // What was written under the lock must be on stable storage before
+        // another process may take the volume.
+        if (!d->read_only && ::fsync(d->fd) != 0 && errno != EINVAL) failed = true;
+        ::flock(d->fd, LOCK_UN);
+    }
+    d->locked = false;
+    return failed;
+}
+
+bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count, void* buffer,
+                              uint16_t si, uint16_t& error) {
+    if (settings.dos_major * 100 + settings.dos_minor < 710 || !settings.extended_io) {
+        error = error_not_supported;
+        return true;
+    }
+    error = transfer(drive_from_1(drive1), (si & 1) != 0, first, count, buffer);
+    return error != 0;
+}
+
+bool dos_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* buffer) {
+    return transfer(drive0, false, first, count, buffer) != 0;
+}
+
+bool dos_absolute_write(uint8_t drive0, uint32_t first, uint16_t count, const void* buffer) {
+    return transfer(drive0, true, first, count, const_cast<void*>(buffer)) != 0;
+}
+
+void platform_hint_unmapped_drive(uint8_t drive0) {
+    if (drive0 < 26 && drives[drive0].kind != DriveKind::none) return;
+    con_flush();
+    if (drive0 < 26) {
+        char letter = char('A' + drive0);
+        std::fprintf(stderr,
+                     "%s: drive %c: has nothing mapped; set WENDEL_DRIVE_%c=<image file or block "
+                     "device> (or WENDEL_CDROM_%c=<.iso or .cue>)\n",
+                     program_invocation_short_name, letter, letter, letter);
+    } else {
+        std::fprintf(stderr, "%s: drive number %u is not a drive letter A to Z\n",
+                     program_invocation_short_name, unsigned(drive0));
+    }
+    std::fflush(stderr);
+}
+
+DriveIoCounters platform_io_counters(uint8_t drive0) {
+    return drive0 < 26 ? drives[drive0].counters : DriveIoCounters();
+}
+
+void platform_map_memory_drive(uint8_t drive0, std::vector<uint8_t>* image) {
+    if (drive0 >= 26) return;
+    HostDrive& d = drives[drive0];
+    if (d.fd >= 0) ::close(d.fd);
+    close_cdrom(d);
+    HostDrive fresh;
+    fresh.subst = d.subst;
+    fresh.fail_read = d.fail_read;
+    fresh.fail_write = d.fail_write;
+    fresh.kind = image ? DriveKind::fat : DriveKind::none;
+    fresh.memory = image;
+    d = fresh;
+}

@@ -1,0 +1,107 @@
+// Inner state of the host stand-in for DOS, shared by the platform's own
+// source files. Nothing outside lib/platform/ includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace host {
+
+// One track of a CD-ROM disc as the stand-in driver serves it. Sector
+// numbers are logical block numbers of the absolute read; the track's
+// recorded sectors lie in one track file.
+struct CdTrack {
+    uint8_t number = 0;
+    bool audio = false;
+    uint32_t start = 0;   // sector of INDEX 01: the address the table of contents gives
+    uint32_t end = 0;     // one past the last sector that holds this track's data
+    int file = -1;        // index into CdDisc::fds
+    uint64_t byte_base = 0;       // file offset of sector `start`
+    uint32_t sector_bytes = 2048;  // 2048 cooked, 2352 raw
+    uint32_t data_offset = 0;      // user data inside a raw sector: 16 for MODE1/2352
+};
+
+struct CdDisc {
+    std::vector<CdTrack> tracks;
+    uint32_t lead_out = 0;
+    std::vector<int> fds;
+    std::vector<uint8_t>* memory = nullptr;  // in-memory ISO image
+};
+
+enum class DriveKind { none, fat, cdrom };
+
+struct HostDrive {
+    DriveKind kind = DriveKind::none;
+    std::string path;
+    int fd = -1;
+    bool block_device = false;
+    uint64_t device_bytes = 0;  // size of a block device, taken at open
+    std::vector<uint8_t>* memory = nullptr;  // in-memory FAT image
+    bool read_only = false;
+    uint64_t offset = 0;        // byte offset of the volume in the file
+    uint64_t limit = 0;         // byte length of a partition (0: up to the file's end)
+    bool partitioned = false;
+    uint16_t sector_size = 0;   // 0 until the first sector has been looked at
+    bool subst = false;
+    bool locked = false;
+    std::vector<std::pair<uint32_t, uint32_t>> fail_read, fail_write;  // inclusive ranges
+    CdDisc disc;
+    DriveIoCounters counters;
+};
+
+struct Settings {
+    uint8_t dos_major = 7, dos_minor = 10, dos_oem = 0xFF;
+    bool extended_io = true;
+    uint16_t code_page = 850;
+    uint8_t date_order = 1;
+    uint8_t current_drive = 2;  // 0 = A:
+    std::string cwd[26];        // without leading backslash, code-page bytes
+    bool fixed_now = false;
+    DosDate now_date{};
+    DosTime now_time{};
+    bool windows = false;
+    bool console_utf8 = true;
+    bool virtual_memory = true;
+    uint32_t vm_blocks = 50;
+    uint64_t fail_alloc = 0;        // 0: off
+    bool fail_alloc_onwards = false;
+    uint64_t crash_after_writes = 0;  // 0: off
+};
+
+extern Settings settings;
+extern HostDrive drives[26];
+
+// Counters of the run, reset by platform_init.
+extern uint64_t far_allocations;
+extern uint64_t sector_writes;
+
+// Ends the process with exit code 1 after a message on standard error (the
+// console is flushed first so that the message comes after its output).
+[[noreturn]] void refuse(const std::string& message);
+
+// Closes every host file and forgets the drive table.
+void close_drives();
+// Opens a CD-ROM image (.iso, .cue or a device) for the drive; refuses a
+// malformed sheet at start.
+void open_cdrom(HostDrive& d, char letter);
+void close_cdrom(HostDrive& d);
+
+// Resets the virtual-memory manager and the console tables.
+void reset_virtual_memory();
+void reset_console();
+
+// Reading from the code page: the Unicode table of the active code page
+// (code page 437 when the active one is not supported).
+const uint16_t* console_unicode_table();
+// UTF-8 to the active code page; false when a character has no byte there
+// or the text is not UTF-8. bad receives the offending code point.
+bool utf8_to_code_page(const std::string& in, std::string& out, uint32_t& bad);
+
+bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first,
+               uint32_t count);
+
+}  // namespace host

@@ -1,0 +1,523 @@
+// Settings of the host stand-in (environment over the rc file), the drive
+// table they describe, and the DOS state services answered from them.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+
+#include "platform/host.h"
+
+extern char** environ;
+
+namespace host {
+
+Settings settings;
+HostDrive drives[26];
+uint64_t far_allocations = 0;
+uint64_t sector_writes = 0;
+
+[[noreturn]] void refuse(const std::string& message) {
+    con_flush();
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first,
+               uint32_t count) {
+    if (count == 0) return false;
+    uint64_t last = uint64_t(first) + count - 1;
+    for (const auto& [lo, hi] : ranges)
+        if (lo <= last && first <= hi) return true;
+    return false;
+}
+
+void close_drives() {
+    for (HostDrive& d : drives) {
+        if (d.fd >= 0) ::close(d.fd);
+        close_cdrom(d);
+        d = HostDrive();
+    }
+}
+
+}  // namespace host
+
+using namespace host;
+
+namespace {
+
+using SettingMap = std::map<std::string, std::string>;
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t\r\n");
+    return s.substr(a, b - a + 1);
+}
+
+// Decimal digits only, no sign, no overflow past max.
+bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
+    if (s.empty() || s.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = uint64_t(c - '0');
+        if (v > (max - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
+const char* const per_drive_prefixes[] = {
+    "WENDEL_DRIVE_",    "WENDEL_PARTITION_", "WENDEL_OFFSET_",     "WENDEL_READONLY_",
+    "WENDEL_CDROM_",    "WENDEL_CWD_",       "WENDEL_SUBST_",      "WENDEL_FAIL_READ_",
+    "WENDEL_FAIL_WRITE_",
+};
+
+const char* const plain_names[] = {
+    "WENDEL_DOS_VERSION", "WENDEL_DOS_OEM",     "WENDEL_EXTENDED_IO",
+    "WENDEL_CODEPAGE",    "WENDEL_DATE_ORDER",  "WENDEL_CURRENT_DRIVE",
+    "WENDEL_NOW",         "WENDEL_WINDOWS",     "WENDEL_CONSOLE",
+    "WENDEL_VIRTUAL_MEMORY", "WENDEL_VM_BLOCKS", "WENDEL_FAIL_ALLOC",
+    "WENDEL_CRASH_AFTER_WRITES",
+};
+
+bool known_plain(const std::string& name) {
+    for (const char* n : plain_names)
+        if (name == n) return true;
+    return false;
+}
+
+// The per-drive prefix a name starts with, or null. FAIL_READ_ and
+// FAIL_WRITE_ are longer than any other prefix they could be confused with.
+const char* per_drive_prefix(const std::string& name) {
+    for (const char* p : per_drive_prefixes)
+        if (name.compare(0, std::strlen(p), p) == 0) return p;
+    return nullptr;
+}
+
+void read_rc_file(SettingMap& out) {
+    std::string path;
+    bool named = false;
+    if (const char* rc = std::getenv("WENDELRC"); rc && *rc) {
+        path = rc;
+        named = true;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        path = std::string(home) + "/.wendelrc";
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return;
+    } else {
+        return;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        if (named) refuse("WENDELRC: cannot read settings file '" + path + "'");
+        refuse("cannot read settings file '" + path + "'");
+    }
+    std::string line;
+    unsigned number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        size_t eq = t.find('=');
+        std::string where = path + " line " + std::to_string(number);
+        if (eq == std::string::npos) refuse(where + ": expected NAME=VALUE");
+        std::string name = trim(t.substr(0, eq));
+        if (!known_plain(name) && !per_drive_prefix(name))
+            refuse(where + ": unknown setting '" + name + "'");
+        out[name] = trim(t.substr(eq + 1));
+    }
+}
+
+SettingMap gather_settings() {
+    SettingMap m;
+    read_rc_file(m);
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        std::string name(*e, size_t(eq - *e));
+        if (name.compare(0, 7, "WENDEL_") != 0) continue;
+        m[name] = eq + 1;
+    }
+    // An empty value stands for "not set", so that the environment can
+    // switch off what the rc file sets.
+    for (auto it = m.begin(); it != m.end();)
+        it = it->second.empty() ? m.erase(it) : std::next(it);
+    return m;
+}
+
+[[noreturn]] void bad_value(const std::string& name, const std::string& value,
+                            const std::string& expected) {
+    refuse(name + ": bad value '" + value + "' (" + expected + ")");
+}
+
+bool flag_value(const std::string& name, const std::string& v) {
+    if (v == "0") return false;
+    if (v == "1") return true;
+    bad_value(name, v, "expected 0 or 1");
+}
+
+void parse_version(const std::string& v) {
+    // major.minor as DOS reports it: "7.10" is minor 10, "6.22" minor 22;
+    // a single minor digit reads as tenths ("7.1" = 7.10, "7.0" = 7.00).
+    size_t dot = v.find('.');
+    uint64_t major, minor;
+    if (dot == std::string::npos || dot == 0 || !parse_number(v.substr(0, dot), 99, major) ||
+        major == 0 || v.size() - dot - 1 < 1 || v.size() - dot - 1 > 2 ||
+        !parse_number(v.substr(dot + 1), 99, minor))
+        bad_value("WENDEL_DOS_VERSION", v, "expected major.minor, for example 7.10 or 6.22");
+    if (v.size() - dot - 1 == 1) minor *= 10;
+    settings.dos_major = uint8_t(major);
+    settings.dos_minor = uint8_t(minor);
+}
+
+bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+void parse_now(const std::string& v) {
+    unsigned y, mo, d, h, mi, s;
+    char tail;
+    const char* expected = "expected YYYY-MM-DD HH:MM:SS";
+    if (v.size() != 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ' || v[13] != ':' ||
+        v[16] != ':')
+        bad_value("WENDEL_NOW", v, expected);
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (v[i] < '0' || v[i] > '9') bad_value("WENDEL_NOW", v, expected);
+    if (std::sscanf(v.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+        bad_value("WENDEL_NOW", v, expected);
+    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    // The DOS clock runs from 1980 to 2099.
+    if (y < 1980 || y > 2099 || mo < 1 || mo > 12 || d < 1 ||
+        d > days[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 || mi > 59 || s > 59)
+        bad_value("WENDEL_NOW", v, "no such date or time between 1980 and 2099");
+    settings.fixed_now = true;
+    settings.now_date = DosDate{uint16_t(y), uint8_t(mo), uint8_t(d)};
+    settings.now_time = DosTime{uint8_t(h), uint8_t(mi), uint8_t(s), 0};
+}
+
+void parse_ranges(const std::string& name, const std::string& v,
+                  std::vector<std::pair<uint32_t, uint32_t>>& out) {
+    const char* expected = "expected sector numbers and ranges such as 100-103,7000";
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t comma = v.find(',', pos);
+        if (comma == std::string::npos) comma = v.size();
+        std::string item = trim(v.substr(pos, comma - pos));
+        size_t dash = item.find('-');
+        uint64_t lo, hi;
+        if (dash == std::string::npos) {
+            if (!parse_number(item, 0xFFFFFFFFu, lo)) bad_value(name, v, expected);
+            hi = lo;
+        } else if (!parse_number(trim(item.substr(0, dash)), 0xFFFFFFFFu, lo) ||
+                   !parse_number(trim(item.substr(dash + 1)), 0xFFFFFFFFu, hi) || hi < lo) {
+            bad_value(name, v, expected);
+        }
+        out.emplace_back(uint32_t(lo), uint32_t(hi));
+        pos = comma + 1;
+    }
+}
+
+// Code-page bytes of a current directory: "\LANGEN~1\SUB" becomes
+// "LANGEN~1\SUB"; '/' is taken for '\' as DOS does.
+std::string parse_cwd(const std::string& name, const std::string& v) {
+    std::string bytes = v;
+    if (settings.console_utf8) {
+        uint32_t bad = 0;
+        if (!utf8_to_code_page(v, bytes, bad)) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg,
+                          "character U+%04X cannot be written in code page %u",
+                          unsigned(bad), unsigned(settings.code_page));
+            bad_value(name, v, msg);
+        }
+    }
+    for (char& c : bytes)
+        if (c == '/') c = '\\';
+    size_t a = bytes.find_first_not_of('\\');
+    if (a == std::string::npos) return "";
+    bytes = bytes.substr(a);
+    while (!bytes.empty() && bytes.back() == '\\') bytes.pop_back();
+    // DOS holds at most 64 bytes of current directory including the end.
+    if (bytes.size() > 63 || bytes.find("\\\\") != std::string::npos)
+        bad_value(name, v, "expected a DOS path such as \\LANGEN~1\\SUB, at most 63 bytes");
+    return bytes;
+}
+
+uint64_t host_file_size(int fd, bool& block_device) {
+    struct stat st;
+    block_device = false;
+    if (::fstat(fd, &st) != 0) return 0;
+    if (S_ISBLK(st.st_mode)) {
+        block_device = true;
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return 0;
+        return bytes;
+    }
+    return uint64_t(st.st_size);
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
+    std::string setting = std::string("WENDEL_DRIVE_") + letter;
+    int fd = d.read_only ? -1 : ::open(d.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (d.read_only || errno == EACCES || errno == EROFS || errno == EPERM)) {
+        fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) d.read_only = true;  // the host does not let us write: write-protected
+    }
+    if (fd < 0) refuse(setting + ": cannot open '" + d.path + "': " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ::close(fd);
+        refuse(setting + ": '" + d.path + "' is neither an image file nor a block device");
+    }
+    d.fd = fd;
+    uint64_t size = host_file_size(fd, d.block_device);
+    if (d.block_device) d.device_bytes = size;
+
+    std::string pname = std::string("WENDEL_PARTITION_") + letter;
+    std::string oname = std::string("WENDEL_OFFSET_") + letter;
+    auto part = m.find(pname);
+    auto off = m.find(oname);
+    if (part != m.end() && off != m.end())
+        refuse(pname + " and " + oname + " both set: give one of them");
+    if (part != m.end()) {
+        uint64_t n;
+        if (!parse_number(part->second, 4, n) || n < 1)
+            bad_value(pname, part->second, "expected a primary partition number 1 to 4");
+        uint8_t mbr[512];
+        if (::pread(fd, mbr, 512, 0) != 512 || mbr[510] != 0x55 || mbr[511] != 0xAA)
+            refuse(pname + ": '" + d.path + "' has no MBR partition table");
+        const uint8_t* e = mbr + 446 + 16 * (n - 1);
+        uint8_t type = e[4];
+        uint32_t start = le32(e + 8), count = le32(e + 12);
+        if (type == 0 || count == 0 || start == 0)
+            refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
+                   "' does not exist");
+        if (type == 0x05 || type == 0x0F || type == 0x85)
+            refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
+                   "' is an extended partition; only primary partitions can be drives");
+        if (type == 0xEE)
+            refuse(pname + ": '" + d.path + "' is GPT-partitioned; give WENDEL_OFFSET_" +
+                   letter + " instead");
+        if (uint64_t(start) * 512 >= size)
+            refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
+                   "' starts beyond the end of the image");
+        d.offset = uint64_t(start) * 512;
+        d.limit = uint64_t(count) * 512;
+        d.partitioned = true;
+    } else if (off != m.end()) {
+        uint64_t n;
+        if (!parse_number(off->second, UINT64_MAX, n))
+            bad_value(oname, off->second, "expected a byte offset");
+        if (n >= size && !(n == 0 && size == 0))
+            refuse(oname + ": offset " + off->second + " lies beyond the end of '" + d.path + "'");
+        d.offset = n;
+    }
+}
+
+void build_drive_table(const SettingMap& m) {
+    // Every per-drive name must end in one drive letter.
+    for (const auto& [name, value] : m) {
+        const char* prefix = per_drive_prefix(name);
+        if (!prefix) continue;
+        std::string suffix = name.substr(std::strlen(prefix));
+        if (suffix.size() != 1 || suffix[0] < 'A' || suffix[0] > 'Z')
+            refuse(name + ": '" + suffix + "' is not a drive letter A to Z");
+    }
+    for (int i = 0; i < 26; ++i) {
+        char letter = char('A' + i);
+        auto get = [&](const char* prefix) -> const std::string* {
+            auto it = m.find(std::string(prefix) + letter);
+            return it == m.end() ? nullptr : &it->second;
+        };
+        HostDrive& d = drives[i];
+        const std::string* fat = get("WENDEL_DRIVE_");
+        const std::string* cd = get("WENDEL_CDROM_");
+        if (fat && cd)
+            refuse(std::string("WENDEL_DRIVE_") + letter + " and WENDEL_CDROM_" + letter +
+                   " both set: a drive is one or the other");
+        if (const std::string* v = get("WENDEL_SUBST_"))
+            d.subst = flag_value(std::string("WENDEL_SUBST_") + letter, *v);
+        if (const std::string* v = get("WENDEL_READONLY_")) {
+            d.read_only = flag_value(std::string("WENDEL_READONLY_") + letter, *v);
+            if (!fat && !cd)
+                refuse(std::string("WENDEL_READONLY_") + letter + " set but drive " + letter +
+                       ": has no WENDEL_DRIVE_" + letter);
+        }
+        for (const char* p : {"WENDEL_PARTITION_", "WENDEL_OFFSET_"})
+            if (get(p) && !fat)
+                refuse(std::string(p) + letter + " set but drive " + letter +
+                       ": has no WENDEL_DRIVE_" + letter);
+        if (const std::string* v = get("WENDEL_FAIL_READ_"))
+            parse_ranges(std::string("WENDEL_FAIL_READ_") + letter, *v, d.fail_read);
+        if (const std::string* v = get("WENDEL_FAIL_WRITE_"))
+            parse_ranges(std::string("WENDEL_FAIL_WRITE_") + letter, *v, d.fail_write);
+        if (const std::string* v = get("WENDEL_CWD_"))
+            settings.cwd[i] = parse_cwd(std::string("WENDEL_CWD_") + letter, *v);
+    }
+    // Open the images only once every value has passed.
+    for (int i = 0; i < 26; ++i) {
+        char letter = char('A' + i);
+        HostDrive& d = drives[i];
+        if (auto it = m.find(std::string("WENDEL_DRIVE_") + letter); it != m.end()) {
+            d.kind = DriveKind::fat;
+            d.path = it->second;
+            open_fat_drive(d, letter, m);
+        } else if (auto c = m.find(std::string("WENDEL_CDROM_") + letter); c != m.end()) {
+            d.kind = DriveKind::cdrom;
+            d.path = c->second;
+            d.read_only = true;
+            open_cdrom(d, letter);
+        }
+    }
+}
+
+void parse_plain(const SettingMap& m) {
+    auto get = [&](const char* name) -> const std::string* {
+        auto it = m.find(name);
+        return it == m.end() ? nullptr : &it->second;
+    };
+    uint64_t n;
+    if (const std::string* v = get("WENDEL_CONSOLE")) {
+        std::string lower;
+        for (char c : *v) lower += char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "utf8" || lower == "utf-8")
+            settings.console_utf8 = true;
+        else if (lower == "raw")
+            settings.console_utf8 = false;
+        else
+            bad_value("WENDEL_CONSOLE", *v, "expected utf8 or raw");
+    }
+    if (const std::string* v = get("WENDEL_DOS_VERSION")) parse_version(*v);
+    if (const std::string* v = get("WENDEL_DOS_OEM")) {
+        std::string h = *v;
+        if (h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h = h.substr(2);
+        char* end = nullptr;
+        unsigned long oem = h.empty() || h.size() > 2 ? 256 : std::strtoul(h.c_str(), &end, 16);
+        if (oem > 255 || (end && *end)) bad_value("WENDEL_DOS_OEM", *v, "expected a hexadecimal byte such as FF");
+        settings.dos_oem = uint8_t(oem);
+    }
+    if (const std::string* v = get("WENDEL_EXTENDED_IO"))
+        settings.extended_io = flag_value("WENDEL_EXTENDED_IO", *v);
+    if (const std::string* v = get("WENDEL_CODEPAGE")) {
+        if (!parse_number(*v, 65535, n) || n == 0)
+            bad_value("WENDEL_CODEPAGE", *v, "expected a code page number such as 850");
+        settings.code_page = uint16_t(n);
+    }
+    if (const std::string* v = get("WENDEL_DATE_ORDER")) {
+        if (!parse_number(*v, 2, n))
+            bad_value("WENDEL_DATE_ORDER", *v, "expected 0 month-day-year, 1 day-month-year or 2 year-month-day");
+        settings.date_order = uint8_t(n);
+    }
+    if (const std::string* v = get("WENDEL_CURRENT_DRIVE")) {
+        std::string s = *v;
+        if (s.size() == 2 && s[1] == ':') s.pop_back();
+        char c = s.size() == 1 ? char(std::toupper(static_cast<unsigned char>(s[0]))) : 0;
+        if (c < 'A' || c > 'Z') bad_value("WENDEL_CURRENT_DRIVE", *v, "expected a drive letter A to Z");
+        settings.current_drive = uint8_t(c - 'A');
+    }
+    if (const std::string* v = get("WENDEL_NOW")) parse_now(*v);
+    if (const std::string* v = get("WENDEL_WINDOWS")) settings.windows = flag_value("WENDEL_WINDOWS", *v);
+    if (const std::string* v = get("WENDEL_VIRTUAL_MEMORY"))
+        settings.virtual_memory = flag_value("WENDEL_VIRTUAL_MEMORY", *v);
+    if (const std::string* v = get("WENDEL_VM_BLOCKS")) {
+        if (!parse_number(*v, 65535, n)) bad_value("WENDEL_VM_BLOCKS", *v, "expected a number of blocks");
+        settings.vm_blocks = uint32_t(n);
+    }
+    if (const std::string* v = get("WENDEL_FAIL_ALLOC")) {
+        std::string s = *v;
+        settings.fail_alloc_onwards = !s.empty() && s.back() == '+';
+        if (settings.fail_alloc_onwards) s.pop_back();
+        if (!parse_number(s, UINT64_MAX, n) || n == 0)
+            bad_value("WENDEL_FAIL_ALLOC", *v, "expected N or N+ with N from 1");
+        settings.fail_alloc = n;
+    }
+    if (const std::string* v = get("WENDEL_CRASH_AFTER_WRITES")) {
+        if (!parse_number(*v, UINT64_MAX, n) || n == 0)
+            bad_value("WENDEL_CRASH_AFTER_WRITES", *v, "expected a number of sector writes from 1");
+        settings.crash_after_writes = n;
+    }
+}
+
+}  // namespace
+
+void platform_init() {
+    con_flush();
+    close_drives();
+    settings = Settings();
+    far_allocations = 0;
+    sector_writes = 0;
+    reset_virtual_memory();
+    SettingMap m = gather_settings();
+    parse_plain(m);
+    reset_console();  // the code page is known now; the CWD values need its table
+    build_drive_table(m);
+}
+
+// ---------------------------------------------------------------------------
+// DOS state
+
+DosVersionRegs dos_get_version() {
+    return DosVersionRegs{settings.dos_major, settings.dos_minor, settings.dos_oem};
+}
+
+uint16_t dos_get_code_page() { return settings.code_page; }
+
+uint8_t dos_get_current_drive() { return settings.current_drive; }
+
+bool dos_get_current_directory(uint8_t drive1, std::string& out) {
+    unsigned drive = drive1 == 0 ? settings.current_drive : unsigned(drive1) - 1;
+    if (drive >= 26 || drives[drive].kind == DriveKind::none) return true;  // error 15
+    out = settings.cwd[drive];
+    return false;
+}
+
+uint8_t dos_get_date_order() { return settings.date_order; }
+
+namespace {
+
+void host_now(DosDate& date, DosTime& time) {
+    if (settings.fixed_now) {
+        date = settings.now_date;
+        time = settings.now_time;
+        return;
+    }
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    time_t t = tv.tv_sec;
+    struct tm lt;
+    ::localtime_r(&t, &lt);
+    date = DosDate{uint16_t(lt.tm_year + 1900), uint8_t(lt.tm_mon + 1), uint8_t(lt.tm_mday)};
+    time = DosTime{uint8_t(lt.tm_hour), uint8_t(lt.tm_min), uint8_t(lt.tm_sec > 59 ? 59 : lt.tm_sec),
+                   uint8_t(tv.tv_usec / 10000)};
+}
+
+}  // namespace
+
+DosDate dos_get_date() {
+    DosDate d;
+    DosTime t;
+    host_now(d, t);
+    return d;
+}
+
+DosTime dos_get_time() {
+    DosDate d;
+    DosTime t;
+    host_now(d, t);
+    return t;
+}

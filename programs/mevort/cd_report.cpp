@@ -1,0 +1,81 @@
+// The CD-ROM listings of the drive report: volume descriptors and tracks.
+#include <cstring>
+
+#include "cdrom/cdrom.h"
+#include "mevort/mevort.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int vd_type = 0;
+constexpr int vd_standard_id = 1;
+constexpr int vd_flags = 7;
+constexpr int vd_escapes = 88;
+constexpr int vd_root_extent = 158;
+
+constexpr uint8_t vd_type_boot = 0;
+constexpr uint8_t vd_type_terminator = 255;
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool has_ucs2_escapes(const uint8_t* d) {
+    const uint8_t* e = d + vd_escapes;
+    return e[0] == 0x25 && e[1] == 0x2F && (e[2] == 0x40 || e[2] == 0x43 || e[2] == 0x45);
+}
+
+}  // namespace
+
+int print_cd_descriptors(const Volume& volume) {
+    con_puts("Physikalische Datei Systeme:\n");
+    con_puts("#\tID\tEnc\tRoot\n");
+    uint8_t d[cd_block_bytes];
+    for (uint32_t n = 16; n < 16 + cd_descriptor_scan_limit; ++n) {
+        if (cd_read_sectors(volume, volume.session_start + n, 1, d)) return 1;
+        if (d[vd_type] == vd_type_terminator) return 0;
+        // Character set: the escape bytes themselves unless they name a
+        // UCS-2 level; at most three characters, ending at a zero byte.
+        char encoding[4] = {};
+        if (d[vd_flags] & 0x01)
+            std::strcpy(encoding, "ASC");
+        else if (has_ucs2_escapes(d))
+            std::strcpy(encoding, "Uni");
+        else
+            std::memcpy(encoding, d + vd_escapes, 3);
+        char id[6] = {};
+        std::memcpy(id, d + vd_standard_id, 5);
+        con_printf("%.2X\t%.5s\t%.3s\t%.u", static_cast<unsigned>(d[vd_type]), id, encoding,
+                   static_cast<unsigned>(le32(d + vd_root_extent)));
+        if (d[vd_type] == vd_type_boot) con_puts("\t(boot)");
+        con_puts("\n");
+    }
+    return 0;
+}
+
+void print_cd_sessions(uint8_t drive) {
+    con_puts("CD-ROM Session Informationen:\n");
+    CdDiskInfo disk{};
+    if (!cd_disk_info(drive, 0, &disk)) return;
+    con_printf("Tracks: %u - %u\n", static_cast<unsigned>(disk.lowest_track),
+               static_cast<unsigned>(disk.highest_track));
+    if (disk.lowest_track > disk.highest_track) {
+        con_puts("Dies ist vermutlich eine CD-Extra (1 Audio Session, 1 Daten Session)\n");
+        return;
+    }
+    con_puts("Liste der Tracks:\n");
+    con_puts("Track #\tStart    Typ\n");
+    bool any_data = false;
+    // Wider than a track number, so that a highest track of 255 ends the list.
+    for (int t = disk.lowest_track; t <= disk.highest_track; ++t) {
+        CdTrackInfo track{};
+        if (!cd_track_info(drive, 0, static_cast<uint8_t>(t), &track)) return;
+        con_printf("%.2u\t%.2u:%.2u.%.2u ", static_cast<unsigned>(t), static_cast<unsigned>(track.start.minute),
+                   static_cast<unsigned>(track.start.second), static_cast<unsigned>(track.start.frame));
+        bool data = (track.control & 0x40) != 0;
+        con_puts(data ? "DATA\n" : "AUDIO\n");
+        any_data = any_data || data;
+    }
+    if (!any_data) con_puts("Kein Datentrack gefunden!\n");
+}

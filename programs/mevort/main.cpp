@@ -1,0 +1,4 @@
+#include "mevort/mevort.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) { return run_dos_program(argc, argv, mevort_main); }

@@ -1,0 +1,114 @@
+// Mevort's main flow and the report on the DOS state and the FAT volume.
+#include "cache/cache.h"
+#include "mevort/mevort.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+#include "volume/messages.h"
+
+namespace {
+
+constexpr const char* version_text = "1.79";
+
+// FAT32 file-system information sector.
+constexpr int fsinfo_lead_signature = 0;
+constexpr int fsinfo_struct_signature = 484;
+constexpr int fsinfo_free_count = 488;
+constexpr int fsinfo_next_free = 492;
+constexpr int fsinfo_trail_signature = 508;
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+unsigned long ul(uint32_t v) { return static_cast<unsigned long>(v); }
+
+const char* file_system_name(const Volume& volume) {
+    switch (volume.fat_type) {
+    case fat12: return "FAT12\n";
+    case fat16: return "FAT16\n";
+    case fat32: return "FAT32\n";
+    case fat_cdrom: break;
+    default: return "Unbekannt\n";
+    }
+    switch (volume.cd_format) {
+    case cd_iso9660: return "CD-ROM: ISO-9660\n";
+    case cd_joliet: return "CD-ROM: Microsoft Joliet\n";
+    default: return "CD-ROM: Unbekannt\n";
+    }
+}
+
+void print_report(const Volume& volume) {
+    con_printf("Brenk's Info f\x81r lange Dateinamen %s\n", version_text);
+    DosVersion dos = query_dos_version();
+    con_printf("DOS Version: %X-%u.%u\tCode page: %u\n", static_cast<unsigned>(dos.oem),
+               static_cast<unsigned>(dos.major), static_cast<unsigned>(dos.minor),
+               static_cast<unsigned>(query_code_page()));
+    con_printf("Laufwerk: %u\nBytes pro Sektor: %u\n", static_cast<unsigned>(volume.drive),
+               static_cast<unsigned>(volume.bytes_per_sector));
+    if (volume.fat_type == fat_cdrom) {
+        print_cd_descriptors(volume);
+        print_cd_sessions(volume.drive);
+        con_printf("Erster Root Sektor: %u\n", static_cast<unsigned>(volume.first_root_sector));
+        con_printf("Session Gr\x94sse: %lu\n", ul(volume.total_sectors));
+        con_printf("Session Start: %lu\n", ul(volume.session_start));
+    } else {
+        con_printf("Sektoren pro Cluster: %u\n", static_cast<unsigned>(volume.sectors_per_cluster));
+        con_printf("Anzahl Clusters: %lu\n", ul(volume.cluster_limit));
+        con_printf("Anzahl FATs: %u   Anzahl Root Eintr\x84ge: %u\n", static_cast<unsigned>(volume.fat_count),
+                   static_cast<unsigned>(volume.root_entries));
+        con_printf("Media Descriptor: %x\nSektoren pro FAT: %lu\n", static_cast<unsigned>(volume.media_descriptor),
+                   ul(volume.sectors_per_fat));
+        con_printf("Sektoren / reserviert: %lu / %u\n", ul(volume.total_sectors),
+                   static_cast<unsigned>(volume.reserved_sectors));
+        con_printf("Erster Datensektor: %lu\n", ul(volume.first_data_sector));
+        con_printf("Erster Root Sektor/Cluster: %lu/%lu\n", ul(volume.first_root_sector), ul(volume.root_cluster));
+        con_printf("Root Sektoren: %u\nFAT-Eintr\x84ge pro Sektor: %u\n", static_cast<unsigned>(volume.root_sectors),
+                   static_cast<unsigned>(volume.fat_entries_per_sector));
+    }
+    con_printf("Bezeichnung: %.32s\n", volume.label);
+    con_puts("Dateisystem: ");
+    con_puts(file_system_name(volume));
+    con_puts("FAT32 kompatibler Zugriffsmodus ");
+    con_puts(use_extended_io == 1 ? "wird ben\x81tzt\n" : "wird nicht ben\x81tzt\n");
+    con_puts("Laufwerkssperrung ");
+    con_puts(no_locking == 1 ? "wird nicht ben\x81tzt\n" : "wird ben\x81tzt\n");
+}
+
+void print_fsinfo(const Volume& volume) {
+    if (volume.fat_type != fat32) return;
+    auto sector = far_bytes(volume.bytes_per_sector);
+    if (!sector) {
+        lib_message(27);
+        return;
+    }
+    // The read's result is not looked at: the signatures decide.
+    cached_read(volume.drive, volume.fsinfo_sector, 1, sector.get());
+    const uint8_t* s = sector.get();
+    if (volume.bytes_per_sector >= 512 && le32(s + fsinfo_lead_signature) == 0x41615252 &&
+        le32(s + fsinfo_struct_signature) == 0x61417272 && le32(s + fsinfo_trail_signature) == 0xAA550000) {
+        uint32_t free_count = le32(s + fsinfo_free_count);
+        if (free_count == 0xFFFFFFFF)
+            con_puts("Freie Cluster: unbekannt");
+        else
+            con_printf("Freie Cluster: %lu", ul(free_count));
+        con_printf("   N\x84" "chster freier Cluster: %lu\n", ul(le32(s + fsinfo_next_free)));
+    } else {
+        con_puts("Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n");
+    }
+}
+
+}  // namespace
+
+int mevort_main(const std::vector<std::string>& args) {
+    library_start();
+    uint8_t drive = drive_from_path(args.empty() ? nullptr : args[0].c_str());
+    Volume volume;
+    // The report follows whatever the mount found, also after message 50
+    // or 16.
+    mount_volume(drive, volume);
+    print_report(volume);
+    print_fsinfo(volume);
+    cache_shutdown();
+    return 0;
+}

@@ -1,0 +1,300 @@
+// Rasmet: deletes the files of one directory that match a pattern given with
+// long names, and with /s the matching files of the whole tree below it,
+// removing the subdirectories that are left empty. FAT volumes only; the
+// drive is locked only for the deletion itself.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+#include "volume/volume.h"
+
+namespace {
+
+uint16_t delete_protected = 0;  // /a: read-only entries too
+uint16_t delete_all = 0;        // /f: hidden and system entries too (implies /a)
+uint16_t ask_each = 0;          // /p
+uint16_t recurse = 0;           // /s
+// Files and directories deleted. Kept wide so that a large tree can never
+// wrap it to 0 and be reported as "nothing found".
+uint32_t deleted_count = 0;
+
+Volume volume;
+uint8_t drive = 0;
+
+// A DOS path of 260 bytes cannot name a directory deeper than this below
+// the one the walk starts in.
+constexpr int max_tree_depth = path_max / 2;
+
+const char must_name_file_text[] = "Sie m\x81ssen eine Datei angeben.\n/? f\x81r Hilfe\n";
+
+void print_usage() {
+    con_printf("Brenk's Del f\x81r lange Dateinamen %s\n", "1.79");
+    con_puts("RASMET [Laufwerk:][Pfad]Dateiname [/s][/p][/a][/f][/c][/?]\n\n");
+    con_puts("L\x94scht Dateien.\n");
+    con_puts("Optionen:\n");
+    con_puts("/s\tUnterverzeichnisse einbeziehen, leere Unterverzeichnisse entfernen\n");
+    con_puts("/p\tVor jedem L\x94schen nachfragen\n");
+    con_puts("/a\tauch schreibgesch\x81tzte Dateien l\x94schen\n");
+    con_puts("/f\tauch versteckte und System-Dateien l\x94schen (schlie\xE1t /a ein)\n");
+    con_puts("/c\tCache abschalten\n");
+    con_puts("/?\tDiese Hilfe anzeigen\n");
+}
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One option argument: '/' and a letter, repeated ('/s/p'). Parsing stops at
+// the first position after an option that is not a '/'.
+void parse_delete_option(const std::string& arg) {
+    std::size_t i = 0;
+    while (i < arg.size() && arg[i] == '/') {
+        char letter = i + 1 < arg.size() ? lower_ascii(arg[i + 1]) : '\0';
+        switch (letter) {
+            case 's': recurse = 1; break;
+            case 'p': ask_each = 1; break;
+            case 'a': delete_protected = 1; break;
+            case 'f':
+                delete_all = 1;
+                delete_protected = 1;
+                break;
+            case 'c': cache_disabled = 1; break;
+            case 'v': use_virtual_memory = 0; break;
+            case '?':
+            case 'h':
+                print_usage();
+                dos_exit(1);
+            default:
+                con_puts("Unbekannte Option.\n");
+                dos_exit(1);
+        }
+        i += 2;
+    }
+}
+
+// Prints the question and reads one line; its first character is the answer.
+// An ended input answers no.
+char ask(const char* question, const char* name) {
+    if (name)
+        con_printf(question, name);
+    else
+        con_puts(question);
+    con_flush();
+    std::string line = kbd_read_line();
+    return line.empty() ? '\0' : line[0];
+}
+
+bool yes_for_entry(char answer) { return answer == 'j' || answer == 'J' || answer == 'y'; }
+
+// Ends the run after a failed allocation: what was deleted so far is in the
+// cache and is written back before the drive is unlocked.
+[[noreturn]] void end_out_of_memory() {
+    con_puts("Zuwenig Speicher!\n");
+    flush_cache();
+    unlock_drive(drive);
+    dos_exit(1);
+}
+
+// The records of one pass: the entry found, the scan's cursor, and the
+// cursor of the entry's 8.3 slot (the scan's cursor one slot back).
+struct ScanRecords {
+    EntryInfo entry;
+    DirCursor cursor;
+    DirCursor position;
+};
+
+FarPtr<ScanRecords> take_scan_records(const EntryInfo& directory) {
+    FarPtr<ScanRecords> records = far_new<ScanRecords>();
+    if (!records) end_out_of_memory();
+    records->cursor = fresh_cursor(directory);
+    return records;
+}
+
+bool is_dot_name(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+void delete_files(const EntryInfo& directory, const char* pattern) {
+    FarPtr<ScanRecords> scan = take_scan_records(directory);
+    EntryInfo& e = scan->entry;
+    for (;;) {
+        e = read_dir_entry(volume, pattern, &scan->cursor, 0);
+        if (e.long_name[0] == '\0') break;
+        scan->position = scan->cursor;
+        scan->position.entry_index -= 1;
+        if (e.attributes & attr_directory) continue;
+        if (!delete_all && (e.attributes & (attr_hidden | attr_system | attr_volume_label))) continue;
+        if (!delete_protected && (e.attributes & attr_read_only)) continue;
+        if (ask_each && !yes_for_entry(ask("'%s' l\x94schen (j/n)?", e.long_name))) continue;
+        if (e.start_cluster != 0) release_chain(volume, e);
+        remove_entry(volume, directory, scan->position, e);
+        ++deleted_count;
+        con_printf("%s gel\x94scht\n", e.long_name);
+    }
+}
+
+// Start clusters of the directories on the way down from where the walk
+// began; a subdirectory that names one of them (or the root) is a loop in a
+// damaged directory tree and is never walked.
+struct WalkPath {
+    uint32_t start_cluster[max_tree_depth + 1];
+    int depth;
+};
+
+bool names_walked_directory(const WalkPath& walk, uint32_t cluster) {
+    if (cluster == 0 || (volume.fat_type == fat32 && cluster == volume.root_cluster)) return true;
+    for (int i = 0; i <= walk.depth; ++i)
+        if (walk.start_cluster[i] == cluster) return true;
+    return false;
+}
+
+void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk) {
+    delete_files(directory, pattern);
+
+    FarPtr<ScanRecords> scan = take_scan_records(directory);
+    EntryInfo& e = scan->entry;
+    for (;;) {
+        e = read_dir_entry(volume, nullptr, &scan->cursor, 0);
+        if (e.long_name[0] == '\0') break;
+        scan->position = scan->cursor;
+        scan->position.entry_index -= 1;
+        if (!(e.attributes & attr_directory)) continue;
+        if (!delete_all && (e.attributes & (attr_hidden | attr_system))) continue;
+        if (is_dot_name(e.long_name)) continue;
+        if (!delete_protected && (e.attributes & attr_read_only)) continue;
+        if (names_walked_directory(walk, e.start_cluster)) {
+            con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", e.long_name);
+            continue;
+        }
+        if (walk.depth >= max_tree_depth) {
+            con_printf("Verzeichnis '%s' zu tief verschachtelt, \x81" "bersprungen!\n", e.long_name);
+            continue;
+        }
+        if (ask_each && !yes_for_entry(ask("'%s' durchsuchen (j/n)?", e.long_name))) continue;
+
+        walk.start_cluster[++walk.depth] = e.start_cluster;
+        delete_tree(e, pattern, walk);
+        --walk.depth;
+
+        if (is_directory_empty(volume, e)) {
+            if (ask_each &&
+                !yes_for_entry(ask("Verzeichnis '%s' ist leer. L\x94schen (j/n)?", e.long_name)))
+                continue;
+            // Removed at the slot where it was found: a second lookup by its
+            // long name could find a different entry whose name reads the
+            // same in the code page.
+            release_chain(volume, e);
+            remove_entry(volume, directory, scan->position, e);
+            ++deleted_count;
+            con_printf("%s\\ gel\x94scht\n", e.long_name);
+        }
+    }
+}
+
+struct ShortPath {
+    char* text = nullptr;
+    ~ShortPath() {
+        if (text) far_free(text);
+    }
+};
+
+}  // namespace
+
+int rasmet_main(const std::vector<std::string>& args) {
+    delete_protected = delete_all = ask_each = recurse = 0;
+    deleted_count = 0;
+    if (args.empty()) {
+        con_puts(must_name_file_text);
+        return 1;
+    }
+
+    bool have_path = false;
+    std::string path_text;
+    for (const std::string& arg : args) {
+        if (!arg.empty() && arg[0] == '/')
+            parse_delete_option(arg);
+        else {
+            path_text = arg;
+            have_path = true;
+        }
+    }
+    library_start();
+    if (!have_path) {
+        con_puts(must_name_file_text);
+        return 1;
+    }
+    const char* path = path_text.c_str();
+
+    drive = drive_from_path(path);
+    volume = Volume{};
+    if (mount_volume(drive, volume) == 1) return 1;
+    if (volume.is_cdrom) {
+        con_puts("CD-ROM nicht beschreibbar!\n");
+        return 1;
+    }
+
+    // A path that cannot fit the resolution's buffers names no directory.
+    if (path_text.size() >= static_cast<std::size_t>(path_max)) {
+        con_puts("Pfad nicht gefunden!\n");
+        return 1;
+    }
+    std::string directory_part;
+    bool have_directory_part = false;
+    const char* pattern = path;
+    uint16_t k = find_last_char(path, '\\');
+    if (k != char_not_found) {
+        directory_part = path_text.substr(0, k + 1u);
+        have_directory_part = true;
+        pattern = path + k + 1;
+    } else {
+        uint16_t colon = find_last_char(path, ':');
+        if (colon != char_not_found) pattern = path + colon + 1;
+    }
+    if (pattern[0] == '\0') {
+        con_puts("Sie m\x81ssen eine Datei angeben!\n");
+        return 1;
+    }
+
+    EntryInfo directory{};
+    char long_path[path_max] = {};
+    ShortPath resolved;
+    resolved.text = resolve_path(volume, have_directory_part ? directory_part.c_str() : nullptr,
+                                 long_path, directory, 0);
+    // Entries are only ever removed from a directory: a directory part that
+    // names a file would have its data taken for directory entries.
+    if (!resolved.text || !(directory.attributes & attr_directory)) {
+        con_puts("Pfad nicht gefunden!\n");
+        return 1;
+    }
+
+    if (std::strcmp(pattern, "*") == 0) {
+        char answer = ask("Alle Dateien l\x94schen (j/n)?", nullptr);
+        if (answer != 'j' && answer != 'J') return 1;
+    }
+
+    lock_drive(drive);
+    deleted_count = 0;
+    if (recurse) {
+        static WalkPath walk;
+        walk.depth = 0;
+        walk.start_cluster[0] = directory.start_cluster;
+        delete_tree(directory, pattern, walk);
+    } else {
+        delete_files(directory, pattern);
+    }
+
+    if (deleted_count == 0)
+        con_puts("Datei nicht gefunden!\n");
+    else
+        con_printf("%lu Dateien gel\x94scht!\n", static_cast<unsigned long>(deleted_count));
+
+    int result = 0;
+    if (flush_cache() != 0) result = 1;
+    if (unlock_drive(drive) != 0) result = 1;
+    return result;
+}
+
+int main(int argc, char** argv) { return run_dos_program(argc, argv, rasmet_main); }

@@ -1,0 +1,342 @@
+// Sirvan: lists one directory, or with /s a whole tree, with the long names
+// of FAT volumes and the Joliet names of CD-ROMs beside the 8.3 names,
+// sizes, dates and times, with per-directory totals and, for a tree, a grand
+// total. It only reads: the drive is never locked and nothing is written.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "cdrom/cdrom.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+#include "volume/volume.h"
+
+namespace {
+
+// Options, set once from the command line.
+uint16_t show_hidden = 0;    // /a
+uint16_t brief = 0;          // /b
+uint16_t recurse = 0;        // /s
+uint16_t paged = 0;          // /p
+uint16_t show_clusters = 0;  // /x
+
+// Lines printed since the last page pause; carries over between directories.
+uint32_t line_count = 0;
+
+uint32_t total_files = 0;
+uint32_t total_bytes = 0;
+uint32_t total_dirs = 0;
+
+// Byte 0 of the DOS country information: 0 MDY, 1 DMY, 2 YMD.
+uint8_t date_order = 0;
+
+Volume volume;
+
+const char usage_text[] =
+    "SIRVAN [Laufwerk:][Pfad][Dateiname] [/a][/b][/s][/p][/c][/i][/tn][/?]\n\n";
+const char not_found_text[] = "Datei nicht gefunden.\n";
+const char no_memory_text[] = "Zuwenig Speicher! N\x84" "chste Datei...\n";
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One option argument: '/' and a letter, repeated ('/a/s'). Parsing stops at
+// the first position after an option that is not a '/'. A track number is
+// read from the characters after the t; parsing then goes on one character
+// behind the number's first digit, so only a one-digit number can be
+// followed by a further option in the same argument.
+void parse_listing_option(const std::string& arg) {
+    std::size_t i = 0;
+    while (i < arg.size() && arg[i] == '/') {
+        char letter = i + 1 < arg.size() ? lower_ascii(arg[i + 1]) : '\0';
+        switch (letter) {
+            case 'a': show_hidden = 1; break;
+            case 'b': brief = 1; break;
+            case 's': recurse = 1; break;
+            case 'p': paged = 1; break;
+            case 'x': show_clusters = 1; break;
+            case 'c': cache_disabled = 1; break;
+            case 'i': iso_only = 1; break;
+            case 't': {
+                uint32_t track = 0;
+                std::size_t j = i + 2;
+                while (j < arg.size() && is_digit(arg[j])) {
+                    track = track * 10 + static_cast<uint32_t>(arg[j] - '0');
+                    if (track > 0xFFFF) track = 0xFFFF;
+                    ++j;
+                }
+                cd_track = static_cast<uint16_t>(track);
+                i += (j > i + 2) ? 3 : 2;
+                continue;
+            }
+            case '?':
+            case 'h':
+                con_puts(usage_text);
+                dos_exit(0);
+            default:
+                con_puts("Unbekannte Option.\n");
+                dos_exit(1);
+        }
+        i += 2;
+    }
+}
+
+void count_line_and_pause() {
+    if (!paged) return;
+    if (line_count > 24) con_puts("!!!! >24 !!!!");
+    if (line_count >= 24) {
+        con_puts("--- Taste dr\x81" "cken ---");
+        line_count = 0;
+        con_flush();
+        kbd_read_key(false);
+        con_puts("\r                                         \r");
+    }
+}
+
+void count_line() {
+    ++line_count;
+    count_line_and_pause();
+}
+
+void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint32_t& bytes) {
+    unsigned year = (e.write_date >> 9) + 1980u;
+    unsigned month = (e.write_date >> 5) & 0x0Fu;
+    unsigned day = e.write_date & 0x1Fu;
+    if (e.attributes & attr_directory) {
+        if (!brief) con_printf("%.8s.%.3s <DIR>       ", e.short_base, e.short_ext);
+        ++dirs;
+    } else {
+        if (!brief)
+            con_printf("%.8s.%.3s %10lu  ", e.short_base, e.short_ext,
+                       static_cast<unsigned long>(e.file_size));
+        ++files;
+        bytes += e.file_size;
+    }
+    if (!brief) {
+        switch (date_order) {
+            case 0: con_printf("%02u.%02u.%4u  ", month, day, year); break;
+            case 1: con_printf("%02u.%02u.%4u  ", day, month, year); break;
+            case 2: con_printf("%4u.%02u.%02u  ", year, month, day); break;
+            default: break;
+        }
+        con_printf("%02u:%02u  ", static_cast<unsigned>(e.write_time >> 11),
+                   static_cast<unsigned>((e.write_time >> 5) & 0x3F));
+    }
+    if (show_clusters) con_printf("%lu ", static_cast<unsigned long>(e.start_cluster));
+    con_printf("%s\n", e.long_name);
+    count_line();
+}
+
+void list_directory(const EntryInfo* directory, const char* pattern, const char* display_path) {
+    if (!directory) return;
+    DirCursor cursor = fresh_cursor(*directory);
+    bool first = true;
+    uint32_t files = 0, dirs = 0, bytes = 0;
+    for (;;) {
+        EntryInfo e = read_dir_entry(volume, pattern, &cursor, 0);
+        if (e.long_name[0] == '\0') break;
+        if (!show_hidden && (e.attributes & attr_hidden)) continue;
+        if (first) {
+            con_puts("\n");
+            count_line();
+            char letter = static_cast<char>(volume.drive + 'A');
+            if (volume.label[0] == ' ')
+                con_printf("Datentr\x84" "ger in Laufwerk %c hat keinen Namen\n", letter);
+            else
+                con_printf("Datentr\x84" "ger in Laufwerk %c: mit Namen %.11s\n", letter, volume.label);
+            count_line();
+            con_printf(" Verzeichnis %s\n", display_path);
+            count_line();
+            con_puts("\n");
+            count_line();
+            first = false;
+        }
+        print_entry_line(e, files, dirs, bytes);
+    }
+    if (first && !recurse) con_puts(not_found_text);
+    count_line();
+    if (!first) {
+        con_printf("%10lu Dateien\t%lu Bytes\n", static_cast<unsigned long>(files),
+                   static_cast<unsigned long>(bytes));
+        count_line();
+        con_printf("%10lu Verzeichnisse\n", static_cast<unsigned long>(dirs));
+        count_line();
+    }
+    total_files += files;
+    total_bytes += bytes;
+    total_dirs += dirs;
+}
+
+bool is_dot_name(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+void list_tree(const EntryInfo* directory, const char* pattern, const char* display_path) {
+    if (!show_hidden && (directory->attributes & attr_hidden)) return;
+    list_directory(directory, pattern, display_path);
+
+    FarPtr<EntryInfo> entry = far_new<EntryInfo>();
+    FarPtr<uint8_t[]> path_buffer = far_bytes(path_max);
+    if (!entry || !path_buffer) {
+        con_puts(no_memory_text);
+        count_line();
+        return;
+    }
+    char* path = reinterpret_cast<char*>(path_buffer.get());
+    std::size_t base_length = std::strlen(display_path);
+    bool has_backslash = base_length > 0 && display_path[base_length - 1] == '\\';
+
+    DirCursor cursor = fresh_cursor(*directory);
+    for (;;) {
+        *entry = read_dir_entry(volume, nullptr, &cursor, 0);
+        if (entry->long_name[0] == '\0') break;
+        if (!(entry->attributes & attr_directory) || is_dot_name(entry->long_name)) continue;
+        // The path of a subdirectory must fit its buffer; a subtree whose
+        // path would not fit (or a damaged directory that loops back on an
+        // ancestor and makes the path grow without end) is skipped.
+        std::size_t name_length = std::strlen(entry->long_name);
+        std::size_t length = base_length + (has_backslash ? 0 : 1) + name_length + 1;
+        if (length >= static_cast<std::size_t>(path_max)) {
+            con_puts(no_memory_text);
+            count_line();
+            continue;
+        }
+        std::memcpy(path, display_path, base_length);
+        std::size_t at = base_length;
+        if (!has_backslash) path[at++] = '\\';
+        std::memcpy(path + at, entry->long_name, name_length);
+        at += name_length;
+        path[at++] = '\\';
+        path[at] = '\0';
+        list_tree(entry.get(), pattern, path);
+    }
+}
+
+bool has_wildcard(const char* text) {
+    return std::strchr(text, '*') != nullptr || std::strchr(text, '?') != nullptr;
+}
+
+// The short paths handed out by the path resolution.
+struct ShortPath {
+    char* text = nullptr;
+    ~ShortPath() {
+        if (text) far_free(text);
+    }
+};
+
+}  // namespace
+
+int sirvan_main(const std::vector<std::string>& args) {
+    show_hidden = brief = recurse = paged = show_clusters = 0;
+    use_virtual_memory = 0;
+    line_count = 0;
+
+    bool have_path = false;
+    std::string path_text;
+    for (const std::string& arg : args) {
+        if (!arg.empty() && arg[0] == '/')
+            parse_listing_option(arg);
+        else {
+            path_text = arg;
+            have_path = true;
+        }
+    }
+    const char* path = have_path ? path_text.c_str() : nullptr;
+
+    date_order = dos_get_date_order();
+    library_start();
+
+    volume = Volume{};
+    if (mount_volume(drive_from_path(path), volume) == 1) return 1;
+
+    EntryInfo directory{};
+    EntryInfo whole{};
+    char long_path[path_max] = {};
+    char whole_long_path[path_max] = {};
+    ShortPath chosen, resolved_whole;
+    std::string pattern = "*";
+    const char* display_path = long_path;
+
+    if (!have_path) {
+        chosen.text = resolve_path(volume, nullptr, long_path, directory, 0);
+        if (!chosen.text) {
+            flush_cache();
+            return 0;
+        }
+    } else {
+        std::size_t length = path_text.size();
+        // A path that cannot fit the resolution's buffers names nothing.
+        if (length >= static_cast<std::size_t>(path_max)) {
+            if (!recurse) con_puts(not_found_text);
+            flush_cache();
+            return 0;
+        }
+        resolved_whole.text = resolve_path(volume, path, whole_long_path, whole, 0);
+        if (!resolved_whole.text && !recurse) {
+            con_puts(not_found_text);
+            flush_cache();
+            return 0;
+        }
+        uint16_t k = find_last_char(path, '\\');
+        if (k == char_not_found) k = find_last_char(path, ':');
+        const char* last = (k == char_not_found) ? path : path + k + 1;
+        bool ends_with_separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == ':');
+
+        if (ends_with_separator ||
+            (!has_wildcard(last) && resolved_whole.text && (whole.attributes & attr_directory))) {
+            if (!resolved_whole.text) {
+                flush_cache();
+                return 0;
+            }
+            directory = whole;
+            display_path = whole_long_path;
+            chosen.text = resolved_whole.text;
+            resolved_whole.text = nullptr;
+        } else {
+            pattern = last;
+            if (k == char_not_found) {
+                chosen.text = resolve_path(volume, nullptr, long_path, directory, 0);
+            } else {
+                // The separator stays where it is a drive colon ('C:') or the
+                // backslash of a root ('\', 'C:\').
+                bool keep = path[k] == ':' || k == 0 || (k == 2 && path[1] == ':');
+                std::string directory_part = path_text.substr(0, keep ? k + 1u : k);
+                chosen.text = resolve_path(volume, directory_part.c_str(), long_path, directory, 0);
+            }
+            if (!chosen.text) {
+                flush_cache();
+                return 0;
+            }
+        }
+        // A path that goes on below a file resolves to that file; its data
+        // is no directory and is never read as one.
+        if (!(directory.attributes & attr_directory)) {
+            if (!recurse) con_puts(not_found_text);
+            flush_cache();
+            return 0;
+        }
+    }
+
+    total_files = total_bytes = total_dirs = 0;
+    if (recurse) {
+        list_tree(&directory, pattern.c_str(), display_path);
+        line_count += 2;
+        count_line_and_pause();
+        con_printf("\nTotal:\n %10lu Dateien\t%lu Bytes\n%10lu Verzeichnisse\n",
+                   static_cast<unsigned long>(total_files), static_cast<unsigned long>(total_bytes),
+                   static_cast<unsigned long>(total_dirs));
+        line_count += 2;
+        count_line_and_pause();
+    } else {
+        list_directory(&directory, pattern.c_str(), display_path);
+    }
+
+    flush_cache();
+    if (show_clusters) con_printf("%u swaps", static_cast<unsigned>(block_loads));
+    return 0;
+}
+
+int main(int argc, char** argv) { return run_dos_program(argc, argv, sirvan_main); }
