@@ -370,9 +370,9 @@ void cache_drop_drive(uint8_t drive) {
     }
 }
 
-void cache_shutdown() {
-    if (!cache_ready) return;
-    flush_cache();
+int cache_shutdown() {
+    if (!cache_ready) return 0;
+    int result = flush_cache();
     if (vm_mode) {
         if (mapped_block != -1) vm_unlock(block_handles[mapped_block], mapped_dirty != 0);
         mapped_block = -1;
@@ -389,4 +389,5 @@ void cache_shutdown() {
     free_pages = 0;
     total_pages = 0;
     cache_ready = 0;
+    return result;
 }

@@ -62,7 +62,8 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
 // Writes back every changed page and frees every page. Returns 0, or 1 when a
 // write-back failed (its message printed; the page is dropped all the same).
 int flush_cache();
-void cache_shutdown();
+// flush_cache, then releases all memory; the same result as flush_cache.
+int cache_shutdown();
 
 // Page operations (also used by the CD-ROM block reader).
 int cache_lookup(uint8_t drive, uint32_t sector);  // page number or -1

@@ -1,0 +1,180 @@
+// Cluster allocation: appending clusters to a chain in every FAT copy, and
+// the upkeep of the FAT32 file-system information sector.
+
+#include <cstring>
+
+#include "cache/cache.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+
+namespace {
+
+// FSInfo sector layout (FAT32).
+constexpr uint32_t fsinfo_lead_signature = 0x41615252;   // offset 0
+constexpr uint32_t fsinfo_struct_signature = 0x61417272; // offset 484
+constexpr uint32_t fsinfo_trail_signature = 0xAA550000;  // offset 508
+constexpr int fsinfo_free_count = 488;
+constexpr int fsinfo_next_free = 492;
+constexpr uint32_t free_count_unknown = 0xFFFFFFFF;
+
+constexpr uint32_t cluster_mask = 0x0FFFFFFF;
+constexpr uint32_t reserved_bits = 0xF0000000;  // FAT32: kept on every write
+constexpr uint32_t end_of_chain = 0x0FFFFFF8;   // FAT12/16 keep its low 12/16 bits
+
+uint32_t read_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void write_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// One FAT sector held for reading and changing; it goes to every FAT copy
+// when another sector is needed and at the end, not after every entry.
+struct FatWindow {
+    uint8_t* buffer;
+    uint32_t sector;  // 0: nothing held (sector 0 is the boot sector)
+    bool changed;
+};
+
+void window_flush(const Volume& volume, FatWindow& w) {
+    if (!w.changed) return;
+    write_fat_sector(volume, w.sector, w.buffer);
+    w.changed = false;
+}
+
+void window_load(const Volume& volume, FatWindow& w, uint32_t sector) {
+    if (w.sector == sector) return;
+    window_flush(volume, w);
+    w.sector = 0;
+    // A sector that cannot be read must never be written back from a stale
+    // buffer: that would overwrite the FAT in every copy.
+    if (cached_read(volume.drive, sector, 1, w.buffer) != 0) lib_fatal(32);
+    w.sector = sector;
+}
+
+uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
+    window_load(volume, w, fat_sector_of(volume, cluster));
+    uint32_t value = get_fat_entry(volume, w.buffer, cluster);
+    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
+    return value;
+}
+
+void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t value) {
+    window_load(volume, w, fat_sector_of(volume, cluster));
+    set_fat_entry(volume, w.buffer, cluster, value);
+    if (fat_entry_split) complete_split_write(volume, cluster, value);
+    w.changed = true;
+}
+
+bool valid_cluster(const Volume& volume, uint32_t c) { return c >= 2 && c < volume.cluster_limit; }
+
+}  // namespace
+
+uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind) {
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(28);
+
+    // Start cluster 0 names the root directory; on FAT32 that is a chain
+    // like any other, never FAT entry 0.
+    if (position.cluster == 0 && volume.fat_type == fat32)
+        position = ChainPosition{volume.root_cluster, cluster_to_sector(volume, volume.root_cluster)};
+    if (!valid_cluster(volume, position.cluster)) lib_fatal(32);
+    for (uint32_t steps = 0; next_cluster(volume, position) == 0;) {
+        if (!valid_cluster(volume, position.cluster) || ++steps >= volume.cluster_limit) lib_fatal(32);
+    }
+
+    FarPtr<uint8_t[]> fat_buffer = far_bytes(volume.bytes_per_sector);
+    FarPtr<uint8_t[]> zeros = far_bytes(volume.bytes_per_sector);
+    if (!fat_buffer || !zeros) lib_fatal(29);
+    memset(zeros.get(), 0, volume.bytes_per_sector);
+    FatWindow w{fat_buffer.get(), 0, false};
+
+    uint32_t appended = 0;
+    uint32_t last = 0;
+
+    auto take = [&](uint32_t c) {
+        volume.next_free_hint = c;
+        uint32_t old = window_get(volume, w, c);
+        window_set(volume, w, c, (old & reserved_bits) | end_of_chain);
+        last = c;
+        if (position.cluster != c) {
+            uint32_t prev = window_get(volume, w, position.cluster);
+            window_set(volume, w, position.cluster, (prev & reserved_bits) | c);
+        }
+        position = ChainPosition{c, cluster_to_sector(volume, c)};
+        if (kind == kind_directory) {
+            for (uint32_t s = 0; s < volume.sectors_per_cluster; s++)
+                cached_write(volume.drive, position.first_sector + s, 1, zeros.get(), kind_directory);
+        }
+        appended++;
+    };
+
+    // A chain just begun with the cluster that find_free_cluster returned
+    // still has that cluster free in the FAT: it is the first one taken,
+    // whatever the hint says by now.
+    if (count > 0 && (window_get(volume, w, position.cluster) & cluster_mask) == 0) take(position.cluster);
+
+    // One pass from the hint to the end, then once from 2 up to the hint.
+    uint32_t start = valid_cluster(volume, volume.next_free_hint) ? volume.next_free_hint : 2;
+    uint32_t stop = volume.cluster_limit;
+    bool second_pass = false;
+    for (uint32_t c = start; appended < count;) {
+        if (c >= stop) {
+            if (second_pass || start == 2) break;
+            second_pass = true;
+            c = 2;
+            stop = start;
+            continue;
+        }
+        if ((window_get(volume, w, c) & cluster_mask) == 0) take(c);
+        c++;
+    }
+
+    window_flush(volume, w);
+    fat_buffer.reset();
+    zeros.reset();
+    if (appended < count) {
+        // Volume full: the chain so far is valid and ends with end of chain.
+        update_fsinfo(volume, static_cast<int32_t>(appended), last);
+        return appended;
+    }
+    uint32_t hint = find_free_cluster(volume);
+    update_fsinfo(volume, static_cast<int32_t>(appended), hint);
+    return appended;
+}
+
+uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
+    if (up_to == 0) return 0;
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(28);
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(29);
+    FatWindow w{buffer.get(), 0, false};
+    uint32_t found = 0;
+    for (uint32_t c = 2; c < volume.cluster_limit && found < up_to; c++)
+        if ((window_get(volume, w, c) & cluster_mask) == 0) found++;
+    return found;
+}
+
+uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free) {
+    if (volume.fat_type != fat32) return 1;
+    if (used_change == 0) return 0;
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(27);
+    uint8_t* p = buffer.get();
+    // The sector only advises other systems; one that cannot be read is left
+    // as it is rather than overwritten with a guess.
+    if (cached_read(volume.drive, volume.fsinfo_sector, 1, p) != 0) return 0;
+    if (volume.bytes_per_sector < 512 || read_u32(p) != fsinfo_lead_signature ||
+        read_u32(p + 484) != fsinfo_struct_signature || read_u32(p + 508) != fsinfo_trail_signature)
+        return 0;
+    uint32_t free_count = read_u32(p + fsinfo_free_count);
+    if (free_count != free_count_unknown)
+        write_u32(p + fsinfo_free_count, free_count - static_cast<uint32_t>(used_change));
+    if (next_free != 0) write_u32(p + fsinfo_next_free, next_free);
+    cached_write(volume.drive, volume.fsinfo_sector, 1, p, kind_other);
+    return 0;
+}

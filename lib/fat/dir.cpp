@@ -1,0 +1,190 @@
+// Directory scanning: one EntryInfo per file or directory, with the VFAT long
+// name put together from the long-name entries in front of the 8.3 entry.
+//
+// Long-name entries stand in front of their 8.3 entry, the part that ends the
+// name first; each carries 13 UCS-2 characters and the checksum of the 8.3
+// name it belongs to. A run whose checksum does not fit the 8.3 entry that
+// follows belongs to an entry that is gone: the 8.3 entry then stands under
+// its 8.3 name.
+#include <cstring>
+
+#include "cache/cache.h"
+#include "cdrom/cdrom.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+#include "volume/messages.h"
+
+namespace {
+
+// Byte offsets of the 32-byte directory entry.
+constexpr int dir_name = 0;           // 8 bytes base name, 3 bytes extension
+constexpr int dir_ext = 8;
+constexpr int dir_attributes = 11;
+constexpr int dir_creation = 12;      // 8 bytes: reserved byte to last-access date
+constexpr int dir_cluster_high = 20;
+constexpr int dir_write_time = 22;
+constexpr int dir_write_date = 24;
+constexpr int dir_cluster_low = 26;
+constexpr int dir_size = 28;
+constexpr int dir_entry_bytes = 32;
+
+// Byte offset of the checksum in a long-name entry.
+constexpr int long_checksum = 13;
+
+constexpr uint8_t entry_end = 0x00;
+constexpr uint8_t entry_deleted = 0xE5;
+
+uint16_t read_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t read_u32le(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+size_t wide_length(const uint16_t* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+// The long name gathered so far, in the code page and in UCS-2.
+struct PendingName {
+    char* oem;
+    uint16_t* ucs2;
+    size_t length;   // characters, the same in both forms
+    bool too_long;   // the run holds more than any name can: it is dropped
+
+    void clear() {
+        oem[0] = 0;
+        ucs2[0] = 0;
+        length = 0;
+        too_long = false;
+    }
+
+    // Entries come last part first, so each part goes in front.
+    void prepend(const char* part_oem, const uint16_t* part_ucs2) {
+        if (too_long) return;
+        const size_t n = wide_length(part_ucs2);
+        if (length + n > static_cast<size_t>(long_name_max)) {
+            // More long-name entries of one checksum than a name of 255
+            // characters needs: damage, and nothing of it can be trusted.
+            oem[0] = 0;
+            ucs2[0] = 0;
+            length = 0;
+            too_long = true;
+            return;
+        }
+        memmove(oem + n, oem, length + 1);
+        memcpy(oem, part_oem, n);
+        memmove(ucs2 + n, ucs2, (length + 1) * sizeof(uint16_t));
+        memcpy(ucs2, part_ucs2, n * sizeof(uint16_t));
+        length += n;
+    }
+};
+
+EntryInfo& mark_empty(EntryInfo& entry) {
+    entry.long_name[0] = 0;
+    entry.unicode_name[0] = 0;
+    entry.short_base[0] = 0;
+    entry.short_ext[0] = 0;
+    return entry;
+}
+
+}  // namespace
+
+EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
+    if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
+
+    EntryInfo result{};
+    if (!pattern || !*pattern) pattern = "*";
+    if (!cursor) return result;
+
+    FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
+    if (!sector) lib_fatal(24);
+    const uint16_t per_sector = volume.bytes_per_sector / dir_entry_bytes;
+
+    // On FAT32 the root is a cluster chain like any other directory; cluster
+    // 0 (also the ".." of a first-level directory) stands for it.
+    if (volume.fat_type == fat32 && cursor->cluster == 0) cursor->cluster = volume.root_cluster;
+    const bool fixed_root = cursor->cluster == 0;
+    // A start cluster from a damaged entry that names no data cluster would
+    // point the scan at the FAT or past the volume.
+    if (!fixed_root && !is_data_cluster(volume, cursor->cluster)) return mark_empty(result);
+    ChainPosition position{cursor->cluster,
+                           fixed_root ? volume.first_root_sector : cluster_to_sector(volume, cursor->cluster)};
+    const uint32_t sector_limit = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
+
+    FarPtr<uint8_t[]> ucs2_buffer = far_bytes((long_name_max + 1) * sizeof(uint16_t));
+    FarPtr<uint8_t[]> oem_buffer = ucs2_buffer ? far_bytes((long_name_max + 1) * sizeof(uint16_t)) : nullptr;
+    if (!ucs2_buffer || !oem_buffer) {
+        sector.reset();
+        ucs2_buffer.reset();
+        lib_fatal(25);
+    }
+    PendingName pending{reinterpret_cast<char*>(oem_buffer.get()),
+                        reinterpret_cast<uint16_t*>(ucs2_buffer.get()), 0, false};
+    pending.clear();
+    uint8_t last_checksum = 0;
+
+    for (;;) {
+        for (; cursor->sector_index < sector_limit; ++cursor->sector_index, cursor->entry_index = 0) {
+            if (cached_read(volume.drive, position.first_sector + cursor->sector_index, 1, sector.get()) != 0)
+                lib_fatal(26);
+            for (uint16_t i = cursor->entry_index; i < per_sector; ++i) {
+                const uint8_t* e = sector.get() + i * dir_entry_bytes;
+                cursor->entry_index = static_cast<uint16_t>(i + 1);
+                if (e[dir_name] == entry_end) return mark_empty(result);
+
+                if (e[dir_attributes] == attr_long_name) {
+                    if (e[dir_name] == entry_deleted) continue;
+                    if (last_checksum != 0 && last_checksum != e[long_checksum]) pending.clear();
+                    char part_oem[14];
+                    uint16_t part_ucs2[14];
+                    copy_long_name_chars(e, part_oem, part_ucs2);
+                    pending.prepend(part_oem, part_ucs2);
+                    last_checksum = e[long_checksum];
+                    continue;
+                }
+
+                memcpy(result.long_name, pending.oem, pending.length + 1);
+                memcpy(result.unicode_name, pending.ucs2, (pending.length + 1) * sizeof(uint16_t));
+                if (e[dir_name] == entry_deleted || (e[dir_attributes] & attr_volume_label)) {
+                    pending.clear();
+                    continue;
+                }
+                memcpy(result.short_base, e + dir_name, 8);
+                memcpy(result.short_ext, e + dir_ext, 3);
+                result.short_checksum = short_name_checksum(reinterpret_cast<const char*>(e + dir_name));
+                if ((last_checksum != 0 && last_checksum != result.short_checksum) || pending.too_long) {
+                    result.long_name[0] = 0;
+                    result.unicode_name[0] = 0;
+                }
+                if (result.long_name[0] == 0) {
+                    // The dotted 8.3 form is at most 12 characters.
+                    strcpy(result.long_name, format_short_name(result));
+                }
+                const char* tested = (flags & 2) ? format_short_name(result) : result.long_name;
+                const int hit = (flags & 1) ? match_exact(tested, pattern) : match_wildcard(tested, pattern);
+                if (hit) {
+                    result.reserved = 0;
+                    result.attributes = e[dir_attributes];
+                    result.write_time = read_u16le(e + dir_write_time);
+                    result.write_date = read_u16le(e + dir_write_date);
+                    result.start_cluster = read_u16le(e + dir_cluster_low) |
+                                           (static_cast<uint32_t>(read_u16le(e + dir_cluster_high)) << 16);
+                    result.file_size = read_u32le(e + dir_size);
+                    memcpy(result.creation_info, e + dir_creation, 8);
+                    return result;
+                }
+                pending.clear();
+            }
+        }
+        if (fixed_root) return mark_empty(result);
+        cursor->sector_index = 0;
+        if (next_cluster(volume, position) != 0) return mark_empty(result);
+        // A chain that loops back on itself would make the scan go round for
+        // ever; it ends where the loop is found.
+        if (!chain_guard_step(volume, cursor->chain_guard, position.cluster)) return mark_empty(result);
+        cursor->cluster = position.cluster;
+    }
+}

@@ -1,0 +1,386 @@
+// Console, keyboard and program frame of the host stand-in: code-page bytes
+// shown as UTF-8 (or passed raw), arguments taken from UTF-8, keys and
+// lines from standard input that never wait on an ended input.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
+#include "volume/codepage.h"
+
+using namespace host;
+
+namespace {
+
+// What a DOS screen draws for the control bytes 0x00 to 0x1F and 0x7F.
+constexpr uint16_t control_glyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+constexpr uint16_t glyph_7f = 0x2302;
+
+struct ConsoleTables {
+    const uint16_t* unicode = nullptr;
+    uint16_t code_page = 0;
+    std::string utf8[256];  // what each code-page byte looks like on the screen
+};
+
+ConsoleTables tables;
+
+void put_utf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+void build_tables() {
+    const uint16_t* table = console_unicode_table();
+    if (tables.unicode == table && tables.code_page == settings.code_page) return;
+    tables.unicode = table;
+    tables.code_page = settings.code_page;
+    for (unsigned b = 0; b < 256; ++b) {
+        uint32_t c = table ? table[b] : (b < 0x80 ? b : 0xFFFD);
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
+            c = control_glyphs[b];
+        else if (b == 0x7F)
+            c = glyph_7f;
+        else if (b >= 0x80 && (c < 0x20 || (c >= 0x7F && c < 0xA0)))
+            c = 0xFFFD;  // never a control sequence from a table gap
+        tables.utf8[b].clear();
+        put_utf8(tables.utf8[b], c);
+    }
+}
+
+}  // namespace
+
+const uint16_t* host::console_unicode_table() {
+    const CodePageTables* t = find_code_page(settings.code_page);
+    if (!t) t = find_code_page(437);
+    return t ? t->unicode : nullptr;
+}
+
+void host::reset_console() {
+    tables = ConsoleTables();
+}
+
+bool host::utf8_to_code_page(const std::string& in, std::string& out, uint32_t& bad) {
+    const uint16_t* table = console_unicode_table();
+    out.clear();
+    for (size_t i = 0; i < in.size();) {
+        unsigned char b = static_cast<unsigned char>(in[i]);
+        uint32_t c;
+        size_t len;
+        if (b < 0x80) {
+            c = b, len = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F, len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F, len = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07, len = 4;
+        } else {
+            bad = 0xFFFD;
+            return false;
+        }
+        if (i + len > in.size()) {
+            bad = 0xFFFD;
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char cb = static_cast<unsigned char>(in[i + k]);
+            if ((cb & 0xC0) != 0x80) {
+                bad = 0xFFFD;
+                return false;
+            }
+            c = c << 6 | (cb & 0x3F);
+        }
+        i += len;
+        if (c < 0x80) {
+            out += char(c);
+            continue;
+        }
+        int found = -1;
+        if (table && c <= 0xFFFF)
+            for (unsigned k = 0x80; k < 256; ++k)
+                if (table[k] == c) {
+                    found = int(k);
+                    break;
+                }
+        if (found < 0) {
+            bad = c;
+            return false;
+        }
+        out += char(found);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+void con_write(const char* bytes, std::size_t n) {
+    if (!settings.console_utf8) {
+        std::fwrite(bytes, 1, n, stdout);
+        return;
+    }
+    build_tables();
+    std::string out;
+    out.reserve(n + n / 2);
+    for (std::size_t i = 0; i < n; ++i) out += tables.utf8[static_cast<unsigned char>(bytes[i])];
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void con_puts(const char* s) { con_write(s, std::strlen(s)); }
+
+void con_printf(const char* fmt, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof small) {
+        con_write(small, size_t(n));
+        return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    con_write(big.data(), size_t(n));
+}
+
+void con_flush() { std::fflush(stdout); }
+
+// ---------------------------------------------------------------------------
+// Program frame
+
+std::vector<std::string> platform_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i] ? argv[i] : "";
+        if (settings.console_utf8) {
+            std::string bytes;
+            uint32_t bad = 0;
+            if (!utf8_to_code_page(a, bytes, bad)) {
+                char msg[160];
+                if (bad == 0xFFFD)
+                    std::snprintf(msg, sizeof msg, "argument %d is not valid UTF-8", i);
+                else
+                    std::snprintf(msg, sizeof msg,
+                                  "argument %d: character U+%04X cannot be written in code page %u",
+                                  i, unsigned(bad), unsigned(settings.code_page));
+                refuse(std::string(msg) + ": '" + a + "'");
+            }
+            a = bytes;
+        }
+        args.push_back(a);
+    }
+    return args;
+}
+
+int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::string>& args)) {
+    platform_init();
+    std::vector<std::string> args = platform_arguments(argc, argv);
+    int code;
+    try {
+        code = body(args);
+    } catch (const DosExit& e) {
+        code = e.code;
+    }
+    con_flush();
+    return code;
+}
+
+void dos_exit(int code) {
+    con_flush();
+    throw DosExit{code};
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+namespace {
+
+struct KeyboardState {
+    bool ended = false;
+    int pending = -1;  // a byte taken by the key-waiting poll
+};
+
+KeyboardState kbd;
+
+struct termios saved_termios;
+volatile sig_atomic_t raw_active = 0;
+
+void restore_terminal() {
+    if (raw_active) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+        raw_active = 0;
+    }
+}
+
+void on_signal(int sig) {
+    restore_terminal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Single keys on a terminal: no line discipline, no echo (the echo, when
+// asked for, is printed like any output). vmin 0 makes a poll.
+bool enter_raw(unsigned vmin) {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_termios) != 0) return false;
+    struct termios t = saved_termios;
+    t.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    t.c_cc[VMIN] = cc_t(vmin);
+    t.c_cc[VTIME] = 0;
+    ::signal(SIGINT, on_signal);
+    ::signal(SIGTERM, on_signal);
+    ::signal(SIGHUP, on_signal);
+    raw_active = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
+        raw_active = 0;
+        return false;
+    }
+    return true;
+}
+
+void leave_raw() {
+    restore_terminal();
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+}
+
+// One byte of standard input, blocking; -1 once the input has ended.
+int read_byte() {
+    if (kbd.pending >= 0) {
+        int b = kbd.pending;
+        kbd.pending = -1;
+        return b;
+    }
+    if (kbd.ended) return -1;
+    for (;;) {
+        unsigned char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd p{STDIN_FILENO, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        kbd.ended = true;
+        return -1;
+    }
+}
+
+// A character typed on a UTF-8 terminal: the rest of its sequence, as the
+// code-page byte ('?' when the code page lacks it).
+uint8_t complete_utf8(uint8_t lead) {
+    if (!settings.console_utf8 || lead < 0xC0) return lead;
+    size_t len = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    std::string seq(1, char(lead));
+    while (seq.size() < len) {
+        int b = read_byte();
+        if (b < 0) break;
+        seq += char(b);
+    }
+    std::string out;
+    uint32_t bad;
+    return utf8_to_code_page(seq, out, bad) && out.size() == 1 ? uint8_t(out[0]) : uint8_t('?');
+}
+
+}  // namespace
+
+bool kbd_key_waiting() {
+    if (kbd.pending >= 0) return true;
+    if (kbd.ended) return false;
+    con_flush();
+    if (enter_raw(0)) {
+        unsigned char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        leave_raw();
+        if (n == 1) kbd.pending = c;
+        return n == 1;
+    }
+    struct pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0) return false;
+    if (r == 0) return false;
+    if (p.revents & POLLNVAL) {
+        kbd.ended = true;
+        return false;
+    }
+    // Readable or hung up: a byte, or the end of the input.
+    int b = read_byte();
+    if (b < 0) return false;
+    kbd.pending = b;
+    return true;
+}
+
+uint8_t kbd_read_key(bool echo) {
+    con_flush();
+    int b;
+    if (kbd.pending < 0 && !kbd.ended && enter_raw(1)) {
+        b = read_byte();
+        if (b >= 0) b = complete_utf8(uint8_t(b));
+        leave_raw();
+    } else {
+        b = read_byte();
+        if (b >= 0) b = complete_utf8(uint8_t(b));
+    }
+    // An ended input answers "no": a question gets N, a page pause goes on.
+    uint8_t key = b < 0 ? uint8_t('N') : uint8_t(b);
+    if (echo) {
+        char c = char(key);
+        con_write(&c, 1);
+        con_flush();
+    }
+    return key;
+}
+
+std::string kbd_read_line(std::size_t max) {
+    con_flush();
+    std::string raw;
+    int b = read_byte();
+    if (b < 0) return "N";
+    while (b >= 0 && b != '\n') {
+        if (raw.size() < 4 * max + 4) raw += char(b);
+        b = read_byte();
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line = raw;
+    if (settings.console_utf8) {
+        // Character by character, so that one the code page lacks becomes '?'.
+        line.clear();
+        for (size_t i = 0; i < raw.size();) {
+            unsigned char lead = static_cast<unsigned char>(raw[i]);
+            size_t len = lead < 0xC0 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+            std::string out;
+            uint32_t bad;
+            if (utf8_to_code_page(raw.substr(i, len), out, bad) && out.size() == 1)
+                line += out;
+            else
+                line += '?';
+            i += len;
+        }
+    }
+    if (line.size() > max) line.resize(max);
+    return line;
+}

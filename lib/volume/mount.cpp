@@ -1,0 +1,271 @@
+// The volume mount: FAT boot sector and FSInfo sector into the Volume
+// record, or the CD-ROM branch; and the cluster-to-sector conversion.
+#include <cstring>
+
+#include "cache/cache.h"
+#include "cdrom/cdrom.h"
+#include "platform/platform.h"
+#include "volume/messages.h"
+#include "volume/volume.h"
+
+namespace {
+
+// Boot sector (BPB) fields, byte offsets from the start of sector 0.
+constexpr int bpb_bytes_per_sector = 11;    // 16 bits
+constexpr int bpb_sectors_per_cluster = 13; // 8 bits
+constexpr int bpb_reserved_sectors = 14;    // 16 bits
+constexpr int bpb_fat_count = 16;           // 8 bits
+constexpr int bpb_root_entries = 17;        // 16 bits
+constexpr int bpb_total_sectors16 = 19;     // 16 bits, 0 = use the 32-bit field
+constexpr int bpb_media = 21;               // 8 bits
+constexpr int bpb_sectors_per_fat16 = 22;   // 16 bits, 0 = use the FAT32 field
+constexpr int bpb_total_sectors32 = 32;     // 32 bits
+constexpr int bpb_sectors_per_fat32 = 36;   // 32 bits, FAT32
+constexpr int bs_label = 43;                // 11 bytes, FAT12/16
+constexpr int bpb_root_cluster = 44;        // 32 bits, FAT32
+constexpr int bpb_fsinfo_sector = 48;       // 16 bits, FAT32
+constexpr int bs_type_name = 54;            // 5 bytes "FAT12"/"FAT16"
+constexpr int bs_label32 = 71;              // 11 bytes, FAT32
+constexpr int bs_type_name32 = 82;          // 5 bytes "FAT32"
+
+// FAT32 file-system information sector.
+constexpr int fsi_lead_signature = 0;    // 0x41615252 "RRaA"
+constexpr int fsi_struct_signature = 484; // 0x61417272 "rrAa"
+constexpr int fsi_next_free = 492;
+constexpr int fsi_trail_signature = 508;  // 0xAA550000
+constexpr int fsi_bytes = 512;
+
+// Volumes with more clusters than this by the size rule are none of the
+// three FAT types.
+constexpr uint32_t largest_cluster_count = 0x10000000;
+
+uint16_t read_u16le(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t read_u32le(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool is_power_of_two(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+// The volume cannot be handled without divisions by zero or buffers too
+// small for its sectors: it ends the program, message 50 printed once.
+[[noreturn]] void refuse_volume(bool already_reported) {
+    if (!already_reported) lib_fatal(50);
+    flush_cache();
+    dos_exit(1);
+}
+
+// Entries the first FAT can hold, by the width of its entries.
+uint64_t fat_capacity(const Volume& volume) {
+    uint64_t bytes = uint64_t{volume.sectors_per_fat} * volume.bytes_per_sector;
+    switch (volume.fat_type) {
+    case fat12: return bytes * 2 / 3;
+    case fat16: return bytes / 2;
+    default: return bytes / 4;
+    }
+}
+
+// The first entry value that marks a bad cluster: no cluster number may reach
+// it, or a chain through that cluster would read as damaged or ended.
+uint32_t first_reserved_value(const Volume& volume) {
+    switch (volume.fat_type) {
+    case fat12: return 0xFF7;
+    case fat16: return 0xFFF7;
+    default: return 0x0FFFFFF7;
+    }
+}
+
+}  // namespace
+
+int mount_volume(uint8_t drive, Volume& volume) {
+    // Room for the largest sector a drive can have: the size of this drive's
+    // sectors is not known before its boot sector has been read.
+    FarPtr<uint8_t[]> boot = far_bytes(largest_sector_bytes);
+    if (!boot) {
+        lib_message(27);
+        return 1;
+    }
+
+    DosVersion version = query_dos_version();
+    if (version.oem != 0xFF) {
+        use_extended_io = 0;
+        no_locking = 1;
+    }
+    if (version.major * 100 + version.minor < 710) use_extended_io = 0;
+    if (version.major < 7) no_locking = 1;
+
+    // A path such as "1:" gives a number beyond Z:, which DOS would take as
+    // "the current drive" once it is increased by one.
+    uint16_t refused = drive < 26 ? drive_refuses_direct_io(drive) : 1;
+    if (refused) {
+        if (drive < 26 && refused == 1) platform_hint_unmapped_drive(drive);
+        lib_fatal_no_flush(51);
+    }
+
+    if (cd_drive_check(drive)) {
+        boot.reset();
+        cd_mount(drive, volume);
+        return 0;
+    }
+
+    volume.is_cdrom = 0;
+    volume.session_start = 0;
+    // Pages and the sector size left from an earlier mount of this drive
+    // must not serve this one.
+    if (cache_ready) {
+        cache_drop_drive(drive);
+        drive_sector_size[drive] = 512;
+    }
+    const uint8_t* b = boot.get();
+    if (cached_read(drive, 0, 1, boot.get())) {
+        lib_message(16);
+        return 1;
+    }
+
+    if (std::memcmp(b + bs_type_name, "FAT12", 5) == 0) {
+        volume.fat_type = fat12;
+    } else if (std::memcmp(b + bs_type_name, "FAT16", 5) == 0) {
+        volume.fat_type = fat16;
+    } else if (std::memcmp(b + bs_type_name32, "FAT32", 5) == 0) {
+        volume.fat_type = fat32;
+    } else {
+        volume.fat_type = fat_unknown;
+    }
+
+    volume.drive = drive;
+    volume.next_free_hint = 2;
+    volume.bytes_per_sector = read_u16le(b + bpb_bytes_per_sector);
+    volume.sectors_per_cluster = b[bpb_sectors_per_cluster];
+    volume.reserved_sectors = read_u16le(b + bpb_reserved_sectors);
+    volume.fat_count = b[bpb_fat_count];
+    volume.root_entries = read_u16le(b + bpb_root_entries);
+    volume.media_descriptor = b[bpb_media];
+    volume.sectors_per_fat = read_u16le(b + bpb_sectors_per_fat16);
+    if (volume.sectors_per_fat == 0) volume.sectors_per_fat = read_u32le(b + bpb_sectors_per_fat32);
+    volume.total_sectors = read_u16le(b + bpb_total_sectors16);
+    if (volume.total_sectors == 0) volume.total_sectors = read_u32le(b + bpb_total_sectors32);
+
+    // Sectors must fit a cache page and the sector buffers (512 bytes), and
+    // both sizes must divide evenly: everything after this divides by them.
+    uint16_t bps = volume.bytes_per_sector;
+    if (!is_power_of_two(bps) || bps < 128 || bps > cache_page_bytes ||
+        !is_power_of_two(volume.sectors_per_cluster)) {
+        refuse_volume(false);
+    }
+    drive_sector_size[drive] = bps;
+
+    bool plausible = bps >= 256 && bps % 256 == 0 && volume.sectors_per_cluster != 0 &&
+                     volume.fat_count <= 8;
+    bool reported = false;
+    if (!plausible) {
+        lib_message(50);
+        reported = true;
+    }
+
+    if (volume.fat_type == fat_unknown) {
+        uint32_t n = volume.total_sectors / volume.sectors_per_cluster;
+        if (n > largest_cluster_count) lib_fatal(17);
+        if (n <= 4086) {
+            volume.fat_type = fat12;
+        } else if (n <= 65525) {
+            volume.fat_type = fat16;
+        } else {
+            volume.fat_type = fat32;
+        }
+    }
+
+    uint32_t fsinfo_next_free = 0;
+    bool fsinfo_valid = false;
+    if (volume.fat_type != fat32) {
+        // The fixed root area must be whole sectors, and its size in bytes a
+        // 16-bit value (at most 2047 entries).
+        if (volume.root_entries > 2047 || (volume.root_entries * 32) % bps != 0) {
+            refuse_volume(reported);
+        }
+        volume.root_sectors = static_cast<uint16_t>(volume.root_entries * 32 / bps);
+        volume.first_root_sector =
+            volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
+        volume.first_data_sector = volume.first_root_sector + volume.root_sectors;
+        volume.root_cluster = 0;
+        std::memset(volume.label, 0, sizeof volume.label);
+        std::memcpy(volume.label, b + bs_label, 11);
+    } else {
+        volume.root_sectors = 0;
+        volume.root_cluster = read_u32le(b + bpb_root_cluster);
+        volume.first_data_sector =
+            volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
+        volume.fsinfo_sector = read_u16le(b + bpb_fsinfo_sector);
+        volume.first_root_sector =
+            (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
+        std::memset(volume.label, 0, sizeof volume.label);
+        std::memcpy(volume.label, b + bs_label32, 11);
+
+        // At least the 512 bytes of the structure, so that its signatures can
+        // be looked at whatever the sector size.
+        FarPtr<uint8_t[]> info = far_bytes(fsi_bytes);
+        if (!info) {
+            lib_message(27);
+            return 1;
+        }
+        // The signatures decide whether the sector holds the structure.
+        cached_read(drive, volume.fsinfo_sector, 1, info.get());
+        const uint8_t* f = info.get();
+        if (read_u32le(f + fsi_lead_signature) == 0x41615252 &&
+            read_u32le(f + fsi_struct_signature) == 0x61417272 &&
+            read_u32le(f + fsi_trail_signature) == 0xAA550000) {
+            fsinfo_valid = true;
+            fsinfo_next_free = read_u32le(f + fsi_next_free);
+        }
+    }
+
+    volume.iso_root_extent = volume.first_root_sector;
+
+    // A data area that begins at or beyond the end holds no cluster; the
+    // difference would otherwise wrap around to a huge count.
+    bool data_area_fits = volume.first_data_sector < volume.total_sectors;
+    volume.cluster_limit =
+        data_area_fits
+            ? (volume.total_sectors - volume.first_data_sector) / volume.sectors_per_cluster + 2
+            : 2;
+
+    if (fsinfo_valid && fsinfo_next_free >= 2 && fsinfo_next_free < volume.cluster_limit) {
+        volume.next_free_hint = fsinfo_next_free;
+    }
+
+    switch (volume.fat_type) {
+    case fat12: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 3 * 2); break;
+    case fat16: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 2); break;
+    default:
+        volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 4);
+        volume.root_entries = 0;
+        break;
+    }
+    volume.dir_entries_per_sector = static_cast<uint16_t>(bps / 32);
+
+    // Geometry that would send FAT or directory writes outside their areas:
+    // no FAT copy, a FAT over the boot sector, a FAT too small for the
+    // clusters (or clusters numbered into the reserved entry values), no
+    // data area, or a FAT32 root cluster that is not a cluster of the volume.
+    bool geometry_sound =
+        volume.reserved_sectors != 0 && volume.fat_count != 0 && data_area_fits &&
+        fat_capacity(volume) >= volume.cluster_limit &&
+        volume.cluster_limit <= first_reserved_value(volume) &&
+        (volume.fat_type != fat32 ||
+         (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
+    if (!geometry_sound) {
+        if (!reported) lib_message(50);
+        plausible = false;
+    }
+
+    return plausible ? 0 : 1;
+}
+
+uint32_t cluster_to_sector(const Volume& volume, uint32_t cluster) {
+    if (cluster == 0) return volume.first_root_sector;
+    if (volume.is_cdrom) return cluster;
+    return (cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
+}

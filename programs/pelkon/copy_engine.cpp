@@ -1,0 +1,406 @@
+// The copy engine: the files of one directory, the tree walk, and the
+// transfer of file data. Entries and FAT changes go through the library and
+// its sector cache; file data moves in whole clusters straight between the
+// drives (one logical block per read on a CD-ROM), never through the cache.
+
+#include <cstring>
+
+#include "cache/cache.h"
+#include "cdrom/cdrom.h"
+#include "fat/fat.h"
+#include "pelkon.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+#include "volume/volume.h"
+
+CopyOptions copy_options;
+uint32_t files_copied_total = 0;
+uint32_t target_top_cluster = 0;
+uint16_t copy_failed = 0;
+
+namespace {
+
+constexpr uint32_t preferred_buffer_bytes = 32768;
+constexpr int max_buffers = 20;
+
+// A DOS path of 260 bytes holds fewer levels than this; a deeper walk can
+// only come from a damaged source whose directory contains itself.
+constexpr int max_tree_depth = 128;
+int tree_depth = 0;
+
+// Up to 20 buffers of one size, which is a whole number of source clusters
+// and of target clusters (all sizes are powers of two).
+struct CopyBuffers {
+    FarPtr<uint8_t[]> buffer[max_buffers];
+    int count = 0;
+    uint32_t size = 0;
+};
+
+enum TransferResult {
+    transfer_done,
+    transfer_read_failed,
+    transfer_write_failed,
+    transfer_source_damaged,
+};
+
+// 32 bits: 128 sectors of 512 bytes make 65536.
+uint32_t cluster_bytes(const Volume& volume) {
+    return uint32_t(volume.bytes_per_sector) * volume.sectors_per_cluster;
+}
+
+uint32_t units_for(uint32_t bytes, uint32_t unit) { return bytes / unit + (bytes % unit != 0 ? 1 : 0); }
+
+// The engine's own way out: the cache written back and released, the target
+// drive unlocked, exit code 1. Held buffers are released on the way out.
+[[noreturn]] void engine_fatal(const Volume& target) {
+    cache_shutdown();
+    unlock_drive(target.drive);
+    dos_exit(1);
+}
+
+void take_buffers(const Volume& source, const Volume& target, CopyBuffers& buffers) {
+    const uint32_t source_cluster = cluster_bytes(source);
+    const uint32_t target_cluster = cluster_bytes(target);
+    const uint32_t larger = source_cluster > target_cluster ? source_cluster : target_cluster;
+    buffers.size = larger > preferred_buffer_bytes ? larger : preferred_buffer_bytes;
+    buffers.buffer[0] = far_bytes(buffers.size);
+    if (!buffers.buffer[0]) {
+        if (larger < buffers.size) {
+            buffers.size = larger;
+            buffers.buffer[0] = far_bytes(buffers.size);
+        }
+        if (!buffers.buffer[0]) {
+            con_printf("Nicht genug Speicher f\x81r einen einzigen Cluster!\n");
+            engine_fatal(target);
+        }
+        con_printf("Wenig freier Speicher. Ben\x81tze kleinere Puffer von %u Bytes.\n",
+                   unsigned(buffers.size));
+    }
+    buffers.count = 1;
+    while (buffers.count < max_buffers) {
+        buffers.buffer[buffers.count] = far_bytes(buffers.size);
+        if (!buffers.buffer[buffers.count]) break;
+        ++buffers.count;
+    }
+}
+
+// Reads keys with echo until J or N; an ended input answers N.
+bool answer_is_yes() {
+    for (;;) {
+        const uint8_t key = kbd_read_key(true);
+        if (key == 'j' || key == 'J') return true;
+        if (key == 'n' || key == 'N') return false;
+    }
+}
+
+// Entry creation, guarded: when the library ends the run inside it (the
+// directory had to grow on a full disk, a full fixed root), the file's new
+// chain belongs to no entry; it is given back before the run ends so that
+// the target keeps no lost clusters.
+uint16_t create_guarded(Volume& target, const EntryInfo& directory, EntryInfo& entry, uint16_t mode) {
+    const uint32_t chain = entry.start_cluster;
+    try {
+        return create_entry(target, directory, entry, mode);
+    } catch (const DosExit&) {
+        if (chain != 0) {
+            EntryInfo owner{};
+            owner.start_cluster = chain;
+            release_chain(target, owner);
+        }
+        cache_shutdown();
+        throw;
+    }
+}
+
+// The name exists in the target directory (create result r in the given
+// mode): the messages and the question. True when the entry was created
+// after all.
+bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo& offered,
+                     EntryInfo& created, uint16_t r, uint16_t mode) {
+    if (mode == overwrite_files) {
+        con_printf("Zieldatei nicht beschreibbar. Nicht kopiert.\n");
+        con_printf("Zieldatei nicht beschreibbar (%u). Nicht kopiert.\n", unsigned(r));
+        return false;
+    }
+    if (mode == overwrite_unprotected) return false;
+    if (r == create_exists) {
+        con_printf("Datei existiert bereits.");
+    } else {
+        con_printf("%s", r == create_exists_read_only ? "Datei ist schreibgesch\x81tzt."
+                                                      : "Datei ist eine Systemdatei.");
+        if (!copy_options.overwrite_protected) {
+            con_printf(" Nicht kopiert.\n");
+            return false;
+        }
+    }
+    con_printf(" \x9A" "berschreiben? [j/n] ");
+    const bool yes = answer_is_yes();
+    con_printf("\n");
+    if (!yes) return false;
+    created = offered;
+    r = create_guarded(target, directory, created, overwrite_files);
+    if (r == create_ok) return true;
+    con_printf("Zieldatei nicht beschreibbar (%u). Nicht kopiert.\n", unsigned(r));
+    return false;
+}
+
+// True when the target directory on the source's own drive already holds
+// this very file under the name: replacing it would free the clusters that
+// the copy is about to read.
+bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
+                  const EntryInfo& directory, const char* name) {
+    if (source.is_cdrom || source.drive != target.drive) return false;
+    char wanted[long_name_max + 1];
+    std::strncpy(wanted, name, long_name_max);
+    wanted[long_name_max] = 0;
+    // Entry creation looks the name up without its trailing dots.
+    for (size_t n = std::strlen(wanted); n > 0 && wanted[n - 1] == '.'; --n) wanted[n - 1] = 0;
+    if (!wanted[0]) return false;
+    DirCursor cursor = fresh_cursor(directory);
+    const EntryInfo found = read_dir_entry(target, wanted, &cursor, 1);
+    return found.long_name[0] != 0 && !(found.attributes & attr_directory) &&
+           found.start_cluster == file.start_cluster;
+}
+
+// Takes back a file whose data could not be copied: its entry (found by
+// the chain that was made for it alone) and the chain.
+void remove_new_entry(Volume& target, const EntryInfo& directory, const EntryInfo& created) {
+    DirCursor cursor = fresh_cursor(directory);
+    for (;;) {
+        const EntryInfo entry = read_dir_entry(target, nullptr, &cursor, 0);
+        if (!entry.long_name[0]) break;
+        if (!(entry.attributes & attr_directory) && entry.start_cluster == created.start_cluster) {
+            cursor.entry_index -= 1;
+            release_chain(target, entry);
+            remove_entry(target, directory, cursor, entry);
+            return;
+        }
+    }
+    release_chain(target, created);
+}
+
+// Copies the data of one file onto the new chain that begins at
+// first_cluster, in passes: every buffer is filled from the source before
+// any is written, so that a copy within one drive does not alternate
+// between source and target cluster by cluster. Exactly the clusters that
+// the file's size needs are read from the source and written to the target.
+int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
+                  uint32_t first_cluster, CopyBuffers& buffers) {
+    const uint32_t source_cluster = cluster_bytes(source);
+    const uint32_t target_cluster = cluster_bytes(target);
+    const uint32_t source_slots = buffers.size / source_cluster;
+    const uint32_t target_slots = buffers.size / target_cluster;
+    uint32_t source_left = units_for(file.file_size, source_cluster);
+    uint32_t target_left = units_for(file.file_size, target_cluster);
+    ChainPosition from{file.start_cluster, cluster_to_sector(source, file.start_cluster)};
+    ChainPosition to{first_cluster, cluster_to_sector(target, first_cluster)};
+
+    while (source_left > 0) {
+        uint32_t bytes = 0;
+        for (int b = 0; b < buffers.count && source_left > 0; ++b) {
+            for (uint32_t s = 0; s < source_slots && source_left > 0; ++s) {
+                uint8_t* slot = buffers.buffer[b].get() + s * source_cluster;
+                if (source.is_cdrom) {
+                    if (cd_read_sectors(source, from.cluster, 1, slot) != 0) return transfer_read_failed;
+                    ++from.cluster;
+                } else {
+                    // A link outside the data area is no cluster of this file.
+                    if (from.cluster < 2 || from.cluster >= source.cluster_limit)
+                        return transfer_source_damaged;
+                    if (read_sectors(source.drive, from.first_sector, source.sectors_per_cluster, slot) != 0)
+                        return transfer_read_failed;
+                    // A chain that ends before the size is covered would leave
+                    // the rest of the copy to whatever the buffers hold.
+                    if (source_left > 1 && next_cluster(source, from) != 0) return transfer_source_damaged;
+                }
+                --source_left;
+                bytes += source_cluster;
+            }
+        }
+        uint32_t writes = units_for(bytes, target_cluster);
+        for (int b = 0; b < buffers.count && writes > 0 && target_left > 0; ++b) {
+            for (uint32_t t = 0; t < target_slots && writes > 0 && target_left > 0; ++t) {
+                const uint8_t* slot = buffers.buffer[b].get() + t * target_cluster;
+                if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot,
+                                  kind_file_data) != 0)
+                    return transfer_write_failed;
+                --writes;
+                --target_left;
+                if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
+            }
+        }
+    }
+    return transfer_done;
+}
+
+void report_not_copied(int result, const char* name) {
+    switch (result) {
+        case transfer_read_failed: con_printf("Read error. %s not copied.\n", name); break;
+        case transfer_write_failed: con_printf("Write error. %s not copied.\n", name); break;
+        default: con_printf("Source damaged. %s not copied.\n", name); break;
+    }
+}
+
+// The abort question; true when the user answers J.
+bool user_aborts() {
+    con_printf("Abbrechen (j/n)?");
+    return answer_is_yes();
+}
+
+}  // namespace
+
+int copy_directory(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,
+                   const EntryInfo& target_dir, const char* target_name) {
+    CopyBuffers buffers;
+    take_buffers(source, target, buffers);
+    const uint32_t target_cluster = cluster_bytes(target);
+    const uint16_t mode = !copy_options.no_prompt            ? overwrite_never
+                          : copy_options.overwrite_protected ? overwrite_files
+                                                             : overwrite_unprotected;
+    uint32_t copied = 0;
+    DirCursor cursor = fresh_cursor(source_dir);
+    for (;;) {
+        const EntryInfo entry = read_dir_entry(source, pattern, &cursor, 0);
+        if (!entry.long_name[0]) break;
+        if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) return 1;
+        if (entry.attributes & (attr_directory | attr_volume_label)) continue;
+        if ((entry.attributes & attr_hidden) && !copy_options.copy_hidden) continue;
+        con_printf("%s\n", entry.long_name);
+
+        // A size without a first cluster: there is no data to copy, and an
+        // entry that claims some would be a damaged file on the target.
+        if (entry.start_cluster == 0 && entry.file_size != 0) {
+            report_not_copied(transfer_source_damaged, entry.long_name);
+            copy_failed = 1;
+            continue;
+        }
+        EntryInfo created = entry;
+        if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
+        const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
+        created.start_cluster = 0;
+        if (has_data) {
+            const uint32_t first = find_free_cluster(target);
+            if (first == 0) {
+                con_printf("Disk full.\n");
+                engine_fatal(target);
+            }
+            // The allocation takes the first free cluster from the hint on as
+            // the chain's first; the search may have moved the hint away from
+            // the cluster it found (at the volume's last cluster).
+            target.next_free_hint = first;
+            created.start_cluster = first;
+            ChainPosition at{first, cluster_to_sector(target, first)};
+            const uint32_t needed = units_for(entry.file_size, target_cluster);
+            const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
+            if (appended < needed) {
+                con_printf("Disk full. %s not copied.\n", entry.long_name);
+                if (appended > 0) release_chain(target, created);
+                engine_fatal(target);
+            }
+        }
+        created.attributes |= attr_archive;
+        created.short_checksum = 0;
+        if (target_name[0]) {
+            std::strncpy(created.long_name, target_name, long_name_max);
+            created.long_name[long_name_max] = 0;
+            created.unicode_name[0] = 0;
+            created.short_base[0] = 0;
+        }
+        if (!created.unicode_name[0]) oem_to_ucs2(created.long_name, created.unicode_name);
+
+        if (has_data && is_same_file(source, entry, target, target_dir, created.long_name)) {
+            con_printf("Datei existiert bereits." " Nicht kopiert.\n");
+            release_chain(target, created);
+            continue;
+        }
+        const EntryInfo offered = created;
+        const uint16_t r = create_guarded(target, target_dir, created, mode);
+        if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
+            if (has_data) release_chain(target, offered);
+            continue;
+        }
+        if (has_data) {
+            const int result = transfer_file(source, entry, target, offered.start_cluster, buffers);
+            if (result != transfer_done) {
+                report_not_copied(result, entry.long_name);
+                remove_new_entry(target, target_dir, offered);
+                copy_failed = 1;
+                continue;
+            }
+        }
+        ++copied;
+    }
+    for (auto& buffer : buffers.buffer) buffer.reset();
+    if (copy_options.recurse)
+        files_copied_total += copied;
+    else
+        con_printf("%lu file(s) copied\n", static_cast<unsigned long>(copied));
+    return 0;
+}
+
+int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,
+              const EntryInfo& target_dir, const char* target_name) {
+    if (copy_directory(source, source_dir, pattern, target, target_dir, target_name) == 1) return 1;
+    FarPtr<EntryInfo> sub = far_new<EntryInfo>();
+    FarPtr<EntryInfo> made = far_new<EntryInfo>();
+    if (!sub || !made || tree_depth >= max_tree_depth) {
+        con_printf("Out of memory!Skip...\n");
+        copy_failed = 1;
+        return 1;
+    }
+    ++tree_depth;
+    int result = 0;
+    DirCursor cursor = fresh_cursor(source_dir);
+    for (;;) {
+        *sub = read_dir_entry(source, nullptr, &cursor, 0);
+        if (!sub->long_name[0]) break;
+        if (!(sub->attributes & attr_directory) || sub->short_base[0] == '.') continue;
+        if (!source.is_cdrom && source.drive == target.drive && sub->start_cluster == target_top_cluster) {
+            con_printf("Zielverzeichnis \x81" "bersprungen.\n");
+            continue;
+        }
+        if ((sub->attributes & attr_hidden) && !copy_options.copy_hidden) continue;
+        if (copy_options.skip_empty_dirs && is_directory_empty(source, *sub)) {
+            con_printf("Leeres Verzeichnis \x81" "bersprungen: %s\\\n", sub->long_name);
+            continue;
+        }
+        con_printf("%s\\\n", sub->long_name);
+        if (copy_options.flatten) {
+            result = copy_tree(source, *sub, pattern, target, target_dir, target_name);
+        } else {
+            *made = *sub;
+            if (ensure_target_dir(target, target_dir, *made) != 0) continue;
+            result = copy_tree(source, *sub, pattern, target, *made, target_name);
+        }
+        if (result == 1) break;
+    }
+    --tree_depth;
+    return result;
+}
+
+int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& directory) {
+    DirCursor cursor = fresh_cursor(parent);
+    const EntryInfo found = read_dir_entry(target, directory.long_name, &cursor, 1);
+    if (found.long_name[0]) {
+        if (!(found.attributes & attr_directory)) {
+            // Never write into a file as if it were a directory.
+            con_printf("Zielverzeichnis ist eine Datei, \x81" "bersprungen: %s\\\n", found.long_name);
+            copy_failed = 1;
+            return 1;
+        }
+        directory = found;
+        return 0;
+    }
+    // A CD-ROM directory carries its extent length as size; a FAT directory
+    // entry has size 0.
+    directory.file_size = 0;
+    switch (create_directory(target, parent, directory)) {
+        case 0: return 0;
+        case 1: con_printf("Konnte Verzeichnis nicht erstellen. Laufwerk voll.\n"); break;
+        case 2: con_printf("Es ist ein Fehler aufgetreten! 1 Cluster verloren. Scandisk aufrufen!\n"); break;
+        default:
+            con_printf("Konnte neues Verzeichnis nicht initialisieren! Neues Verzeichnis unbrauchbar!\n");
+            break;
+    }
+    engine_fatal(target);
+}
