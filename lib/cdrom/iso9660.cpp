@@ -382,24 +382,45 @@ void cd_find_by_extent(Volume& volume, EntryInfo& entry, uint32_t extent, DirCur
 
 namespace {
 
-// Extent of the first file with data in the directory, or 0 when it holds
+// ISO 9660 allows eight directory levels; the content searches go no deeper.
+constexpr int tree_depth_limit = 8;
+
+// Extent of the first file with data in the directory's subtree (its own
+// files first, then its subdirectories in record order), or 0 when it holds
 // none. Files share their data between the two trees, so this extent
-// identifies the directory in both.
-uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block) {
+// identifies the directory in both. Every walk reads its block afresh, so
+// one buffer serves all levels.
+uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block, int depth) {
     DirCursor cursor = directory_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{"*", 1, false, 0, false}, block);
-        if (e.long_name[0] == 0) return 0;
+        if (e.long_name[0] == 0) break;
         if (!(e.attributes & attr_directory) && e.file_size != 0) return e.start_cluster;
+    }
+    if (depth >= tree_depth_limit) return 0;
+    cursor = directory_cursor(extent, length);
+    for (;;) {
+        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
+        if (e.long_name[0] == 0) return 0;
+        uint32_t found = first_file_extent(volume, e.start_cluster, e.file_size, block, depth + 1);
+        if (found) return found;
     }
 }
 
-bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_t file_extent, uint8_t* block) {
+bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_t file_extent, uint8_t* block,
+                       int depth) {
     DirCursor cursor = directory_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, true, file_extent, false}, block);
-        if (e.long_name[0] == 0) return false;
+        if (e.long_name[0] == 0) break;
         if (!(e.attributes & attr_directory)) return true;
+    }
+    if (depth >= tree_depth_limit) return false;
+    cursor = directory_cursor(extent, length);
+    for (;;) {
+        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
+        if (e.long_name[0] == 0) return false;
+        if (holds_file_extent(volume, e.start_cluster, e.file_size, file_extent, block, depth + 1)) return true;
     }
 }
 
@@ -414,15 +435,16 @@ int directory_ordinal(Volume& volume, const DirCursor& parent, uint32_t extent, 
 }
 
 // The two trees give one directory different extents. Its Joliet twin is
-// the subdirectory that holds the same file data; a directory without files
-// is matched by its place among its siblings.
+// the subdirectory whose subtree holds the same file data, the one at the
+// same place among its siblings when several do; a subtree without any file
+// data is matched by its place among its siblings alone.
 EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const EntryInfo& iso_entry,
                          const DirCursor& joliet_parent, uint8_t* iso_block, uint8_t* joliet_block) {
     EntryInfo none;
     clear_entry(none);
     volume.cd_format = cd_iso9660;
     int ordinal = directory_ordinal(volume, iso_parent, iso_entry.start_cluster, iso_block);
-    uint32_t signature = first_file_extent(volume, iso_entry.start_cluster, iso_entry.file_size, iso_block);
+    uint32_t signature = first_file_extent(volume, iso_entry.start_cluster, iso_entry.file_size, iso_block, 0);
     volume.cd_format = cd_joliet;
 
     EntryInfo by_content = none;
@@ -432,10 +454,10 @@ EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const Entr
         if (candidate.long_name[0] == 0) break;
         bool same;
         if (signature != 0)
-            same = holds_file_extent(volume, candidate.start_cluster, candidate.file_size, signature, iso_block);
+            same = holds_file_extent(volume, candidate.start_cluster, candidate.file_size, signature, iso_block, 0);
         else
             same = n == ordinal &&
-                   first_file_extent(volume, candidate.start_cluster, candidate.file_size, iso_block) == 0;
+                   first_file_extent(volume, candidate.start_cluster, candidate.file_size, iso_block, 0) == 0;
         if (!same) continue;
         if (n == ordinal) return candidate;
         if (by_content.long_name[0] == 0) by_content = candidate;

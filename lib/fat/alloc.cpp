@@ -52,8 +52,12 @@ void window_load(const Volume& volume, FatWindow& w, uint32_t sector) {
     window_flush(volume, w);
     w.sector = 0;
     // A sector that cannot be read must never be written back from a stale
-    // buffer: that would overwrite the FAT in every copy.
-    if (cached_read(volume.drive, sector, 1, w.buffer) != 0) lib_fatal(32);
+    // buffer: that would overwrite the FAT in every copy. The sector I/O has
+    // said which sector failed; the run ends with the cache written back.
+    if (cached_read(volume.drive, sector, 1, w.buffer) != 0) {
+        flush_cache();
+        dos_exit(1);
+    }
     w.sector = sector;
 }
 
@@ -83,9 +87,9 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     if (position.cluster == 0 && volume.fat_type == fat32)
         position = ChainPosition{volume.root_cluster, cluster_to_sector(volume, volume.root_cluster)};
     if (!valid_cluster(volume, position.cluster)) lib_fatal(32);
-    for (uint32_t steps = 0; next_cluster(volume, position) == 0;) {
-        if (!valid_cluster(volume, position.cluster) || ++steps >= volume.cluster_limit) lib_fatal(32);
-    }
+    ChainGuard guard;
+    while (next_cluster(volume, position) == 0)
+        if (!chain_guard_step(volume, guard, position.cluster)) lib_fatal(32);
 
     FarPtr<uint8_t[]> fat_buffer = far_bytes(volume.bytes_per_sector);
     FarPtr<uint8_t[]> zeros = far_bytes(volume.bytes_per_sector);

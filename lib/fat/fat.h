@@ -125,6 +125,8 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
 
 uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind);
 uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free);
+// Free clusters of the volume, counted up to up_to (the scan stops there).
+uint32_t count_free_clusters(Volume& volume, uint32_t up_to);
 
 // ---------------------------------------------------------------------------
 // 8.3 aliases
@@ -164,6 +166,17 @@ uint16_t find_free_slots(Volume& volume, DirCursor& cursor, uint16_t wanted);
 uint16_t create_directory(Volume& volume, const EntryInfo& parent, EntryInfo& directory);
 uint16_t write_dot_entries(Volume& volume, const EntryInfo& parent, const EntryInfo& directory);
 uint16_t make_directory(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& out);
+// As create_entry, for an entry whose chain (start_cluster) was allocated for
+// it alone: when there is no room for the entry (messages 43 and 45) that
+// chain is released before the program ends, so nothing stays allocated.
+uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
+// Whether the entry would find room in the directory, checked without
+// writing: 0 yes; 43 the fixed root area has no free run; 45 the directory
+// must grow and too few clusters are free. With replaced_at (the cursor at
+// its 8.3 slot) and replaced, that entry's slots and clusters count as free,
+// as they are once it has been removed for the new one.
+uint16_t entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
+                    const DirCursor* replaced_at, const EntryInfo* replaced);
 
 // ---------------------------------------------------------------------------
 // Entry removal
@@ -173,3 +186,11 @@ void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& a
 uint16_t release_chain(Volume& volume, const EntryInfo& entry);
 uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory);
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory);
+// Number of long-name entries in front of the entry's 8.3 slot: 0 without a
+// UCS-2 name, else the length of long_name / 13, rounded up.
+uint16_t long_entry_count(const EntryInfo& entry);
+// release_chain and remove_entry together, safely: the run of long-name
+// entries and the chain are both checked before anything is changed, so a
+// damaged directory or FAT (messages 31 to 35, 37) leaves the entry whole.
+void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
+                            const EntryInfo& entry);

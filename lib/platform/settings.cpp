@@ -72,7 +72,7 @@ bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         uint64_t digit = uint64_t(c - '0');
-        if (v > (max - digit) / 10) return false;
+        if (digit > max || v > (max - digit) / 10) return false;
         v = v * 10 + digit;
     }
     out = v;

@@ -93,25 +93,6 @@ bool answer_is_yes() {
     }
 }
 
-// Entry creation, guarded: when the library ends the run inside it (the
-// directory had to grow on a full disk, a full fixed root), the file's new
-// chain belongs to no entry; it is given back before the run ends so that
-// the target keeps no lost clusters.
-uint16_t create_guarded(Volume& target, const EntryInfo& directory, EntryInfo& entry, uint16_t mode) {
-    const uint32_t chain = entry.start_cluster;
-    try {
-        return create_entry(target, directory, entry, mode);
-    } catch (const DosExit&) {
-        if (chain != 0) {
-            EntryInfo owner{};
-            owner.start_cluster = chain;
-            release_chain(target, owner);
-        }
-        cache_shutdown();
-        throw;
-    }
-}
-
 // The name exists in the target directory (create result r in the given
 // mode): the messages and the question. True when the entry was created
 // after all.
@@ -138,7 +119,7 @@ bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo
     con_printf("\n");
     if (!yes) return false;
     created = offered;
-    r = create_guarded(target, directory, created, overwrite_files);
+    r = create_entry(target, directory, created, overwrite_files);
     if (r == create_ok) return true;
     con_printf("Zieldatei nicht beschreibbar (%u). Nicht kopiert.\n", unsigned(r));
     return false;
@@ -247,13 +228,92 @@ bool user_aborts() {
     return answer_is_yes();
 }
 
+
+// Copies one file into the target directory; true when it counts as copied.
+bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const EntryInfo& target_dir,
+               const char* target_name, uint16_t mode, CopyBuffers& buffers) {
+    // A size without a first cluster: there is no data to copy, and an entry
+    // that claimed some would be a damaged file on the target.
+    if (entry.start_cluster == 0 && entry.file_size != 0) {
+        report_not_copied(transfer_source_damaged, entry.long_name);
+        copy_failed = 1;
+        return false;
+    }
+    EntryInfo created = entry;
+    if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
+    const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
+    if (has_data && is_same_file(source, entry, target, target_dir, target_name[0] ? target_name : entry.long_name)) {
+        con_printf("Datei existiert bereits." " Nicht kopiert.\n");
+        return false;
+    }
+    created.start_cluster = 0;
+    if (has_data) {
+        const uint32_t first = find_free_cluster(target);
+        if (first == 0) {
+            con_printf("Disk full.\n");
+            engine_fatal(target);
+        }
+        // The allocation takes the first free cluster from the hint on as the
+        // chain's first; the search moves the hint away from the cluster it
+        // found when that is the volume's last one.
+        target.next_free_hint = first;
+        created.start_cluster = first;
+        ChainPosition at{first, cluster_to_sector(target, first)};
+        const uint32_t needed = units_for(entry.file_size, cluster_bytes(target));
+        const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
+        if (appended < needed) {
+            con_printf("Disk full. %s not copied.\n", entry.long_name);
+            if (appended > 0) release_chain(target, created);
+            engine_fatal(target);
+        }
+    }
+    created.attributes |= attr_archive;
+    created.short_checksum = 0;
+    if (target_name[0]) {
+        std::strncpy(created.long_name, target_name, long_name_max);
+        created.long_name[long_name_max] = 0;
+        created.unicode_name[0] = 0;
+        created.short_base[0] = 0;
+    }
+    if (!created.unicode_name[0]) oem_to_ucs2(created.long_name, created.unicode_name);
+    const EntryInfo offered = created;
+
+    // From here until an entry owns the new chain, and while its data moves,
+    // a run that the library ends must not leave the chain lost or an entry
+    // with data that was never written: both are taken back on the way out.
+    enum { owns_nothing, owns_chain, owns_entry } held = has_data ? owns_chain : owns_nothing;
+    try {
+        const uint16_t r = create_entry(target, target_dir, created, mode);
+        if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
+            if (held == owns_chain) {
+                held = owns_nothing;
+                release_chain(target, offered);
+            }
+            return false;
+        }
+        if (!has_data) return true;
+        held = owns_entry;
+        const int result = transfer_file(source, entry, target, offered.start_cluster, buffers);
+        if (result == transfer_done) return true;
+        report_not_copied(result, entry.long_name);
+        held = owns_nothing;
+        remove_new_entry(target, target_dir, offered);
+        copy_failed = 1;
+        return false;
+    } catch (const DosExit&) {
+        if (held == owns_chain) release_chain(target, offered);
+        if (held == owns_entry) remove_new_entry(target, target_dir, offered);
+        cache_shutdown();
+        throw;
+    }
+}
+
 }  // namespace
 
 int copy_directory(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,
                    const EntryInfo& target_dir, const char* target_name) {
     CopyBuffers buffers;
     take_buffers(source, target, buffers);
-    const uint32_t target_cluster = cluster_bytes(target);
     const uint16_t mode = !copy_options.no_prompt            ? overwrite_never
                           : copy_options.overwrite_protected ? overwrite_files
                                                              : overwrite_unprotected;
@@ -266,69 +326,7 @@ int copy_directory(Volume& source, const EntryInfo& source_dir, const char* patt
         if (entry.attributes & (attr_directory | attr_volume_label)) continue;
         if ((entry.attributes & attr_hidden) && !copy_options.copy_hidden) continue;
         con_printf("%s\n", entry.long_name);
-
-        // A size without a first cluster: there is no data to copy, and an
-        // entry that claims some would be a damaged file on the target.
-        if (entry.start_cluster == 0 && entry.file_size != 0) {
-            report_not_copied(transfer_source_damaged, entry.long_name);
-            copy_failed = 1;
-            continue;
-        }
-        EntryInfo created = entry;
-        if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
-        const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
-        created.start_cluster = 0;
-        if (has_data) {
-            const uint32_t first = find_free_cluster(target);
-            if (first == 0) {
-                con_printf("Disk full.\n");
-                engine_fatal(target);
-            }
-            // The allocation takes the first free cluster from the hint on as
-            // the chain's first; the search may have moved the hint away from
-            // the cluster it found (at the volume's last cluster).
-            target.next_free_hint = first;
-            created.start_cluster = first;
-            ChainPosition at{first, cluster_to_sector(target, first)};
-            const uint32_t needed = units_for(entry.file_size, target_cluster);
-            const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
-            if (appended < needed) {
-                con_printf("Disk full. %s not copied.\n", entry.long_name);
-                if (appended > 0) release_chain(target, created);
-                engine_fatal(target);
-            }
-        }
-        created.attributes |= attr_archive;
-        created.short_checksum = 0;
-        if (target_name[0]) {
-            std::strncpy(created.long_name, target_name, long_name_max);
-            created.long_name[long_name_max] = 0;
-            created.unicode_name[0] = 0;
-            created.short_base[0] = 0;
-        }
-        if (!created.unicode_name[0]) oem_to_ucs2(created.long_name, created.unicode_name);
-
-        if (has_data && is_same_file(source, entry, target, target_dir, created.long_name)) {
-            con_printf("Datei existiert bereits." " Nicht kopiert.\n");
-            release_chain(target, created);
-            continue;
-        }
-        const EntryInfo offered = created;
-        const uint16_t r = create_guarded(target, target_dir, created, mode);
-        if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
-            if (has_data) release_chain(target, offered);
-            continue;
-        }
-        if (has_data) {
-            const int result = transfer_file(source, entry, target, offered.start_cluster, buffers);
-            if (result != transfer_done) {
-                report_not_copied(result, entry.long_name);
-                remove_new_entry(target, target_dir, offered);
-                copy_failed = 1;
-                continue;
-            }
-        }
-        ++copied;
+        if (copy_file(source, entry, target, target_dir, target_name, mode, buffers)) ++copied;
     }
     for (auto& buffer : buffers.buffer) buffer.reset();
     if (copy_options.recurse)

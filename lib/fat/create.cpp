@@ -1,0 +1,436 @@
+// Entry creation: the rule for an existing name, the free-slot search, the
+// long-name entries and the 8.3 entry, directory growth, and whole new
+// directories with their "." and ".." entries.
+
+#include <cstring>
+
+#include "cache/cache.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+
+namespace {
+
+constexpr uint8_t deleted_mark = 0xE5;
+constexpr int slot_bytes = 32;
+
+bool is_fixed_root(const Volume& volume, uint32_t cluster) {
+    return cluster == 0 && volume.fat_type != fat32;
+}
+
+uint32_t chain_start(const Volume& volume, uint32_t cluster) {
+    return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
+}
+
+bool valid_cluster(const Volume& volume, uint32_t c) { return c >= 2 && c < volume.cluster_limit; }
+
+void put_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_u32(uint8_t* p, uint32_t v) {
+    put_u16(p, static_cast<uint16_t>(v));
+    put_u16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+// Two names are the same when their code-page forms agree with ASCII letters
+// compared without case, and, where both carry a UCS-2 form, those agree
+// too: a code page shows many different characters as the same '_'. No
+// pattern characters: "*" and the empty name match only themselves.
+bool same_name(const EntryInfo& existing, const EntryInfo& entry) {
+    for (int i = 0; i <= long_name_max; i++) {
+        uint8_t x = ascii_upper(static_cast<uint8_t>(existing.long_name[i]));
+        uint8_t y = ascii_upper(static_cast<uint8_t>(entry.long_name[i]));
+        if (x != y) return false;
+        if (x == 0) break;
+    }
+    if (existing.unicode_name[0] == 0 || entry.unicode_name[0] == 0) return true;
+    for (int i = 0; i <= long_name_max; i++) {
+        uint16_t x = existing.unicode_name[i], y = entry.unicode_name[i];
+        if (x < 0x80) x = ascii_upper(static_cast<uint8_t>(x));
+        if (y < 0x80) y = ascii_upper(static_cast<uint8_t>(y));
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+    return true;
+}
+
+// The next entry from the cursor on that carries the new entry's name.
+bool find_same_name(Volume& volume, DirCursor& cursor, const EntryInfo& entry, EntryInfo& found) {
+    for (;;) {
+        found = read_dir_entry(volume, nullptr, &cursor, 1);
+        if (found.long_name[0] == 0) return false;
+        if (same_name(found, entry)) return true;
+    }
+}
+
+bool is_dot_name(const EntryInfo& entry) {
+    char name11[11];
+    memcpy(name11, entry.short_base, 8);
+    memcpy(name11 + 8, entry.short_ext, 3);
+    return memcmp(name11, ".          ", 11) == 0 || memcmp(name11, "..         ", 11) == 0;
+}
+
+// Slot numbers counted from the first slot of the directory that are to be
+// taken as free although they are not yet (the slots of an entry about to
+// be replaced).
+struct FreedSlots {
+    bool active;
+    uint32_t first;
+    uint32_t last;
+};
+
+struct FreeRun {
+    uint16_t result;   // as find_free_slots
+    uint16_t pending;  // result 2: free slots at the end of the chain
+};
+
+FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const FreedSlots& freed) {
+    DirCursor w = cursor;
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(39);
+    w.cluster = chain_start(volume, w.cluster);
+    const bool fixed = is_fixed_root(volume, w.cluster);
+    const uint32_t eps = volume.dir_entries_per_sector;
+    const uint32_t sectors = fixed ? volume.root_sectors : volume.sectors_per_cluster;
+    if (!fixed && !valid_cluster(volume, w.cluster)) lib_fatal(32);
+
+    ChainPosition pos{w.cluster, fixed ? volume.first_root_sector : cluster_to_sector(volume, w.cluster)};
+    uint32_t cluster_base = 0;  // slot number of the first slot of the current cluster
+    uint16_t remaining = wanted;
+    ChainGuard guard;
+    for (;;) {
+        for (; w.sector_index < sectors; w.sector_index++, w.entry_index = 0) {
+            if (cached_read(volume.drive, pos.first_sector + w.sector_index, 1, buffer.get()) != 0)
+                lib_fatal(40);
+            for (uint32_t i = w.entry_index; i < eps; i++) {
+                uint32_t slot = cluster_base + w.sector_index * eps + i;
+                uint8_t first = buffer[i * slot_bytes];
+                bool free = first == 0 || first == deleted_mark ||
+                            (freed.active && slot >= freed.first && slot <= freed.last);
+                if (!free) {
+                    remaining = wanted;
+                    continue;
+                }
+                if (remaining == wanted) {
+                    cursor = w;
+                    cursor.entry_index = static_cast<uint16_t>(i);
+                }
+                if (--remaining == 0) return FreeRun{0, 0};
+            }
+        }
+        if (fixed) return FreeRun{1, 0};
+        if (next_cluster(volume, pos) != 0)
+            return remaining == wanted ? FreeRun{1, 0}
+                                       : FreeRun{2, static_cast<uint16_t>(wanted - remaining)};
+        if (!chain_guard_step(volume, guard, pos.cluster)) lib_fatal(32);
+        w.cluster = pos.cluster;
+        w.sector_index = 0;
+        w.entry_index = 0;
+        cluster_base += eps * volume.sectors_per_cluster;
+    }
+}
+
+// Slot number (from the directory's first slot) of the slot at `at`, or
+// false when its cluster is not on the directory's chain.
+bool slot_number(Volume& volume, const EntryInfo& directory, const DirCursor& at, uint32_t& slot) {
+    const uint32_t eps = volume.dir_entries_per_sector;
+    uint32_t here = chain_start(volume, at.cluster);
+    if (is_fixed_root(volume, here)) {
+        slot = at.sector_index * eps + at.entry_index;
+        return true;
+    }
+    uint32_t first = chain_start(volume, directory.start_cluster);
+    if (!valid_cluster(volume, first)) return false;
+    ChainPosition pos{first, cluster_to_sector(volume, first)};
+    ChainGuard guard;
+    uint32_t ordinal = 0;
+    while (pos.cluster != here) {
+        if (next_cluster(volume, pos) != 0 || !chain_guard_step(volume, guard, pos.cluster)) return false;
+        ordinal++;
+    }
+    slot = (ordinal * volume.sectors_per_cluster + at.sector_index) * eps + at.entry_index;
+    return true;
+}
+
+// Clusters of a chain, counted up to `up_to`.
+uint32_t chain_length_up_to(Volume& volume, uint32_t first, uint32_t up_to) {
+    if (!valid_cluster(volume, first) || up_to == 0) return 0;
+    ChainPosition pos{first, cluster_to_sector(volume, first)};
+    ChainGuard guard;
+    uint32_t n = 1;
+    while (n < up_to && next_cluster(volume, pos) == 0 && chain_guard_step(volume, guard, pos.cluster)) n++;
+    return n;
+}
+
+uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
+                  const EntryInfo* replaced) {
+    FreedSlots freed{false, 0, 0};
+    uint32_t slot = 0;
+    if (replaced_at && replaced && slot_number(volume, directory, *replaced_at, slot)) {
+        uint32_t n = long_entry_count(*replaced);
+        if (slot >= n) freed = FreedSlots{true, slot - n, slot};
+    }
+    DirCursor cursor = fresh_cursor(directory);
+    FreeRun run = scan_free_run(volume, cursor, slots, freed);
+    if (run.result == 0) return 0;
+    if (is_fixed_root(volume, directory.start_cluster)) return 43;
+    uint32_t per_cluster = volume.dir_entries_per_sector * volume.sectors_per_cluster;
+    uint32_t missing = run.result == 2 ? slots - run.pending : slots;
+    uint32_t needed = (missing + per_cluster - 1) / per_cluster;
+    uint32_t available = count_free_clusters(volume, needed);
+    if (available < needed && replaced && replaced->start_cluster != 0)
+        available += chain_length_up_to(volume, replaced->start_cluster, needed - available);
+    return available >= needed ? 0 : 45;
+}
+
+void fill_long_entry(uint8_t* e, const EntryInfo& entry, uint16_t number, uint16_t count,
+                     uint8_t checksum) {
+    static const uint8_t char_offset[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    size_t length = strnlen(entry.long_name, long_name_max);
+    e[0] = static_cast<uint8_t>(number == count ? (number | 0x40) : number);
+    e[11] = attr_long_name;
+    e[12] = 0;
+    e[13] = checksum;
+    e[26] = 0;
+    e[27] = 0;
+    for (int j = 0; j < 13; j++) {
+        size_t pos = static_cast<size_t>(13 * (number - 1) + j);
+        uint16_t c = pos < length ? entry.unicode_name[pos] : (pos == length ? 0x0000 : 0xFFFF);
+        put_u16(e + char_offset[j], c);
+    }
+}
+
+void fill_short_entry(uint8_t* e, const EntryInfo& entry) {
+    memcpy(e, entry.short_base, 8);
+    memcpy(e + 8, entry.short_ext, 3);
+    e[11] = entry.attributes;
+    memcpy(e + 12, entry.creation_info, 8);
+    put_u16(e + 20, static_cast<uint16_t>(entry.start_cluster >> 16));
+    put_u16(e + 22, entry.write_time);
+    put_u16(e + 24, entry.write_date);
+    put_u16(e + 26, static_cast<uint16_t>(entry.start_cluster));
+    put_u32(e + 28, entry.file_size);
+}
+
+[[noreturn]] void no_room(Volume& volume, uint16_t why, EntryInfo& entry, bool release_on_no_room) {
+    // A chain allocated for this entry alone would be lost with it.
+    if (release_on_no_room && entry.start_cluster != 0) release_chain(volume, entry);
+    if (why == 43) lib_fatal(43, static_cast<unsigned>(volume.root_entries));
+    lib_fatal(45);
+}
+
+// One cluster more at the end of the chain that holds `from`, zero-filled.
+uint32_t grow_directory(Volume& volume, uint32_t from) {
+    ChainPosition p{from, cluster_to_sector(volume, from)};
+    if (allocate_chain(volume, p, 1, kind_directory) < 1) lib_fatal(45);
+    return p.cluster;
+}
+
+uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode,
+                bool release_on_no_room) {
+    FarPtr<DirCursor> cursor = far_new<DirCursor>();
+    if (!cursor) lib_fatal(41);
+    *cursor = fresh_cursor(directory);
+
+    FarPtr<EntryInfo> old = far_new<EntryInfo>();
+    if (!old) lib_fatal(41);
+    bool found = find_same_name(volume, *cursor, entry, *old);
+    DirCursor old_at{};
+    if (found) {
+        uint8_t a = old->attributes;
+        uint8_t protect;
+        switch (mode) {
+            case overwrite_files: protect = attr_directory | attr_volume_label; break;
+            case overwrite_plain:
+                protect = attr_read_only | attr_hidden | attr_system | attr_volume_label | attr_directory;
+                break;
+            case overwrite_unprotected: protect = attr_read_only | attr_volume_label | attr_directory; break;
+            default:
+                if (a & attr_read_only) return create_exists_read_only;
+                if (a & (attr_hidden | attr_system)) return create_exists_protected;
+                return create_exists;
+        }
+        if (a & protect) return (a & attr_read_only) ? create_exists_read_only : create_exists_protected;
+        old_at = *cursor;
+        old_at.entry_index = static_cast<uint16_t>(old_at.entry_index - 1);
+    }
+
+    // The old entry goes only when the new one is sure to find room.
+    uint16_t room = entry_room(volume, directory, entry, found ? &old_at : nullptr, found ? old.get() : nullptr);
+    if (room != 0) no_room(volume, room, entry, release_on_no_room);
+
+    if (found) {
+        remove_entry_and_chain(volume, directory, old_at, *old);
+        DirCursor again = old_at;
+        if (find_same_name(volume, again, entry, *old)) lib_fatal(42);
+    }
+    old.reset();
+
+    if (!is_dot_name(entry)) make_short_alias(volume, directory, entry);
+    char name11[11];
+    memcpy(name11, entry.short_base, 8);
+    memcpy(name11 + 8, entry.short_ext, 3);
+    const uint8_t checksum = short_name_checksum(name11);
+    const uint16_t count = long_entry_count(entry);
+
+    *cursor = fresh_cursor(directory);
+    uint16_t r = find_free_slots(volume, *cursor, static_cast<uint16_t>(count + 1));
+    if (r != 0 && is_fixed_root(volume, directory.start_cluster)) no_room(volume, 43, entry, release_on_no_room);
+
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(44);
+
+    if (r == 2) {
+        grow_directory(volume, cursor->cluster);
+    } else if (r == 1) {
+        uint32_t c = grow_directory(volume, chain_start(volume, directory.start_cluster));
+        cursor->cluster = c;
+        cursor->sector_index = 0;
+        cursor->entry_index = 0;
+    }
+
+    const uint32_t eps = volume.dir_entries_per_sector;
+    const bool fixed = is_fixed_root(volume, cursor->cluster);
+    uint32_t held = 0;
+    bool have = false;
+    for (uint16_t k = 0; k <= count; k++) {
+        if (cursor->entry_index >= eps) {
+            cursor->entry_index = 0;
+            cursor->sector_index++;
+            if (!fixed && cursor->sector_index >= volume.sectors_per_cluster) {
+                cursor->sector_index = 0;
+                ChainPosition p{cursor->cluster, cluster_to_sector(volume, cursor->cluster)};
+                if (next_cluster(volume, p) != 0) p.cluster = grow_directory(volume, cursor->cluster);
+                if (!valid_cluster(volume, p.cluster)) lib_fatal(32);
+                cursor->cluster = p.cluster;
+            }
+        }
+        uint32_t sector = (fixed ? volume.first_root_sector : cluster_to_sector(volume, cursor->cluster)) +
+                          cursor->sector_index;
+        if (!have || held != sector) {
+            if (have) cached_write(volume.drive, held, 1, buffer.get(), kind_directory);
+            have = false;
+            if (cached_read(volume.drive, sector, 1, buffer.get()) != 0) lib_fatal(40);
+            held = sector;
+            have = true;
+        }
+        uint8_t* e = buffer.get() + cursor->entry_index * slot_bytes;
+        if (k < count)
+            fill_long_entry(e, entry, static_cast<uint16_t>(count - k), count, checksum);
+        else
+            fill_short_entry(e, entry);
+        cursor->entry_index++;
+    }
+    cached_write(volume.drive, held, 1, buffer.get(), kind_directory);
+    return create_ok;
+}
+
+// Trailing dots go from both forms of the name.
+void strip_trailing_dots(EntryInfo& entry) {
+    size_t length = strnlen(entry.long_name, long_name_max);
+    entry.long_name[length] = 0;
+    size_t wide = 0;
+    while (wide < static_cast<size_t>(long_name_max) && entry.unicode_name[wide] != 0) wide++;
+    entry.unicode_name[wide] = 0;
+    while (length > 0 && entry.long_name[length - 1] == '.') {
+        entry.long_name[--length] = 0;
+        if (wide > 0 && entry.unicode_name[wide - 1] == 0x002E) entry.unicode_name[--wide] = 0;
+    }
+}
+
+}  // namespace
+
+void stamp_now(EntryInfo& entry) {
+    DosDate d = dos_get_date();
+    DosTime t = dos_get_time();
+    // DOS gives the year as two digits here: 80 to 99 are 1980 to 1999,
+    // 00 to 79 are 2000 to 2079.
+    unsigned yy = d.year % 100;
+    unsigned y = yy >= 80 ? yy - 80 : yy + 20;
+    entry.write_date = static_cast<uint16_t>(d.day + 32 * d.month + 512 * y);
+    entry.write_time = static_cast<uint16_t>(2048 * t.hour + 32 * t.minute + t.second / 2);
+}
+
+uint16_t find_free_slots(Volume& volume, DirCursor& cursor, uint16_t wanted) {
+    return scan_free_run(volume, cursor, wanted, FreedSlots{false, 0, 0}).result;
+}
+
+uint16_t entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
+                    const DirCursor* replaced_at, const EntryInfo* replaced) {
+    return room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1), replaced_at,
+                    replaced);
+}
+
+uint16_t insert_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode) {
+    return insert(volume, directory, entry, mode, false);
+}
+
+uint16_t create_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode) {
+    strip_trailing_dots(entry);
+    return insert(volume, directory, entry, mode, false);
+}
+
+uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode) {
+    strip_trailing_dots(entry);
+    return insert(volume, directory, entry, mode, true);
+}
+
+uint16_t create_directory(Volume& volume, const EntryInfo& parent, EntryInfo& directory) {
+    uint32_t c = find_free_cluster(volume);
+    if (c == 0) return 1;
+    ChainPosition p{c, cluster_to_sector(volume, c)};
+    if (allocate_chain(volume, p, 1, kind_directory) < 1) return 1;
+    directory.start_cluster = p.cluster;
+    if (create_owned_entry(volume, parent, directory, overwrite_never) != create_ok) {
+        // The cluster belongs to no entry: give it back.
+        release_chain(volume, directory);
+        return 2;
+    }
+    if (write_dot_entries(volume, parent, directory) != 0) return 3;
+    return 0;
+}
+
+uint16_t write_dot_entries(Volume& volume, const EntryInfo& parent, const EntryInfo& directory) {
+    FarPtr<EntryInfo> dot = far_new<EntryInfo>();
+    if (!dot) lib_fatal(41);
+    EntryInfo& rec = *dot;
+    strcpy(rec.long_name, ".");
+    rec.unicode_name[0] = 0;
+    memcpy(rec.short_base, ".       ", 8);
+    memcpy(rec.short_ext, "   ", 3);
+    rec.attributes = attr_directory;
+    rec.reserved = 0;
+    rec.short_checksum = 0;
+    stamp_now(rec);
+    rec.start_cluster = directory.start_cluster;
+    rec.file_size = 0;
+    memset(rec.creation_info, 0, sizeof rec.creation_info);
+    if (insert_entry(volume, directory, rec, overwrite_never) != create_ok) return 1;
+
+    strcpy(rec.long_name, "..");
+    memcpy(rec.short_base, "..      ", 8);
+    rec.start_cluster = parent.start_cluster == volume.root_cluster ? 0 : parent.start_cluster;
+    return insert_entry(volume, directory, rec, overwrite_never) != create_ok ? 1 : 0;
+}
+
+uint16_t make_directory(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& out) {
+    out = EntryInfo{};
+    // A long name holds at most 255 characters; a longer one is refused
+    // before anything is allocated rather than cut to another name.
+    if (strnlen(name, long_name_max + 1) > static_cast<size_t>(long_name_max)) return 2;
+    strcpy(out.long_name, name);
+    oem_to_ucs2(out.long_name, out.unicode_name);
+    out.short_base[0] = 0;
+    out.short_ext[0] = 0;
+    out.attributes = attr_directory;
+    out.reserved = 0;
+    out.short_checksum = 0;
+    stamp_now(out);
+    out.file_size = 0;
+    memset(out.creation_info, 0, sizeof out.creation_info);
+    return create_directory(volume, parent, out);
+}

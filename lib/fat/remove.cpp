@@ -1,0 +1,273 @@
+// Entry removal: marking an 8.3 entry and its long-name entries deleted,
+// freeing a cluster chain in every FAT copy, the empty-directory test and
+// deletion by name.
+
+#include <cstring>
+
+#include "cache/cache.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint8_t deleted_mark = 0xE5;
+constexpr uint32_t cluster_mask = 0x0FFFFFFF;
+constexpr uint32_t reserved_bits = 0xF0000000;
+constexpr int max_run = 21;  // 20 long-name entries for 255 characters, then the 8.3 entry
+
+// Where one slot of an entry's run lies, and the message that a wrong
+// sequence number there gives.
+struct RunSlot {
+    uint32_t sector;
+    uint16_t index;
+    uint16_t message;
+};
+
+bool is_fixed_root(const Volume& volume, uint32_t cluster) {
+    return cluster == 0 && volume.fat_type != fat32;
+}
+
+uint32_t chain_start(const Volume& volume, uint32_t cluster) {
+    return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
+}
+
+bool valid_cluster(const Volume& volume, uint32_t c) { return c >= 2 && c < volume.cluster_limit; }
+
+bool ends_chain(const Volume& volume, uint32_t v) {
+    switch (volume.fat_type) {
+        case fat12: return v >= 0xFF8;
+        case fat16: return v >= 0xFFF8;
+        default: return v >= 0x0FFFFFF8;
+    }
+}
+
+// Finds the n long-name slots in front of the 8.3 slot at `at` and the 8.3
+// slot itself, farthest first. The run may begin any number of sectors (and
+// clusters) before the 8.3 slot.
+void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, uint16_t n,
+                RunSlot* slots) {
+    const uint32_t eps = volume.dir_entries_per_sector;
+    if (at.entry_index >= eps) lib_fatal(35);
+    const uint32_t within = at.sector_index * eps + at.entry_index;
+
+    if (is_fixed_root(volume, at.cluster)) {
+        if (at.sector_index >= volume.root_sectors) lib_fatal(35);
+        if (within < n) lib_fatal(31);
+        for (uint16_t i = 0; i <= n; i++) {
+            uint32_t t = within - (n - i);
+            uint32_t sector = volume.first_root_sector + t / eps;
+            slots[i] = RunSlot{sector, static_cast<uint16_t>(t % eps),
+                               static_cast<uint16_t>(t / eps == at.sector_index ? 35 : 34)};
+        }
+        return;
+    }
+
+    const uint32_t here = chain_start(volume, at.cluster);
+    const uint32_t per_cluster = eps * volume.sectors_per_cluster;
+    if (!valid_cluster(volume, here) || at.sector_index >= volume.sectors_per_cluster) lib_fatal(35);
+    uint32_t back = within >= n ? 0 : (n - within + per_cluster - 1) / per_cluster;
+
+    // clusters[back] is the 8.3 slot's cluster, clusters[0] the farthest one
+    // back that the run reaches.
+    uint32_t clusters[max_run + 1];
+    clusters[back] = here;
+    if (back > 0) {
+        uint32_t ring[max_run + 1];
+        uint32_t seen = 0;
+        uint32_t first = chain_start(volume, directory.start_cluster);
+        if (!valid_cluster(volume, first)) lib_fatal(32);
+        ChainPosition pos{first, cluster_to_sector(volume, first)};
+        ChainGuard guard;
+        while (pos.cluster != here) {
+            ring[seen % (max_run + 1)] = pos.cluster;
+            seen++;
+            if (next_cluster(volume, pos) != 0 || !chain_guard_step(volume, guard, pos.cluster))
+                lib_fatal(32);
+        }
+        if (seen < back) lib_fatal(32);
+        for (uint32_t j = 0; j < back; j++) clusters[back - 1 - j] = ring[(seen - 1 - j) % (max_run + 1)];
+    }
+
+    for (uint16_t i = 0; i <= n; i++) {
+        // Slot position counted from the start of clusters[0].
+        uint32_t t = back * per_cluster + within - (n - i);
+        uint32_t j = t / per_cluster;
+        uint32_t offset = t % per_cluster;
+        uint32_t sector = cluster_to_sector(volume, clusters[j]) + offset / eps;
+        uint16_t message = j < back ? 33 : (offset / eps == at.sector_index ? 35 : 34);
+        slots[i] = RunSlot{sector, static_cast<uint16_t>(offset % eps), message};
+    }
+}
+
+// A FAT sector that cannot be read: the sector I/O has said which one; the
+// run ends with the cache written back, before a stale buffer is written.
+[[noreturn]] void fat_unreadable() {
+    flush_cache();
+    dos_exit(1);
+}
+
+void read_directory_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
+    if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_fatal(26);
+}
+
+// Checks the sequence numbers of the run before anything is marked: from
+// number n farthest away down to 1 next to the 8.3 slot.
+void check_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* buffer) {
+    uint32_t held = 0;
+    bool have = false;
+    for (uint16_t i = 0; i < n; i++) {
+        if (!have || held != slots[i].sector) {
+            read_directory_sector(volume, slots[i].sector, buffer);
+            held = slots[i].sector;
+            have = true;
+        }
+        if ((buffer[slots[i].index * 32] & 0x3F) != n - i) lib_fatal(slots[i].message);
+    }
+}
+
+// Marks the run deleted, sector by sector in run order, so that the 8.3
+// slot's sector is written last.
+void mark_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* buffer) {
+    for (uint16_t i = 0; i <= n;) {
+        uint32_t sector = slots[i].sector;
+        read_directory_sector(volume, sector, buffer);
+        for (; i <= n && slots[i].sector == sector; i++) buffer[slots[i].index * 32] = deleted_mark;
+        cached_write(volume.drive, sector, 1, buffer, kind_directory);
+    }
+}
+
+struct FatReader {
+    uint8_t* buffer;
+    uint32_t sector;
+    bool held;
+};
+
+uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
+    uint32_t s = fat_sector_of(volume, cluster);
+    if (!r.held || r.sector != s) {
+        r.held = false;
+        if (cached_read(volume.drive, s, 1, r.buffer) != 0) fat_unreadable();
+        r.sector = s;
+        r.held = true;
+    }
+    uint32_t value = get_fat_entry(volume, r.buffer, cluster);
+    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
+    return value;
+}
+
+// Walks the chain without changing it and returns its length; a free
+// cluster, a value that names no cluster, or a loop stops the program with
+// message 37 before anything is freed.
+uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first) {
+    if (!valid_cluster(volume, first)) lib_fatal(37);
+    ChainGuard guard;
+    uint32_t length = 0;
+    for (uint32_t c = first;;) {
+        uint32_t v = read_entry(volume, r, c) & cluster_mask;
+        length++;
+        if (v == 0) lib_fatal(37);
+        if (ends_chain(volume, v)) return length;
+        if (!valid_cluster(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(37);
+        c = v;
+    }
+}
+
+bool is_dot_entry(const EntryInfo& e) {
+    return memcmp(e.short_ext, "   ", 3) == 0 &&
+           (memcmp(e.short_base, ".       ", 8) == 0 || memcmp(e.short_base, "..      ", 8) == 0);
+}
+
+// Long names compared as the exact lookup does (ASCII letters without
+// case), but literally: "*" and the empty name match only themselves.
+bool same_long_name(const char* a, const char* b) {
+    for (;; a++, b++) {
+        uint8_t x = static_cast<uint8_t>(*a), y = static_cast<uint8_t>(*b);
+        if (x >= 'a' && x <= 'z') x = static_cast<uint8_t>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<uint8_t>(y - 32);
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
+
+void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
+                  const EntryInfo& entry, bool with_chain) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(30);
+    uint16_t n = long_entry_count(entry);
+    RunSlot slots[max_run];
+    locate_run(volume, directory, at, n, slots);
+    check_run(volume, slots, n, buffer.get());
+    // The chain goes only once the slots are known to be removable, so a
+    // refused removal never leaves a live entry on freed clusters.
+    if (with_chain) release_chain(volume, entry);
+    mark_run(volume, slots, n, buffer.get());
+}
+
+}  // namespace
+
+uint16_t long_entry_count(const EntryInfo& entry) {
+    if (entry.unicode_name[0] == 0) return 0;
+    size_t length = strnlen(entry.long_name, long_name_max);
+    return static_cast<uint16_t>((length + 12) / 13);
+}
+
+void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at,
+                  const EntryInfo& entry) {
+    remove_slots(volume, directory, at, entry, false);
+}
+
+void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
+                            const EntryInfo& entry) {
+    remove_slots(volume, directory, at, entry, true);
+}
+
+uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(36);
+    uint32_t c = entry.start_cluster;
+    if (c == 0) return 1;
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
+
+    FatReader reader{buffer.get(), 0, false};
+    uint32_t length = checked_chain_length(volume, reader, c);
+
+    uint32_t count = 0;
+    while (count < length) {
+        uint32_t s = fat_sector_of(volume, c);
+        reader.held = false;
+        if (cached_read(volume.drive, s, 1, buffer.get()) != 0) fat_unreadable();
+        uint32_t v = get_fat_entry(volume, buffer.get(), c);
+        if (fat_entry_split) v = complete_split_read(volume, c, v);
+        uint32_t freed = v & reserved_bits;
+        set_fat_entry(volume, buffer.get(), c, freed);
+        if (fat_entry_split) complete_split_write(volume, c, freed);
+        write_fat_sector(volume, s, buffer.get());
+        count++;
+        c = v & cluster_mask;
+        if (ends_chain(volume, c)) break;
+    }
+    update_fsinfo(volume, -static_cast<int32_t>(count), 0);
+    return 0;
+}
+
+uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory) {
+    DirCursor cursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
+    for (;;) {
+        EntryInfo e = read_dir_entry(volume, nullptr, &cursor, 0);
+        if (e.long_name[0] == 0) return 1;
+        if (!is_dot_entry(e)) return 0;
+    }
+}
+
+void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory) {
+    DirCursor cursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
+    for (;;) {
+        EntryInfo e = read_dir_entry(volume, nullptr, &cursor, 1);
+        if (e.long_name[0] == 0) return;  // not there: nothing to delete
+        if (!same_long_name(e.long_name, long_name)) continue;
+        DirCursor at = cursor;
+        at.entry_index = static_cast<uint16_t>(at.entry_index - 1);
+        remove_entry_and_chain(volume, directory, at, e);
+        return;
+    }
+}

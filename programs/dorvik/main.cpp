@@ -1,0 +1,158 @@
+// Dorvik: gives one file or subdirectory of a FAT volume a new long name in
+// its own directory. The old 8.3 entry and its long-name entries are marked
+// deleted and an entry with the new name, a fresh alias and everything else
+// of the old entry is written; the file's clusters are never touched.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/frame.h"
+#include "fat/fat.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+#include "volume/messages.h"
+#include "volume/volume.h"
+
+namespace {
+
+const char not_found_text[] = "Datei nicht gefunden\n";
+const char cannot_rename_text[] = "Dieses Verzeichnis kann nicht umbenannt werden!\n";
+const char bad_name_text[] = "Ung\x81ltiger Dateiname!\n";
+const char exists_text[] = "Datei existiert bereits. Abbruch.\n";
+
+bool same_slot(const DirCursor& a, const DirCursor& b) {
+    return a.cluster == b.cluster && a.sector_index == b.sector_index && a.entry_index == b.entry_index;
+}
+
+}  // namespace
+
+int dorvik_main(const std::vector<std::string>& args) {
+    std::vector<std::string> names = name_arguments(dorvik_frame, args);
+    if (names.size() < 2) {
+        con_puts(dorvik_frame.missing_name);
+        return 1;
+    }
+    const std::string& source = names.front();
+    const std::string& target = names.back();
+
+    Volume volume;
+    uint8_t drive = 0;
+    if (mount_fat_drive(source.c_str(), volume, drive) != 0) return 1;
+
+    if (source.find_first_of("*?") != std::string::npos) {
+        con_puts("Sorry, keine Jokerzeichen (?,*) erlaubt\n");
+        return 1;
+    }
+
+    lock_drive(drive);
+
+    EntryInfo entry{};  // the source as the path names it
+    if (!resolve_entry(volume, source.c_str(), entry)) {
+        con_puts(not_found_text);
+        return 1;
+    }
+
+    SplitPath split = split_path(source);
+    // Without a backslash the directory is the DOS current directory of the
+    // drive, also after a drive prefix.
+    std::string directory_path = split.parent.find('\\') == std::string::npos ? std::string() : split.parent;
+    EntryInfo directory{};
+    // A directory part that names a file would make its data be read and
+    // written as directory slots.
+    if (!resolve_entry(volume, directory_path.c_str(), directory) ||
+        !(directory.attributes & attr_directory)) {
+        con_puts(not_found_text);
+        return 1;
+    }
+
+    if (has_forbidden_char(target)) {
+        con_puts(forbidden_chars_text);
+        unlock_drive(drive);
+        return 1;
+    }
+    // Entry creation drops trailing dots; take the name in that form for the
+    // existence test too. A name of dots alone would become no name at all.
+    std::string new_name = without_trailing_dots(target);
+    if (new_name.empty() || new_name.size() > static_cast<std::size_t>(long_name_max)) {
+        con_puts(bad_name_text);
+        unlock_drive(drive);
+        return 1;
+    }
+
+    // The root directory has no entry of its own (its long name is empty, and
+    // an empty pattern would match the first entry of the directory); "." and
+    // ".." are the directory's own links.
+    if (entry.long_name[0] == '\0' || is_dot_name(entry.long_name)) {
+        con_puts(cannot_rename_text);
+        return 1;
+    }
+    if (split.name.empty()) {  // ends with a backslash: not an entry of directory_path
+        con_puts(not_found_text);
+        return 1;
+    }
+
+    DirCursor target_cursor = fresh_cursor(directory);
+    EntryInfo existing = read_dir_entry(volume, new_name.c_str(), &target_cursor, 1);
+    DirCursor cursor = fresh_cursor(directory);
+    EntryInfo old_entry = read_dir_entry(volume, entry.long_name, &cursor, 1);
+    if (old_entry.long_name[0] == '\0' || !same_entry(old_entry, entry)) {
+        con_puts(not_found_text);
+        return 1;
+    }
+
+    if (existing.long_name[0] != '\0') {
+        if (existing.start_cluster != old_entry.start_cluster) {
+            con_puts("Es gibt schon eine Datei mit diesem Namen!\n");
+            return 1;
+        }
+        // Another entry with the same first cluster (two empty files): the
+        // new entry would be refused, so the old one is left as it is.
+        if (!same_slot(target_cursor, cursor)) {
+            con_puts(exists_text);
+            unlock_drive(drive);
+            return 1;
+        }
+    }
+
+    // The old entries are removed before the new ones are written; make sure
+    // first that the new entry will fit, counting the old slots as free, so
+    // that a full root area or a full drive can never leave the file without
+    // an entry.
+    uint16_t old_slots = entry_slot_count(entry.long_name, entry.unicode_name[0] != 0);
+    uint16_t new_slots = entry_slot_count(new_name.c_str(), true);
+    int room = check_entry_room(volume, directory, new_slots, &cursor, old_slots, 0);
+    if (room == room_root_full) {
+        lib_message(43, static_cast<unsigned>(volume.root_entries));
+        unlock_drive(drive);
+        return 1;
+    }
+    if (room == room_drive_full) {
+        lib_message(45);
+        unlock_drive(drive);
+        return 1;
+    }
+
+    cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
+    remove_entry(volume, directory, cursor, entry);
+
+    EntryInfo saved = entry;
+    std::memcpy(entry.long_name, new_name.c_str(), new_name.size() + 1);
+    oem_to_ucs2(entry.long_name, entry.unicode_name);
+    entry.short_base[0] = 0;  // a new alias is generated
+    if (create_entry(volume, directory, entry, overwrite_never) == create_ok) {
+        con_puts("Ok\n");
+        return unlock_drive(drive);
+    }
+
+    con_puts(exists_text);
+    entry = saved;
+    if (create_entry(volume, directory, entry, overwrite_never) != create_ok) {
+        con_puts("Die Quelldatei konnte nicht wiederhergestellt werden! Sorry.\n");
+        con_printf("Startcluster: %lu; L\x84nge: %lu\n", static_cast<unsigned long>(entry.start_cluster),
+                   static_cast<unsigned long>(entry.file_size));
+    }
+    unlock_drive(drive);
+    return 1;
+}
+
+int main(int argc, char** argv) { return run_dos_program(argc, argv, dorvik_main); }
