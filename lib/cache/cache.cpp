@@ -207,7 +207,7 @@ CachePage* cache_page(int page) {
 CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state) {
     CachePage* mapped = cache_page(page);
     if (!mapped) return nullptr;
-    if (mapped->state == page_free && free_pages > 0) --free_pages;
+    if (!page_in_use(page) && free_pages > 0) --free_pages;
     mapped->drive = drive;
     mapped->sector = sector;
     mapped->state = state;

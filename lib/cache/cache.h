@@ -56,11 +56,14 @@ extern uint16_t block_loads;
 extern uint16_t drive_sector_size[26];
 
 void cache_start();
+// Requests of a drive whose sector size does not fit a page (a CD-ROM drive's
+// 2048-byte blocks) go straight to the disk, as with the cache off.
 int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer);
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind);
 // Writes back every changed page and frees every page. Returns 0, or 1 when a
-// write-back failed (its message printed; the page is dropped all the same).
+// write-back failed (its message printed, cache_write_failures counted; the
+// page is dropped all the same).
 int flush_cache();
 // flush_cache, then releases all memory; the same result as flush_cache.
 int cache_shutdown();
@@ -76,7 +79,8 @@ uint8_t* cache_map_block(uint16_t block);
 // The page itself, its block mapped; valid until the next cache call.
 CachePage* cache_page(int page);
 // Takes a free page (from cache_take_free or an eviction) into use for
-// drive/sector in the given state, stamps it and returns it mapped.
+// drive/sector in the given state (free_pages - 1), stamps it and returns it
+// mapped; the block counts as changed, so the caller may fill the data.
 CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state);
 // Stamps a page as just used.
 void cache_touch(int page);
@@ -86,6 +90,6 @@ void cache_touch(int page);
 // that drive is served again.
 void cache_drop_drive(uint8_t drive);
 
-// Number of write-backs that failed since start-up (callers that end a run
-// turn this into exit code 1).
+// Number of write-backs that failed since the program started (callers that
+// end a run turn this into exit code 1).
 extern uint32_t cache_write_failures;

@@ -108,6 +108,7 @@ int mount_volume(uint8_t drive, Volume& volume) {
 
     if (cd_drive_check(drive)) {
         boot.reset();
+        cache_drop_drive(drive);
         cd_mount(drive, volume);
         return 0;
     }

@@ -119,6 +119,11 @@ TEST_P(BothModes, CoherentThroughEvictions) {
     flush_cache();
     for (uint32_t s = 0; s < 1000; ++s) ASSERT_EQ(disk_word(s), s % 3 == 0 ? s * 7 + 1 : s) << s;
     EXPECT_EQ(cache_write_failures, 0u);
+    EXPECT_EQ(free_pages, total_pages);
+    // Every page is free for good: nothing is written again.
+    uint64_t writes = io().writes;
+    flush_cache();
+    EXPECT_EQ(io().writes, writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, testing::Values(0, 1));

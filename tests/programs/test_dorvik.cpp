@@ -85,6 +85,19 @@ void expect_clean(const std::string& image) {
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
 }
 
+// Fills the volume with one file so that exactly keep clusters of 512 bytes
+// stay free.
+void fill_volume(const wt::ScratchDir& scratch, const std::string& image, int keep) {
+    wt::CommandResult info = wt::mtools(image, "mdir", "::/");
+    std::string tail = info.out.substr(info.out.rfind("bytes free") - 20, 20);
+    std::string digits;
+    for (char ch : tail)
+        if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
+    long long free_bytes = std::stoll(digits);
+    wt::write_file(scratch.file("fill"), std::string(free_bytes - 512LL * keep, 'f'));
+    mt(image, "mcopy", wt::quote(scratch.file("fill")) + " ::/fill.bin");
+}
+
 wt::CommandResult dorvik(const std::string& image, const std::vector<std::string>& args,
                          const std::string& cwd = "") {
     std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", image}};
@@ -257,14 +270,7 @@ TEST(Dorvik, DirectoryThatMustGrow) {
         wt::write_file(scratch.file("f"), "");
         for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots, one 512-byte cluster
             mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/voll/f" + std::to_string(i) + ".txt");
-        wt::CommandResult info = wt::mtools(image, "mdir", "::/");
-        std::string free_line = info.out.substr(info.out.rfind('\n', info.out.size() - 2) + 1);
-        std::string digits;
-        for (char ch : free_line.substr(0, free_line.find("bytes")))
-            if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
-        long long free_bytes = std::stoll(digits);
-        wt::write_file(scratch.file("fill"), std::string(free_bytes - 512LL * free_clusters, 'f'));
-        mt(image, "mcopy", wt::quote(scratch.file("fill")) + " ::/fill.bin");
+        fill_volume(scratch, image, free_clusters);
 
         std::string before = wt::read_file(image);
         wt::CommandResult r = dorvik(image, {"C:\\voll\\f0.txt", "Ein langer Name.txt"});

@@ -32,9 +32,10 @@ void put_file(const std::string& image, const std::string& work, const std::stri
 }
 
 // Every path on the image as mdir shows it (long names; directories end in
-// a slash).
-std::set<std::string> tree(const std::string& image) {
-    wt::CommandResult r = wt::sh(mtools_env() + "mdir -/ -a -b -i " + wt::quote(image) + " ::/");
+// a slash), or only the entries of the given directories.
+std::set<std::string> tree(const std::string& image, const std::string& only_in = "") {
+    std::string what = only_in.empty() ? "-/ ::/" : only_in;
+    wt::CommandResult r = wt::sh(mtools_env() + "mdir -a -b -i " + wt::quote(image) + " " + what);
     std::set<std::string> paths;
     std::istringstream in(r.out);
     std::string line;
@@ -266,7 +267,7 @@ TEST_F(RasmetTest, CdRomRefused) {
     std::string iso = dir.file("cd.iso");
     wt::CommandResult made = wt::sh("genisoimage -quiet -J -o " + wt::quote(iso) + " " + wt::quote(content));
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    wt::CommandResult r = rasmet({"E:\\*.TXT"}, "", {{"WENDEL_CDROM_E", iso}});
+    wt::CommandResult r = wt::run_program("rasmet", {"E:\\*.TXT"}, {{"WENDEL_CDROM_E", iso}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "CD-ROM nicht beschreibbar!\n");
 }
@@ -315,10 +316,55 @@ TEST_F(RasmetTest, LoopingSubdirectoryIsNotWalked) {
                   wt::cp850_to_utf8(del("A.BAK") + "Verzeichnis 'SCHLEIFE' besch\x84" "digt! ScanDisk aufrufen!\n" +
                                     count(1)))
             << to_parent;
-        std::set<std::string> left = tree(image);
+        // mdir itself would follow the loop: look at the two directories only.
+        std::set<std::string> left = tree(image, "::/ ::/TEMP");
         EXPECT_EQ(left.count("WURZEL.BAK"), 1u) << to_parent;
         EXPECT_EQ(left.count("TEMP/A.BAK"), 0u) << to_parent;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every sector write fails: the deletions stay in the cache, the write-back
+// reports its failure, and the run must not end as a success.
+TEST_F(RasmetTest, FailedWriteBackIsNoSuccess) {
+    build_delete_image(image, dir.path, 12);
+    const std::string original = wt::read_file(image);
+    wt::CommandResult r = rasmet({"C:\\TEMP\\*.BAK"}, "", {{"WENDEL_FAIL_WRITE_C", "0-5000"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.rfind(del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + count(3), 0), 0u) << r.out;
+    EXPECT_TRUE(wt::read_file(image) == original);
+}
+
+// Each far allocation in turn fails. Where the program's own scan records
+// cannot be had, it ends with its message and exit code 1, and what it
+// deleted before is on the disk, consistent.
+TEST_F(RasmetTest, OutOfMemoryEndsWithAConsistentVolume) {
+    build_delete_image(image, dir.path, 12);
+    const std::string original = wt::read_file(image);
+    const std::set<std::string> before = tree(image);
+    int seen = 0;
+    for (int n = 1; n < 2000; ++n) {
+        wt::write_file(image, original);
+        wt::CommandResult r = rasmet({"/s", "C:\\TEMP\\*.BAK"}, "", {{"WENDEL_FAIL_ALLOC", std::to_string(n)}});
+        if (r.exit_code == 0) break;  // n is past the last allocation of the run
+        // The library's own messages carry their number: "Zuwenig Speicher!(24)".
+        std::size_t at = r.out.find("Zuwenig Speicher!\n");
+        if (at == std::string::npos) continue;
+        ++seen;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(at + 18, r.out.size()) << r.out;
+        std::string report;
+        EXPECT_TRUE(wt::fsck_clean(image, &report)) << n << "\n" << report;
+        std::size_t announced = 0;
+        for (std::size_t p = r.out.find(" gel\x94scht\n"); p != std::string::npos;
+             p = r.out.find(" gel\x94scht\n", p + 1))
+            ++announced;
+        EXPECT_EQ(before.size() - tree(image).size(), announced) << n << "\n" << r.out;
+    }
+    EXPECT_GE(seen, 2);
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ TEST_F(SirvanTest, NeverWritesTheImage) {
 TEST(SirvanLabel, BlankLabelHasNoName) {
     wt::ScratchDir dir;
     std::string image = dir.file("blank.img");
-    wt::make_fat_image(image, 16, 8192, "-n 'X'");
+    wt::make_fat_image(image, 16, 16384, "-n X");
     // Label field of a FAT16 boot sector: 11 bytes at offset 43.
     ASSERT_EQ(wt::sh("printf '           ' | dd of=" + wt::quote(image) +
                      " bs=1 seek=43 conv=notrunc status=none").exit_code, 0);
@@ -465,6 +465,52 @@ TEST(SirvanDamage, LoopingTreeEnds) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("Zuwenig Speicher! N\x84" "chste Datei...\n"), std::string::npos);
     EXPECT_NE(r.out.find("\nTotal:\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Each far allocation in turn fails. Where a level of the tree walk cannot
+// get its records, that subtree is skipped with the message and the walk
+// goes on: the run still ends with the grand total.
+TEST_F(SirvanTest, OutOfMemoryInTheWalkSkipsOneSubtree) {
+    int seen = 0;
+    for (int n = 1; n < 2000; ++n) {
+        wt::CommandResult r = sirvan({"/s/b", "C:\\Baum"}, {{"WENDEL_FAIL_ALLOC", std::to_string(n)}});
+        if (r.out.find("Zuwenig Speicher! N\x84" "chste Datei...\n") == std::string::npos) {
+            if (r.exit_code == 0 && r.out.find("Zuwenig") == std::string::npos) break;
+            continue;
+        }
+        ++seen;
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("\nTotal:\n"), std::string::npos) << r.out;
+    }
+    EXPECT_GE(seen, 1);
+}
+
+// A Joliet CD-ROM lists with its long names; /i takes the ISO 9660 names.
+TEST(SirvanCdRom, JolietAndIsoNames) {
+    wt::ScratchDir dir;
+    std::string content = dir.file("cd");
+    fs::create_directories(content + "/Ein Ordner");
+    wt::write_file(content + "/Ein Ordner/Lange Datei.txt", "12345");
+    std::string iso = dir.file("cd.iso");
+    wt::CommandResult made = wt::sh("genisoimage -quiet -J -V WENDELCD -o " + wt::quote(iso) + " " + wt::quote(content));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::map<std::string, std::string> env = {{"WENDEL_CDROM_E", iso}};
+
+    wt::CommandResult r = wt::run_program("sirvan", {"/s/b", "E:\\"}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Datentr\x84" "ger in Laufwerk E: mit Namen WENDELCD"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" Verzeichnis E:\\Ein Ordner\\\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nLange Datei.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nTotal:\n          1 Dateien\t5 Bytes\n"), std::string::npos) << r.out;
+
+    r = wt::run_program("sirvan", {"/s/b/i", "E:\\"}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("Lange Datei.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nTotal:\n          1 Dateien\t5 Bytes\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
