@@ -484,6 +484,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
     auto iso_block = far_bytes(volume.bytes_per_sector);
     auto joliet_block = far_bytes(volume.bytes_per_sector);
     if (!iso_block || !joliet_block) lib_fatal(47);
+    const uint16_t format = volume.cd_format;
 
     EntryInfo result;
     clear_entry(result);
@@ -550,7 +551,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
         iso_dir = directory_cursor(iso_entry.start_cluster, iso_entry.file_size);
         joliet_dir = directory_cursor(twin.start_cluster, twin.file_size);
     }
-    volume.cd_format = cd_joliet;
+    volume.cd_format = format;
 
     if (!found) {
         path[0] = 0;

@@ -336,15 +336,12 @@ bool kbd_key_waiting() {
 
 uint8_t kbd_read_key(bool echo) {
     con_flush();
-    int b;
-    if (kbd.pending < 0 && !kbd.ended && enter_raw(1)) {
-        b = read_byte();
-        if (b >= 0) b = complete_utf8(uint8_t(b));
-        leave_raw();
-    } else {
-        b = read_byte();
-        if (b >= 0) b = complete_utf8(uint8_t(b));
-    }
+    // On a terminal the whole key, with the rest of a UTF-8 sequence, is
+    // read without the line discipline, which would wait for a line end.
+    bool raw = !kbd.ended && enter_raw(1);
+    int b = read_byte();
+    if (b >= 0) b = complete_utf8(uint8_t(b));
+    if (raw) leave_raw();
     // An ended input answers "no": a question gets N, a page pause goes on.
     uint8_t key = b < 0 ? uint8_t('N') : uint8_t(b);
     if (echo) {

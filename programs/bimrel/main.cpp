@@ -96,7 +96,20 @@ int bimrel_main(const std::vector<std::string>& args) {
     }
 
     EntryInfo made{};
-    uint16_t result = make_directory(volume, parent, name.c_str(), made);
+    uint16_t result;
+    try {
+        result = make_directory(volume, parent, name.c_str(), made);
+    } catch (const DosExit&) {
+        // The fatal path (no memory, an unreadable sector) has printed its
+        // message and written the cache back with the directory half made:
+        // take back what it left, then end.
+        try {
+            undo_directory(volume, parent, made);
+        } catch (const DosExit&) {
+        }
+        unlock_drive(drive);
+        return 1;
+    }
     if (result != 0) {
         switch (result) {
             case 1:

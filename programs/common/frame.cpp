@@ -124,31 +124,8 @@ bool same_entry(const EntryInfo& a, const EntryInfo& b) {
 
 namespace {
 
-// FAT entry of cluster, read through the cache into buffer (which holds
-// *loaded, the FAT sector read last). A failed read ends the program:
-// nothing has been changed when these checks run.
-uint32_t fat_value(Volume& volume, uint8_t* buffer, uint32_t& loaded, uint32_t cluster) {
-    uint32_t sector = fat_sector_of(volume, cluster);
-    if (sector != loaded) {
-        if (cached_read(volume.drive, sector, 1, buffer) != 0) dos_exit(1);
-        loaded = sector;
-    }
-    uint32_t value = get_fat_entry(volume, buffer, cluster);
-    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return value & 0x0FFFFFFF;
-}
-
-// True when at least wanted clusters are free.
 bool free_clusters_at_least(Volume& volume, uint32_t wanted) {
-    if (wanted == 0) return true;
-    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(20);
-    uint32_t loaded = 0xFFFFFFFF;
-    uint32_t found = 0;
-    for (uint32_t cluster = 2; cluster < volume.cluster_limit; ++cluster) {
-        if (fat_value(volume, buffer.get(), loaded, cluster) == 0 && ++found >= wanted) return true;
-    }
-    return false;
+    return wanted == 0 || count_free_clusters(volume, wanted) >= wanted;
 }
 
 }  // namespace
@@ -157,8 +134,12 @@ bool cluster_in_use(Volume& volume, uint32_t cluster) {
     if (cluster < 2 || cluster >= volume.cluster_limit) return false;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(20);
-    uint32_t loaded = 0xFFFFFFFF;
-    return fat_value(volume, buffer.get(), loaded, cluster) != 0;
+    // An unreadable FAT sector counts as "not in use": nothing is freed that
+    // is not known to be allocated.
+    if (cached_read(volume.drive, fat_sector_of(volume, cluster), 1, buffer.get()) != 0) return false;
+    uint32_t value = get_fat_entry(volume, buffer.get(), cluster);
+    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
+    return (value & 0x0FFFFFFF) != 0;
 }
 
 int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,

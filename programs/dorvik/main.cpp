@@ -24,6 +24,21 @@ bool same_slot(const DirCursor& a, const DirCursor& b) {
     return a.cluster == b.cluster && a.sector_index == b.sector_index && a.entry_index == b.entry_index;
 }
 
+// Writes the removed entry again, with its old long name and, when that is
+// still free, its old alias. When that fails too, tells where the file's
+// data lies.
+void write_old_entry_again(Volume& volume, const EntryInfo& directory, const EntryInfo& saved) {
+    EntryInfo entry = saved;
+    try {
+        if (create_entry(volume, directory, entry, overwrite_never) == create_ok) return;
+    } catch (const DosExit&) {
+        // Its message is printed and the cache written back; report below.
+    }
+    con_puts("Die Quelldatei konnte nicht wiederhergestellt werden! Sorry.\n");
+    con_printf("Startcluster: %lu; L\x84nge: %lu\n", static_cast<unsigned long>(saved.start_cluster),
+               static_cast<unsigned long>(saved.file_size));
+}
+
 }  // namespace
 
 int dorvik_main(const std::vector<std::string>& args) {
@@ -139,18 +154,24 @@ int dorvik_main(const std::vector<std::string>& args) {
     std::memcpy(entry.long_name, new_name.c_str(), new_name.size() + 1);
     oem_to_ucs2(entry.long_name, entry.unicode_name);
     entry.short_base[0] = 0;  // a new alias is generated
-    if (create_entry(volume, directory, entry, overwrite_never) == create_ok) {
+    uint16_t result;
+    try {
+        result = create_entry(volume, directory, entry, overwrite_never);
+    } catch (const DosExit&) {
+        // The fatal path (no memory, an unreadable sector) has printed its
+        // message and written the cache back with the old entries already
+        // deleted: write them again before the program ends.
+        write_old_entry_again(volume, directory, saved);
+        unlock_drive(drive);
+        return 1;
+    }
+    if (result == create_ok) {
         con_puts("Ok\n");
         return unlock_drive(drive);
     }
 
     con_puts(exists_text);
-    entry = saved;
-    if (create_entry(volume, directory, entry, overwrite_never) != create_ok) {
-        con_puts("Die Quelldatei konnte nicht wiederhergestellt werden! Sorry.\n");
-        con_printf("Startcluster: %lu; L\x84nge: %lu\n", static_cast<unsigned long>(entry.start_cluster),
-                   static_cast<unsigned long>(entry.file_size));
-    }
+    write_old_entry_again(volume, directory, saved);
     unlock_drive(drive);
     return 1;
 }

@@ -103,9 +103,11 @@ void print_fsinfo(const Volume& volume) {
 int mevort_main(const std::vector<std::string>& args) {
     library_start();
     uint8_t drive = drive_from_path(args.empty() ? nullptr : args[0].c_str());
-    Volume volume;
     // The report follows whatever the mount found, also after message 50
-    // or 16.
+    // or 16. An unreadable boot sector leaves the geometry unset: it shows
+    // as zeros, under the drive that was asked for.
+    Volume volume;
+    volume.drive = drive;
     mount_volume(drive, volume);
     print_report(volume);
     print_fsinfo(volume);

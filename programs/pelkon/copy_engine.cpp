@@ -143,6 +143,15 @@ bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
            found.start_cluster == file.start_cluster;
 }
 
+// Whether the FAT marks the cluster free (false when that cannot be read).
+bool cluster_is_free(const Volume& volume, uint32_t cluster) {
+    FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
+    if (!sector || cached_read(volume.drive, fat_sector_of(volume, cluster), 1, sector.get()) != 0) return false;
+    uint32_t value = get_fat_entry(volume, sector.get(), cluster);
+    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
+    return (value & 0x0FFFFFFF) == 0;
+}
+
 // Takes back a file whose data could not be copied: its entry (found by
 // the chain that was made for it alone) and the chain.
 void remove_new_entry(Volume& target, const EntryInfo& directory, const EntryInfo& created) {
@@ -239,34 +248,14 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         copy_failed = 1;
         return false;
     }
-    EntryInfo created = entry;
-    if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
     const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
     if (has_data && is_same_file(source, entry, target, target_dir, target_name[0] ? target_name : entry.long_name)) {
         con_printf("Datei existiert bereits." " Nicht kopiert.\n");
         return false;
     }
+    EntryInfo created = entry;
+    if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
     created.start_cluster = 0;
-    if (has_data) {
-        const uint32_t first = find_free_cluster(target);
-        if (first == 0) {
-            con_printf("Disk full.\n");
-            engine_fatal(target);
-        }
-        // The allocation takes the first free cluster from the hint on as the
-        // chain's first; the search moves the hint away from the cluster it
-        // found when that is the volume's last one.
-        target.next_free_hint = first;
-        created.start_cluster = first;
-        ChainPosition at{first, cluster_to_sector(target, first)};
-        const uint32_t needed = units_for(entry.file_size, cluster_bytes(target));
-        const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
-        if (appended < needed) {
-            con_printf("Disk full. %s not copied.\n", entry.long_name);
-            if (appended > 0) release_chain(target, created);
-            engine_fatal(target);
-        }
-    }
     created.attributes |= attr_archive;
     created.short_checksum = 0;
     if (target_name[0]) {
@@ -276,13 +265,37 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         created.short_base[0] = 0;
     }
     if (!created.unicode_name[0]) oem_to_ucs2(created.long_name, created.unicode_name);
+
+    uint32_t first = 0;
+    if (has_data) {
+        first = find_free_cluster(target);
+        if (first == 0) {
+            con_printf("Disk full.\n");
+            engine_fatal(target);
+        }
+        created.start_cluster = first;
+    }
     const EntryInfo offered = created;
 
-    // From here until an entry owns the new chain, and while its data moves,
-    // a run that the library ends must not leave the chain lost or an entry
-    // with data that was never written: both are taken back on the way out.
+    // From the allocation until an entry owns the new chain, and while its
+    // data moves, a run that the library ends must not leave the chain lost
+    // or an entry with data that was never written: both are taken back on
+    // the way out.
     enum { owns_nothing, owns_chain, owns_entry } held = has_data ? owns_chain : owns_nothing;
     try {
+        if (has_data) {
+            // The search left the hint on this cluster: the allocation takes
+            // it as the chain's first.
+            ChainPosition at{first, cluster_to_sector(target, first)};
+            const uint32_t needed = units_for(entry.file_size, cluster_bytes(target));
+            const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
+            if (appended < needed) {
+                con_printf("Disk full. %s not copied.\n", entry.long_name);
+                held = owns_nothing;
+                if (appended > 0) release_chain(target, offered);
+                engine_fatal(target);
+            }
+        }
         const uint16_t r = create_entry(target, target_dir, created, mode);
         if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
             if (held == owns_chain) {
@@ -293,7 +306,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         }
         if (!has_data) return true;
         held = owns_entry;
-        const int result = transfer_file(source, entry, target, offered.start_cluster, buffers);
+        const int result = transfer_file(source, entry, target, first, buffers);
         if (result == transfer_done) return true;
         report_not_copied(result, entry.long_name);
         held = owns_nothing;
@@ -301,7 +314,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         copy_failed = 1;
         return false;
     } catch (const DosExit&) {
-        if (held == owns_chain) release_chain(target, offered);
+        if (held == owns_chain && !cluster_is_free(target, first)) release_chain(target, offered);
         if (held == owns_entry) remove_new_entry(target, target_dir, offered);
         cache_shutdown();
         throw;

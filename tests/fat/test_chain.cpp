@@ -47,6 +47,7 @@ protected:
         vars.emplace("WENDEL_CONSOLE", "raw");
         env_ = std::make_unique<wt::ScopedEnv>(vars);
         cache_disabled = 0;
+        use_virtual_memory = 1;
         fat_entry_split = 0;
         library_start();
         ASSERT_EQ(mount_volume(2, volume), 0);
@@ -352,10 +353,13 @@ TEST_F(ChainTest, FindFreeClusterSearchesFromTheHintAndWraps) {
         wt::make_fat_image(image, 12, 1440);
         wt::write_file(dir.file("gap"), std::string(c.gap_clusters * 512, 'g'));
         wt::write_file(dir.file("fill"), std::string(c.fill_clusters * 512, 'x'));
-        if (c.gap_clusters)
+        if (c.gap_clusters) {
             ASSERT_EQ(wt::mtools(image, "mcopy", wt::quote(dir.file("gap")) + " ::/").exit_code, 0);
+        }
         ASSERT_EQ(wt::mtools(image, "mcopy", wt::quote(dir.file("fill")) + " ::/").exit_code, 0);
-        if (c.gap_clusters) ASSERT_EQ(wt::mtools(image, "mdel", "::/GAP").exit_code, 0);
+        if (c.gap_clusters) {
+            ASSERT_EQ(wt::mtools(image, "mdel", "::/GAP").exit_code, 0);
+        }
         mount(image);
         const uint32_t last = volume.cluster_limit - 1;
         volume.next_free_hint = c.hint;
@@ -385,12 +389,14 @@ TEST_F(ChainTest, FailuresEndTheProgramWithTheirMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mount(image);
-        // Start from an empty cache so the FAT is read from the drive.
-        flush_cache();
+        // The faults are set once the volume is mounted; the settings are
+        // read again then, which only a cache in conventional memory outlives.
+        mount(image, {{"WENDEL_VIRTUAL_MEMORY", "0"}});
+        flush_cache();  // empty: the FAT is read from the drive
         std::map<std::string, std::string> vars = c.vars;
         vars["WENDEL_DRIVE_C"] = image;
         vars["WENDEL_CONSOLE"] = "raw";
+        vars["WENDEL_VIRTUAL_MEMORY"] = "0";
         wt::ScopedEnv faults(vars);
         if (c.fat_type) volume.fat_type = c.fat_type;
         volume.next_free_hint = 2;

@@ -74,7 +74,7 @@ std::map<std::string, std::vector<Row>> mdir_tree(const std::string& image) {
     std::istringstream in(r.out);
     std::string line, current;
     const std::regex heading("^Directory for ::(/.*)$");
-    const std::regex entry(R"(^(.*?) +(<DIR>|\d+) (\d{4})-(\d{2})-(\d{2}) +(\d+):(\d{2}) (?: (.*))?$)");
+    const std::regex entry(R"(^(.*?) +(<DIR>|\d+) +(\d{4})-(\d{2})-(\d{2}) +(\d+):(\d{2}) (?: (.*))?$)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_match(line, m, heading)) {
@@ -182,6 +182,7 @@ protected:
         vars.emplace("WENDEL_CONSOLE", "raw");
         env_ = std::make_unique<wt::ScopedEnv>(vars);
         cache_disabled = 0;
+        use_virtual_memory = 1;
         library_start();
         ASSERT_EQ(mount_volume(2, volume), 0);
     }
@@ -275,8 +276,7 @@ TEST_F(DirTest, WholeTreeMatchesMdirOnEveryFatType) {
         ASSERT_EQ(tree.size(), expected.size());
         for (const auto& [path, rows] : expected) {
             SCOPED_TRACE(path);
-            ASSERT_EQ(tree[path].size(), rows.size());
-            for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(tree[path][i], rows[i]);
+            EXPECT_EQ(tree[path], rows);
         }
         // The names that fill one long-name entry exactly, or need 20.
         const auto root = scan(root_cursor());
@@ -548,11 +548,14 @@ TEST_F(DirTest, DamagedDirectoryChainsEnd) {
 
 TEST_F(DirTest, UnreadableDirectorySectorIsFatal) {
     const std::string image = populated(16);
-    mount(image);
+    // The fault is set once the volume is mounted; the settings are read
+    // again then, which only a cache in conventional memory outlives.
+    mount(image, {{"WENDEL_VIRTUAL_MEMORY", "0"}});
     const uint32_t root = volume.first_root_sector;
     flush_cache();
     wt::ScopedEnv faults({{"WENDEL_DRIVE_C", image},
                           {"WENDEL_CONSOLE", "raw"},
+                          {"WENDEL_VIRTUAL_MEMORY", "0"},
                           {"WENDEL_FAIL_READ_C", std::to_string(root)}});
     testing::internal::CaptureStdout();
     int code = -1;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "fat/fat.h"
@@ -33,6 +34,7 @@ protected:
         env_ = std::make_unique<wt::ScopedEnv>(std::map<std::string, std::string>{
             {"WENDEL_DRIVE_C", image}, {"WENDEL_CWD_C", cwd}, {"WENDEL_CONSOLE", "raw"}});
         cache_disabled = 0;
+        use_virtual_memory = 1;
         library_start();
         ASSERT_EQ(mount_volume(2, volume), 0);
     }
@@ -50,7 +52,7 @@ protected:
         auto put = [&](const std::string& file, const std::string& target) {
             mt_ok(image, "mcopy " + wt::quote(host + "/" + file) + " " + wt::quote(target));
         };
-        for (const std::string d : {"::/Lange Namen", "::/Lange Namen/SUB", "::/Alte Daten",
+        for (const std::string& d : std::vector<std::string>{"::/Lange Namen", "::/Lange Namen/SUB", "::/Alte Daten",
                                     "::/Alte Daten/Briefe 2020", "::/" + level1, "::/" + level1 + "/" + level2,
                                     "::/" + level1 + "/" + level2 + "/" + level3})
             mt_ok(image, "mmd " + wt::quote(d));
@@ -134,7 +136,9 @@ TEST_F(PathTest, ResolvesLongShortRelativeAndRootPaths) {
             EXPECT_NE(std::memchr(long_path, 0, sizeof long_path), nullptr);
             if (!c.short_path) {
                 EXPECT_EQ(short_path, nullptr) << short_path;
-                if (!c.long_path.empty()) EXPECT_EQ(long_path, c.long_path);
+                if (!c.long_path.empty()) {
+                    EXPECT_EQ(long_path, c.long_path);
+                }
                 if (short_path) far_free(short_path);
                 continue;
             }

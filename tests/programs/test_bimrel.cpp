@@ -295,4 +295,38 @@ TEST(Bimrel, FullDrive) {
     }
 }
 
+// Every allocation of a run may fail: the directory is then made whole or
+// not at all, and the volume stays clean.
+TEST(Bimrel, NoMemoryLeavesNoHalfMadeDirectory) {
+    wt::ScratchDir scratch;
+    std::string image = make_tree(scratch, 12);
+    const std::string pristine = wt::read_file(image);
+    auto run_failing = [&](const std::string& fail) {
+        wt::write_file(image, pristine);
+        return wt::run_program("bimrel", {"C:\\Projekte\\Neuer Ordner"},
+                               {{"WENDEL_DRIVE_C", image}, {"WENDEL_FAIL_ALLOC", fail}});
+    };
+    auto normal = [](const wt::CommandResult& r) { return r.exit_code == 0 && r.out == "Ok.\n"; };
+    int low = 1, high = 4096;
+    ASSERT_TRUE(normal(run_failing(std::to_string(high) + "+")));
+    while (low < high) {
+        int mid = (low + high) / 2;
+        if (normal(run_failing(std::to_string(mid) + "+")))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    ASSERT_GT(low, 1);
+    for (int n = 1; n < low; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        wt::CommandResult r = run_failing(std::to_string(n));
+        if (wt::read_file(image) == pristine) continue;
+        if (names_in(image, "Projekte").count("Neuer Ordner")) {
+            wt::CommandResult inside = wt::mtools(image, "mdir", "-a " + wt::quote("::/Projekte/Neuer Ordner"));
+            EXPECT_NE(inside.out.find("\n..           <DIR>"), std::string::npos) << r.out << inside.out;
+        }
+        expect_clean(image);
+    }
+}
+
 }  // namespace

@@ -290,4 +290,42 @@ TEST(Dorvik, DirectoryThatMustGrow) {
     }
 }
 
+// Every allocation of a run may fail: whatever the program then prints, the
+// file keeps an entry, under its old name or its new one, and the volume
+// stays clean.
+TEST(Dorvik, NoMemoryNeverLosesTheFile) {
+    wt::ScratchDir scratch;
+    std::string image = make_tree(scratch, 12);
+    const std::string pristine = wt::read_file(image);
+    const std::vector<std::string> args = {"C:\\Alte Daten\\notiz.txt", "Notiz vom Montag.txt"};
+    auto run_failing = [&](const std::string& fail) {
+        wt::write_file(image, pristine);
+        return wt::run_program("dorvik", args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_FAIL_ALLOC", fail}});
+    };
+    auto normal = [](const wt::CommandResult& r) { return r.exit_code == 0 && r.out == "Ok\n"; };
+    // The allocations of a run: failing every one from N on still ends
+    // normally only for N past the last.
+    int low = 1, high = 4096;
+    ASSERT_TRUE(normal(run_failing(std::to_string(high) + "+")));
+    while (low < high) {
+        int mid = (low + high) / 2;
+        if (normal(run_failing(std::to_string(mid) + "+")))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    ASSERT_GT(low, 1);
+    for (int n = 1; n < low; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        wt::CommandResult r = run_failing(std::to_string(n));
+        if (wt::read_file(image) == pristine) continue;
+        std::set<std::string> names = names_in(image, "Alte Daten");
+        bool renamed = names.count("Notiz vom Montag.txt") == 1;
+        EXPECT_EQ(names.count("notiz.txt") + names.count("Notiz vom Montag.txt"), 1u) << r.out;
+        std::string path = renamed ? "Alte Daten/Notiz vom Montag.txt" : "Alte Daten/notiz.txt";
+        EXPECT_EQ(wt::mtools(image, "mtype", wt::quote("::/" + path)).out, "Montag\n") << r.out;
+        expect_clean(image);
+    }
+}
+
 }  // namespace

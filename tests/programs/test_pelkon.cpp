@@ -222,23 +222,23 @@ TEST(PelkonFrontEnd, RefusalsLeaveTheImagesUntouched) {
         Env extra;
     };
     const std::vector<Case> cases = {
-        {{"/x", "a", "b"}, "Unbekannte Option.\n"},
-        {{"/a/q"}, "Unbekannte Option.\n"},
-        {{"/"}, "Unbekannte Option.\n"},
-        {{}, "Sie m" + ue + "ssen eine Quelldatei angeben.\n"},
-        {{"/s", "/c"}, "Cache disabled.\nSie m" + ue + "ssen eine Quelldatei angeben.\n"},
-        {{"C:", "D:"}, "Sie m" + ue + "ssen eine Quelldatei angeben!\n"},
-        {{"C:\\", "D:\\"}, "Sie m" + ue + "ssen eine Quelldatei angeben!\n"},
-        {{"C:\\Fehlt\\*", "D:\\"}, "Quellpfad nicht gefunden!\n"},
+        {{"/x", "a", "b"}, "Unbekannte Option.\n", {}},
+        {{"/a/q"}, "Unbekannte Option.\n", {}},
+        {{"/"}, "Unbekannte Option.\n", {}},
+        {{}, "Sie m" + ue + "ssen eine Quelldatei angeben.\n", {}},
+        {{"/s", "/c"}, "Cache disabled.\nSie m" + ue + "ssen eine Quelldatei angeben.\n", {}},
+        {{"C:", "D:"}, "Sie m" + ue + "ssen eine Quelldatei angeben!\n", {}},
+        {{"C:\\", "D:\\"}, "Sie m" + ue + "ssen eine Quelldatei angeben!\n", {}},
+        {{"C:\\Fehlt\\*", "D:\\"}, "Quellpfad nicht gefunden!\n", {}},
         // A directory part that ends at a file is no source directory.
-        {{"C:\\Brief.txt\\*", "D:\\"}, "Quellpfad nicht gefunden!\n"},
-        {{"C:\\Brief.txt", "D:\\Fehlt\\Brief.txt"}, "Zielpfad nicht gefunden!\n"},
-        {{"C:\\Brief.txt", "D:\\Datei.txt\\Brief.txt"}, "Zielpfad nicht gefunden!\n"},
-        {{"C:\\A.TXT", "D:\\B?.TXT"}, "Zielpfad darf keine Jokerzeichen enthalten!\n"},
-        {{"C:\\*.TXT", "D:\\Neu\\*.TXT"}, "Zielpfad darf keine Jokerzeichen enthalten!\n"},
-        {{"C:\\*.*", "D:\\NEU2"}, "Kann nicht mehrere Dateien in eine einzige kopieren\n"},
-        {{"C:\\Brief.txt", "E:\\"}, "CD-ROM nicht beschreibbar!\n"},
-        {{"C:\\Brief.txt", "X:\\"}, "Das Laufwerk erlaubt kein direktes I/O!(51)\n"},
+        {{"C:\\Brief.txt\\*", "D:\\"}, "Quellpfad nicht gefunden!\n", {}},
+        {{"C:\\Brief.txt", "D:\\Fehlt\\Brief.txt"}, "Zielpfad nicht gefunden!\n", {}},
+        {{"C:\\Brief.txt", "D:\\Datei.txt\\Brief.txt"}, "Zielpfad nicht gefunden!\n", {}},
+        {{"C:\\A.TXT", "D:\\B?.TXT"}, "Zielpfad darf keine Jokerzeichen enthalten!\n", {}},
+        {{"C:\\*.TXT", "D:\\Neu\\*.TXT"}, "Zielpfad darf keine Jokerzeichen enthalten!\n", {}},
+        {{"C:\\*.*", "D:\\NEU2"}, "Kann nicht mehrere Dateien in eine einzige kopieren\n", {}},
+        {{"C:\\Brief.txt", "E:\\"}, "CD-ROM nicht beschreibbar!\n", {}},
+        {{"C:\\Brief.txt", "X:\\"}, "Das Laufwerk erlaubt kein direktes I/O!(51)\n", {}},
         {{"C:\\Brief.txt", "D:\\"},
          "Konnte Laufwerk D nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n",
          {{"WENDEL_WINDOWS", "1"}}},
@@ -291,8 +291,8 @@ TEST(PelkonCopy, FilesArriveByteForByteAcrossFatTypesAndClusterSizes) {
     const std::vector<Case> cases = {
         {{12, 1440, "-s 1"}, {16, 16384, "-s 4"}, false},
         {{16, 16384, "-s 4"}, {32, 40000, "-s 1"}, false},
-        {{32, 40000, "-s 1"}, {12, 16384, "-s 128"}, false},
-        {{12, 16384, "-s 128"}, {12, 1440, "-s 1"}, false},
+        {{32, 40000, "-s 1"}, {12, 16384, "-a -s 128 -r 512"}, false},
+        {{12, 16384, "-a -s 128 -r 512"}, {12, 1440, "-s 1"}, false},
         {{16, 16384, "-s 4"}, {16, 16384, "-s 4"}, true},
         {{32, 40000, "-s 1"}, {32, 40000, "-s 1"}, true},
     };
@@ -378,11 +378,34 @@ TEST(PelkonCopy, TargetNamesAndDirectories) {
     expect_clean(d);
 }
 
+// A free-cluster hint at the volume's last cluster (from the FAT32 FSInfo
+// sector): the file's chain starts there and wraps to the low clusters,
+// exactly as long as the size needs.
+TEST(PelkonCopy, ChainStartingAtTheLastClusterHasTheRightLength) {
+    wt::ScratchDir work;
+    const std::string c = work.file("c.img"), d = work.file("d.img");
+    wt::make_fat_image(c, 12, 1440);
+    wt::make_fat_image(d, 32, 40000, "-s 1");
+    put(c, work, "/Sechs Cluster.bin", content(3000, 1));
+    std::string bytes = wt::read_file(d);
+    const Geometry g = geometry(d);
+    const uint32_t total = le(bytes, 19, 2) ? le(bytes, 19, 2) : le(bytes, 32, 4);
+    const uint32_t last = (total - g.first_data) / g.sectors_per_cluster + 1;
+    const std::size_t fsinfo = std::size_t(le(bytes, 48, 2)) * g.bytes_per_sector;
+    for (int i = 0; i < 4; ++i) bytes[fsinfo + 492 + i] = char(last >> (8 * i));
+    wt::write_file(d, bytes);
+    wt::CommandResult r = pelkon({"C:\\*", "D:\\"}, drives(c, d));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(first_cluster(d, "/Sechs Cluster.bin"), last);
+    EXPECT_TRUE(get(d, "/Sechs Cluster.bin") == content(3000, 1));
+    expect_clean(d);
+}
+
 // ---------------------------------------------------------------------------
 // Trees
 
 // \Top.txt  \Lange Namen\Lange Datei.txt  \Lange Namen\Tief\Ganz tief.dat
-// \Leer\  \NurLeer\Innen\  \Versteckt\V.txt (hidden directory)  \Geheim.txt (hidden)
+// \Leer\  \NurLeer\Innen\  \Versteckt\Vv.txt (hidden directory)  \Geheim.txt (hidden)
 void build_tree(const std::string& image, const wt::ScratchDir& work) {
     wt::make_fat_image(image, 12, 1440);
     put(image, work, "/Top.txt", content(100, 1));
@@ -391,7 +414,7 @@ void build_tree(const std::string& image, const wt::ScratchDir& work) {
     mt(image, "mmd", "'::/Lange Namen/Tief' ::/NurLeer/Innen");
     put(image, work, "/Lange Namen/Lange Datei.txt", content(3000, 3));
     put(image, work, "/Lange Namen/Tief/Ganz tief.dat", content(5000, 4));
-    put(image, work, "/Versteckt/V.txt", content(10, 5));
+    put(image, work, "/Versteckt/Vv.txt", content(10, 5));
     mt(image, "mattrib", "+h ::/Versteckt ::/Geheim.txt");
 }
 
@@ -410,10 +433,10 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
           "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/", "::/NurLeer/", "::/NurLeer/Innen/"}},
         {{"C:\\*", "D:\\", "/s/a"},
          "Top.txt\nGeheim.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\nLeer\\\nNurLeer\\\n"
-         "Innen\\\nVersteckt\\\nV.txt\n5 Datei(en) kopiert\n",
+         "Innen\\\nVersteckt\\\nVv.txt\n5 Datei(en) kopiert\n",
          {"::/Top.txt", "::/Geheim.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt",
           "::/Lange Namen/Tief/", "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/", "::/NurLeer/",
-          "::/NurLeer/Innen/", "::/Versteckt/", "::/Versteckt/V.txt"}},
+          "::/NurLeer/Innen/", "::/Versteckt/", "::/Versteckt/Vv.txt"}},
         {{"C:\\*", "D:\\", "/s", "/e"},
          "Top.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\n" + skipped + "Leer\\\nNurLeer\\\n" +
              skipped + "Innen\\\n3 Datei(en) kopiert\n",
@@ -446,8 +469,9 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
         EXPECT_EQ(tree(d), sorted(k.tree));
         for (const auto& [path, seed, size] : std::vector<std::tuple<std::string, unsigned, std::size_t>>{
                  {"/Lange Namen/Tief/Ganz tief.dat", 4, 5000}, {"/Ganz tief.dat", 4, 5000}, {"/Top.txt", 1, 100}})
-            if (std::find(k.tree.begin(), k.tree.end(), "::" + path) != k.tree.end())
+            if (std::find(k.tree.begin(), k.tree.end(), "::" + path) != k.tree.end()) {
                 EXPECT_TRUE(get(d, path) == content(size, seed)) << path;
+            }
         expect_clean(d);
     }
 }
@@ -586,9 +610,9 @@ TEST(PelkonAbort, KeyPressOffersToAbortBetweenEntries) {
     const std::vector<Case> cases = {
         {{}, "j", q + "j", 0},
         {{}, "xJ", q + "xJ", 0},
-        {{}, "n", q + "nA.txt\nB.txt\nC.txt\n3 file(s) copied\n", 3},
-        {{"/b"}, "j", "A.txt\nB.txt\nC.txt\n3 file(s) copied\n", 3},
-        {{}, "", "A.txt\nB.txt\nC.txt\n3 file(s) copied\n", 3},
+        {{}, "n", q + "nAa.txt\nBb.txt\nCc.txt\n3 file(s) copied\n", 3},
+        {{"/b"}, "j", "Aa.txt\nBb.txt\nCc.txt\n3 file(s) copied\n", 3},
+        {{}, "", "Aa.txt\nBb.txt\nCc.txt\n3 file(s) copied\n", 3},
         {{"/s"}, "j", q + "j0 Datei(en) kopiert\n", 0},
     };
     for (const Case& k : cases) {
@@ -597,7 +621,7 @@ TEST(PelkonAbort, KeyPressOffersToAbortBetweenEntries) {
         const std::string c = work.file("c.img"), d = work.file("d.img");
         wt::make_fat_image(c, 12, 1440);
         wt::make_fat_image(d, 12, 1440);
-        for (const char* n : {"A.txt", "B.txt", "C.txt"}) put(c, work, std::string("/") + n, n);
+        for (const char* n : {"Aa.txt", "Bb.txt", "Cc.txt"}) put(c, work, std::string("/") + n, n);
         std::vector<std::string> args = {"C:\\*", "D:\\"};
         args.insert(args.end(), k.options.begin(), k.options.end());
         wt::CommandResult r = pelkon(args, drives(c, d), k.input);
@@ -611,7 +635,7 @@ TEST(PelkonAbort, KeyPressOffersToAbortBetweenEntries) {
 // ---------------------------------------------------------------------------
 // A full target
 
-struct FullDisk : ::testing::Test {
+struct PelkonFullDisk : ::testing::Test {
     wt::ScratchDir work;
     std::string c = work.file("c.img"), d = work.file("d.img");
     void SetUp() override {
@@ -627,7 +651,7 @@ struct FullDisk : ::testing::Test {
     }
 };
 
-TEST_F(FullDisk, ChainThatDoesNotFitIsGivenBack) {
+TEST_F(PelkonFullDisk, ChainThatDoesNotFitIsGivenBack) {
     put(c, work, "/Klein.txt", content(1000, 1));
     put(c, work, "/Riesig.bin", content(300000, 2));
     put(c, work, "/Danach.txt", content(10, 3));
@@ -639,7 +663,7 @@ TEST_F(FullDisk, ChainThatDoesNotFitIsGivenBack) {
     expect_clean(d);
 }
 
-TEST_F(FullDisk, NoFreeClusterAtAll) {
+TEST_F(PelkonFullDisk, NoFreeClusterAtAll) {
     fill_target(0);
     put(c, work, "/Klein.txt", content(1000, 1));
     wt::CommandResult r = pelkon({"C:\\*", "D:\\"}, drives(c, d));
@@ -651,7 +675,7 @@ TEST_F(FullDisk, NoFreeClusterAtAll) {
 
 // The new chain is taken before the old file's clusters are freed, so a
 // file is not replaced in place on a nearly full disk.
-TEST_F(FullDisk, ReplacementNeedsRoomForTheNewChainFirst) {
+TEST_F(PelkonFullDisk, ReplacementNeedsRoomForTheNewChainFirst) {
     put(d, work, "/Gross.bin", content(100000, 4));
     put(c, work, "/Gross.bin", content(100000, 5));
     ASSERT_LT(free_bytes(d), 100000u);
@@ -664,7 +688,7 @@ TEST_F(FullDisk, ReplacementNeedsRoomForTheNewChainFirst) {
 
 // The file's chain takes the last free cluster and the directory must grow
 // for the entry: the library ends the run, and the chain is given back.
-TEST_F(FullDisk, DirectoryThatCannotGrowLosesNoClusters) {
+TEST_F(PelkonFullDisk, DirectoryThatCannotGrowLosesNoClusters) {
     mt(d, "mmd", "::/SUB");
     for (int i = 1; i <= 14; ++i) {
         char name[16];
@@ -695,12 +719,12 @@ TEST(PelkonFaults, FailedReadsAndWritesAreNotCopies) {
         const std::string c = work.file("c.img"), d = work.file("d.img");
         wt::make_fat_image(c, 12, 1440, "-s 1");
         wt::make_fat_image(d, 12, 1440, "-s 1");
-        put(c, work, "/A.txt", content(600, 1));
-        put(c, work, "/B.txt", content(1500, 2));
-        put(c, work, "/C.txt", content(10, 3));
+        put(c, work, "/Aa.txt", content(600, 1));
+        put(c, work, "/Bb.txt", content(1500, 2));
+        put(c, work, "/Cc.txt", content(10, 3));
         // B's second cluster: on the source and on the empty target alike A
         // takes clusters 2 and 3, B clusters 4 to 6.
-        const uint32_t sector = failing_write ? data_sector(d, 5) : data_sector(c, first_cluster(c, "/B.txt") + 1);
+        const uint32_t sector = failing_write ? data_sector(d, 5) : data_sector(c, first_cluster(c, "/Bb.txt") + 1);
         const uint64_t free_before = free_bytes(d);
         Env env = drives(c, d);
         env[failing_write ? "WENDEL_FAIL_WRITE_D" : "WENDEL_FAIL_READ_C"] = std::to_string(sector);
@@ -709,11 +733,11 @@ TEST(PelkonFaults, FailedReadsAndWritesAreNotCopies) {
         const std::string s = std::to_string(sector);
         const std::string io = failing_write ? "Schreibfehler Laufwerk 3 Sektoren " + s + " - " + s + "!(2)\n"
                                              : "Lesefehler Laufwerk 2 Sektoren " + s + " - " + s + "!(0)\n";
-        EXPECT_EQ(r.out, "A.txt\nB.txt\n" + io + (failing_write ? "Write" : "Read") +
-                             " error. B.txt not copied.\nC.txt\n2 file(s) copied\n" + cache_line);
-        EXPECT_EQ(tree(d), sorted({"::/A.txt", "::/C.txt"}));
-        EXPECT_TRUE(get(d, "/A.txt") == content(600, 1));
-        EXPECT_TRUE(get(d, "/C.txt") == content(10, 3));
+        EXPECT_EQ(r.out, "Aa.txt\nBb.txt\n" + io + (failing_write ? "Write" : "Read") +
+                             " error. Bb.txt not copied.\nCc.txt\n2 file(s) copied\n" + cache_line);
+        EXPECT_EQ(tree(d), sorted({"::/Aa.txt", "::/Cc.txt"}));
+        EXPECT_TRUE(get(d, "/Aa.txt") == content(600, 1));
+        EXPECT_TRUE(get(d, "/Cc.txt") == content(10, 3));
         EXPECT_EQ(free_bytes(d), free_before - 3 * 512u);
         expect_clean(d);
     }
@@ -753,6 +777,7 @@ TEST(PelkonFaults, EveryAllocationMayFail) {
     int first_buffer = 0;
     bool tree_records = false;
     for (int n = 1; n <= 2000 && !(first_buffer && tree_records); ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         fs::copy_file(pristine, d, fs::copy_options::overwrite_existing);
         Env env = drives(c, d);
         env["WENDEL_FAIL_ALLOC"] = std::to_string(n);
@@ -783,7 +808,7 @@ TEST(PelkonFaults, EveryAllocationMayFail) {
 // ---------------------------------------------------------------------------
 // CD-ROM sources
 
-struct CdSource : ::testing::Test {
+struct PelkonCdSource : ::testing::Test {
     wt::ScratchDir work;
     std::string iso = work.file("cd.iso"), d = work.file("d.img");
     std::map<std::string, std::string> files = {
@@ -810,7 +835,7 @@ struct CdSource : ::testing::Test {
     Env env() const { return {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", d}}; }
 };
 
-TEST_F(CdSource, JolietTreeArrivesWithLongNames) {
+TEST_F(PelkonCdSource, JolietTreeArrivesWithLongNames) {
     wt::CommandResult r = pelkon({"E:\\*", "C:\\CD", "/s"}, env());
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("4 Datei(en) kopiert\n" + cache_line), std::string::npos) << r.out;
@@ -829,7 +854,7 @@ TEST_F(CdSource, JolietTreeArrivesWithLongNames) {
 
 // Without /k the target's own alias rule names the file; with /k the CD
 // alias (numbered by the directory scan) is kept when it is free.
-TEST_F(CdSource, ShortNamesWithAndWithoutK) {
+TEST_F(PelkonCdSource, ShortNamesWithAndWithoutK) {
     for (const bool keep : {false, true}) {
         wt::make_fat_image(d, 16, 16384, "-s 8");
         std::vector<std::string> args = {"E:\\Ein langer Name.txt", "C:\\"};
@@ -844,7 +869,7 @@ TEST_F(CdSource, ShortNamesWithAndWithoutK) {
     }
 }
 
-TEST_F(CdSource, DottedPatternAndIsoNames) {
+TEST_F(PelkonCdSource, DottedPatternAndIsoNames) {
     wt::CommandResult r = pelkon({"E:\\*.*", "C:\\CD"}, env());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Ein langer Name.txt\n1 file(s) copied\n" + cache_line);
@@ -858,7 +883,7 @@ TEST_F(CdSource, DottedPatternAndIsoNames) {
     expect_clean(d);
 }
 
-TEST_F(CdSource, FailedBlockReadIsNotACopy) {
+TEST_F(PelkonCdSource, FailedBlockReadIsNotACopy) {
     wt::CommandResult l = wt::sh("isoinfo -J -l -i " + wt::quote(iso));
     const std::size_t line = l.out.find("Ein langer Name.txt");
     ASSERT_NE(line, std::string::npos) << l.out;

@@ -345,11 +345,17 @@ TEST_F(RasmetTest, OutOfMemoryEndsWithAConsistentVolume) {
     build_delete_image(image, dir.path, 12);
     const std::string original = wt::read_file(image);
     const std::set<std::string> before = tree(image);
+    const std::string normal = rasmet({"/s", "C:\\TEMP\\*.BAK"}).out;
     int seen = 0;
+    bool failed_before = false;
     for (int n = 1; n < 2000; ++n) {
         wt::write_file(image, original);
         wt::CommandResult r = rasmet({"/s", "C:\\TEMP\\*.BAK"}, "", {{"WENDEL_FAIL_ALLOC", std::to_string(n)}});
-        if (r.exit_code == 0) break;  // n is past the last allocation of the run
+        if (r.exit_code == 0 && r.out == normal) {
+            if (failed_before) break;  // n is past the last allocation of the run
+            continue;
+        }
+        failed_before = true;
         // The library's own messages carry their number: "Zuwenig Speicher!(24)".
         std::size_t at = r.out.find("Zuwenig Speicher!\n");
         if (at == std::string::npos) continue;

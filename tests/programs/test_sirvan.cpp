@@ -475,13 +475,17 @@ namespace {
 // get its records, that subtree is skipped with the message and the walk
 // goes on: the run still ends with the grand total.
 TEST_F(SirvanTest, OutOfMemoryInTheWalkSkipsOneSubtree) {
+    const std::string normal = sirvan({"/c/s/b", "C:\\Lange Namen"}).out;
     int seen = 0;
+    bool failed_before = false;
     for (int n = 1; n < 2000; ++n) {
-        wt::CommandResult r = sirvan({"/s/b", "C:\\Baum"}, {{"WENDEL_FAIL_ALLOC", std::to_string(n)}});
-        if (r.out.find("Zuwenig Speicher! N\x84" "chste Datei...\n") == std::string::npos) {
-            if (r.exit_code == 0 && r.out.find("Zuwenig") == std::string::npos) break;
+        wt::CommandResult r = sirvan({"/c/s/b", "C:\\Lange Namen"}, {{"WENDEL_FAIL_ALLOC", std::to_string(n)}});
+        if (r.exit_code == 0 && r.out == normal) {
+            if (failed_before) break;  // n is past the last allocation of the run
             continue;
         }
+        failed_before = true;
+        if (r.out.find("Zuwenig Speicher! N\x84" "chste Datei...\n") == std::string::npos) continue;
         ++seen;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find("\nTotal:\n"), std::string::npos) << r.out;

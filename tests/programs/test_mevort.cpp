@@ -1,0 +1,341 @@
+// mevort as a process: the report on FAT12/16/32 images made by mkfs.fat
+// (checked against minfo), the DOS version rules, the drive argument, the
+// FAT32 information sector, and the CD-ROM listings on discs made by xorriso
+// and genisoimage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "../cdrom/cd_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string banner = "Brenk's Info f\x81r lange Dateinamen 1.79\n";
+const std::string flags_7_10 =
+    "FAT32 kompatibler Zugriffsmodus wird ben\x81tzt\nLaufwerkssperrung wird ben\x81tzt\n";
+
+wt::CommandResult mevort(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+    return wt::run_program("mevort", args, env);
+}
+
+// "key: value" and "key=value" lines of minfo.
+std::map<std::string, std::string> minfo(const std::string& image) {
+    wt::CommandResult r = wt::mtools(image, "minfo", "::");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, std::string> out;
+    std::istringstream in(r.out);
+    std::string line;
+    static const std::regex kv(R"(^([^:=]+?)(?:: |=)(.*)$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, kv)) out.emplace(m[1], m[2]);
+    }
+    return out;
+}
+
+unsigned long number(const std::map<std::string, std::string>& info, const std::string& key) {
+    auto it = info.find(key);
+    if (it == info.end()) throw std::runtime_error("minfo has no " + key);
+    return std::stoul(it->second, nullptr, 0);  // "512 bytes", "0xf8"
+}
+
+// The FAT part of the report as minfo's view of the boot sector gives it.
+std::string expected_fat_report(const std::string& image, int bits) {
+    auto info = minfo(image);
+    unsigned long bps = number(info, "sector size"), spc = number(info, "cluster size");
+    unsigned long reserved = number(info, "reserved (boot) sectors"), fats = number(info, "fats");
+    unsigned long root_entries = number(info, "max available root directory slots");
+    unsigned long spf = number(info, "sectors per fat");
+    if (spf == 0) spf = number(info, "Big fatlen");
+    unsigned long total = number(info, "small size");
+    if (total == 0) total = number(info, "big size");
+    unsigned long first_root, first_data, root_cluster = 0, root_sectors = 0;
+    if (bits == 32) {
+        root_cluster = number(info, "rootCluster");
+        first_data = reserved + fats * spf;
+        first_root = (root_cluster - 2) * spc + first_data;
+    } else {
+        first_root = reserved + fats * spf;
+        root_sectors = root_entries * 32 / bps;
+        first_data = first_root + root_sectors;
+    }
+    unsigned long per_sector = bits == 12 ? bps / 3 * 2 : bits == 16 ? bps / 2 : bps / 4;
+    std::string label = info["disk label"];
+    label = label.substr(1, label.size() - 2);  // quoted
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "Sektoren pro Cluster: %lu\n"
+                  "Anzahl Clusters: %lu\n"
+                  "Anzahl FATs: %lu   Anzahl Root Eintr\x84ge: %lu\n"
+                  "Media Descriptor: %lx\n"
+                  "Sektoren pro FAT: %lu\n"
+                  "Sektoren / reserviert: %lu / %lu\n"
+                  "Erster Datensektor: %lu\n"
+                  "Erster Root Sektor/Cluster: %lu/%lu\n"
+                  "Root Sektoren: %lu\n"
+                  "FAT-Eintr\x84ge pro Sektor: %lu\n"
+                  "Bezeichnung: %s\n"
+                  "Dateisystem: FAT%d\n",
+                  spc, (total - first_data) / spc + 2, fats, bits == 32 ? 0 : root_entries,
+                  number(info, "media descriptor byte"), spf, total, reserved, first_data, first_root, root_cluster,
+                  root_sectors, per_sector, label.c_str(), bits);
+    std::string out = text;
+    out += flags_7_10;
+    if (bits == 32) {
+        out += "Freie Cluster: " + info["free clusters"] + "   N\x84" "chster freier Cluster: " +
+               info["last allocated cluster"] + "\n";
+    }
+    return out;
+}
+
+TEST(Mevort, FatReportsAgreeWithMinfo) {
+    wt::ScratchDir dir;
+    struct Case {
+        int bits, kib;
+        std::string options;
+    } cases[] = {{12, 1440, "-n DISKETTE"}, {16, 16384, "-n MEINVOL -s 4"}, {32, 65536, "-n VOL32 -s 1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        std::string image = dir.file("fat" + std::to_string(c.bits) + ".img");
+        wt::make_fat_image(image, c.bits, c.kib, c.options);
+        wt::CommandResult r = mevort({"c:"}, {{"WENDEL_DRIVE_C", image}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, banner + "DOS Version: FF-7.10\tCode page: 850\nLaufwerk: 2\nBytes pro Sektor: 512\n" +
+                             expected_fat_report(image, c.bits));
+        EXPECT_TRUE(wt::fsck_clean(image));
+    }
+}
+
+TEST(Mevort, DosVersionAndAccessFlags) {
+    wt::ScratchDir dir;
+    std::string image = dir.file("f.img");
+    wt::make_fat_image(image, 16, 16384);
+    struct Case {
+        std::string version, oem, shown, access, locking;
+    } cases[] = {
+        {"7.10", "FF", "FF-7.10", "wird ben\x81tzt", "wird ben\x81tzt"},
+        {"7.0", "FF", "FF-7.0", "wird nicht ben\x81tzt", "wird ben\x81tzt"},
+        {"6.22", "FF", "FF-6.22", "wird nicht ben\x81tzt", "wird nicht ben\x81tzt"},
+        {"7.10", "0", "0-7.10", "wird nicht ben\x81tzt", "wird nicht ben\x81tzt"},
+        {"7.10", "ee", "EE-7.10", "wird nicht ben\x81tzt", "wird nicht ben\x81tzt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        wt::CommandResult r =
+            mevort({"C:"}, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DOS_VERSION", c.version}, {"WENDEL_DOS_OEM", c.oem},
+                            {"WENDEL_CODEPAGE", "437"}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("\nDOS Version: " + c.shown + "\tCode page: 437\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nFAT32 kompatibler Zugriffsmodus " + c.access + "\nLaufwerkssperrung " + c.locking +
+                             "\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(Mevort, DriveFromTheArgument) {
+    wt::ScratchDir dir;
+    std::string image = dir.file("f.img");
+    wt::make_fat_image(image, 12, 1440);
+    struct Case {
+        std::vector<std::string> args;
+        std::string drive;
+    } cases[] = {{{}, "3"}, {{"c:"}, "2"}, {{"C:\\ANY\\PATH"}, "2"}, {{"d:", "c:"}, "3"}, {{"ANY"}, "3"}};
+    for (const Case& c : cases) {
+        wt::CommandResult r = mevort(c.args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", image},
+                                              {"WENDEL_CURRENT_DRIVE", "D"}});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("\nLaufwerk: " + c.drive + "\n"), std::string::npos) << r.out;
+    }
+}
+
+// Writes bytes into a file at an offset.
+void patch(const std::string& path, size_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string digest(const std::string& path) { return wt::sh("sha1sum < " + wt::quote(path)).out; }
+
+TEST(Mevort, Fat32InformationSector) {
+    wt::ScratchDir dir;
+    std::string intact = dir.file("intact.img"), image = dir.file("f32.img");
+    wt::make_fat_image(intact, 32, 34000, "-s 1");
+    const size_t info = 512;  // mkfs.fat puts it at sector 1
+    ASSERT_EQ(wt::read_file(intact).substr(info, 4), "RRaA");
+    struct Case {
+        const char* what;
+        size_t at;
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"unknown free count", 488, "\xFF\xFF\xFF\xFF", "Freie Cluster: unbekannt   N\x84" "chster freier Cluster: 2\n"},
+        {"trail signature", 510, std::string(1, '\0'), "Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"},
+        {"lead signature", 0, "X", "Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(intact, image, std::filesystem::copy_options::overwrite_existing);
+        patch(image, info + c.at, c.bytes);
+        std::string before = digest(image);
+        wt::CommandResult r = mevort({"c:"}, {{"WENDEL_DRIVE_C", image}});
+        EXPECT_EQ(r.exit_code, 0);
+        ASSERT_GE(r.out.size(), c.line.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - c.line.size()), c.line) << r.out;
+        EXPECT_EQ(digest(image), before) << "the report only reads";
+    }
+}
+
+TEST(Mevort, ImplausibleBootSectorIsStillReported) {
+    wt::ScratchDir dir;
+    std::string image = dir.file("f.img");
+    wt::make_fat_image(image, 16, 16384);
+    patch(image, 16, "\x09");  // FAT copies
+    wt::CommandResult r = mevort({"c:"}, {{"WENDEL_DRIVE_C", image}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("DPB unglaubw\x81rdig!(50)\n" + banner, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nAnzahl FATs: 9   "), std::string::npos);
+    EXPECT_NE(r.out.find("\nDateisystem: FAT16\n"), std::string::npos);
+}
+
+TEST(Mevort, UnreadableBootSectorReportsZeros) {
+    wt::ScratchDir dir;
+    wt::write_file(dir.file("short.img"), std::string(100, '\0'));
+    wt::CommandResult r = mevort({"c:"}, {{"WENDEL_DRIVE_C", dir.file("short.img")}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("Lesefehler Laufwerk 2 Sektoren 0 - 0!(0)\nKonnte BPB nicht lesen!(16)\n" + banner, 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\nLaufwerk: 2\nBytes pro Sektor: 0\nSektoren pro Cluster: 0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nDateisystem: Unbekannt\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// CD-ROM drives
+
+std::string volume_line(const std::string& image, const std::string& key) {
+    wt::CommandResult r = wt::sh("isoinfo -d -i " + wt::quote(image));
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    return "";
+}
+
+// mm:ss.ff of a sector, as the track list prints it.
+std::string msf(uint32_t sector) {
+    uint32_t frames = sector + 150;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u.%02u", frames / 4500, frames / 75 % 60, frames % 75);
+    return text;
+}
+
+std::string cd_tail(const std::string& label, const std::string& format) {
+    return "Bezeichnung: " + label + "\nDateisystem: CD-ROM: " + format + "\n" + flags_7_10;
+}
+
+TEST(Mevort, JolietAndPlainDiscs) {
+    wt::ScratchDir dir;
+    cdt::put(dir.file("src/Ein langer Name.txt"), "text");
+    cdt::put(dir.file("src/UNTER/DATEI.TXT"), "x");
+    struct Case {
+        std::string tool, options, label, format;
+        bool joliet;
+    } cases[] = {
+        {"xorriso", "-J -V Testdisc", "Testdisc        ", "Microsoft Joliet", true},
+        {"genisoimage", "-V PLAIN", "PLAIN" + std::string(27, ' '), "ISO-9660", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::string iso = cdt::make_iso(dir.path, c.tool + ".iso", dir.file("src"), c.tool, c.options);
+        uint32_t iso_root = cdt::isoinfo_listing(iso, false)["/"].at(0).extent;
+        uint32_t joliet_root = c.joliet ? cdt::isoinfo_listing(iso, true)["/"].at(0).extent : iso_root;
+        std::string rows = "01\tCD001\t\t" + std::to_string(iso_root) + "\n";
+        if (c.joliet) rows += "02\tCD001\tUni\t" + std::to_string(joliet_root) + "\n";
+        wt::CommandResult r = mevort({"E:"}, {{"WENDEL_CDROM_E", iso}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, banner + "DOS Version: FF-7.10\tCode page: 850\nLaufwerk: 4\nBytes pro Sektor: 2048\n"
+                                  "Physikalische Datei Systeme:\n#\tID\tEnc\tRoot\n" +
+                             rows +
+                             "CD-ROM Session Informationen:\nTracks: 1 - 1\nListe der Tracks:\n"
+                             "Track #\tStart    Typ\n01\t00:02.00 DATA\n"
+                             "Erster Root Sektor: " +
+                             std::to_string(joliet_root) + "\nSession Gr\x94sse: " +
+                             volume_line(iso, "Volume size is: ") + "\nSession Start: 0\n" +
+                             cd_tail(c.label, c.format));
+    }
+}
+
+TEST(Mevort, UnreadableDescriptorEndsOnlyTheListing) {
+    wt::ScratchDir dir;
+    cdt::put(dir.file("src/A.TXT"), "a");
+    std::string iso = cdt::make_iso(dir.path, "j.iso", dir.file("src"), "genisoimage", "-J");
+    // The mount stops at the Joliet descriptor (17); the listing goes on to
+    // the terminator behind it.
+    wt::CommandResult r = mevort({"e:"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_FAIL_READ_E", "18"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\n02\tCD001\tUni\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nKann nicht vom CD-ROM lesen.(13)\nCD-ROM Session Informationen:\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nDateisystem: CD-ROM: Microsoft Joliet\n"), std::string::npos);
+}
+
+TEST(Mevort, BootRecordRow) {
+    wt::ScratchDir dir;
+    cdt::put(dir.file("src/boot/boot.img"), std::string(2048, '\x90'));
+    std::string iso = cdt::make_iso(dir.path, "boot.iso", dir.file("src"), "xorriso",
+                                    "-J -b boot/boot.img -no-emul-boot -boot-load-size 4");
+    wt::CommandResult r = mevort({"e:"}, {{"WENDEL_CDROM_E", iso}});
+    EXPECT_EQ(r.exit_code, 0);
+    // The El Torito record holds "EL TORITO SPECIFICATION" from byte 7 on
+    // (odd 'E': the flag bit of "ASC") and zeros where the other
+    // descriptors keep the root extent.
+    EXPECT_NE(r.out.find("\n01\tCD001\t\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n00\tCD001\tASC\t\t(boot)\n02\tCD001\tUni\t"), std::string::npos) << r.out;
+}
+
+TEST(Mevort, SessionsAndTracks) {
+    wt::ScratchDir dir;
+    uint32_t second = 0;
+    std::string multi = cdt::make_two_session_disc(dir.file("multi"), second);
+    std::string mixed = cdt::make_mixed_mode_disc(dir.file("mixed"), 300);
+    uint32_t data_blocks = cdt::image_blocks(dir.file("mixed/data.iso"));
+    std::string audio = cdt::make_audio_disc(dir.file("audio"));
+
+    wt::CommandResult r = mevort({"e:"}, {{"WENDEL_CDROM_E", multi}});
+    EXPECT_EQ(r.exit_code, 0);
+    // The descriptors of the session in use, its root at an absolute block.
+    std::string disc = wt::read_file(dir.file("multi/s2.iso"));
+    auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(disc[at + i]);
+        return std::to_string(v);
+    };
+    EXPECT_NE(r.out.find("#\tID\tEnc\tRoot\n01\tCD001\t\t" + le32(16 * 2048 + 158) + "\n02\tCD001\tUni\t" +
+                         le32(17 * 2048 + 158) + "\nCD-ROM Session Informationen:\nTracks: 1 - 2\n"
+                         "Liste der Tracks:\nTrack #\tStart    Typ\n01\t00:02.00 DATA\n02\t" +
+                         msf(second) + " DATA\nErster Root Sektor: " + le32(17 * 2048 + 158) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nSession Start: " + std::to_string(second) + "\n"), std::string::npos);
+
+    r = mevort({"e:"}, {{"WENDEL_CDROM_E", mixed}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\nTracks: 1 - 2\nListe der Tracks:\nTrack #\tStart    Typ\n01\t00:02.00 DATA\n02\t" +
+                         msf(data_blocks) + " AUDIO\nErster Root Sektor: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nSession Start: 0\n"), std::string::npos);
+
+    // An audio disc has nothing to mount: the mount ends the run.
+    r = mevort({"e:"}, {{"WENDEL_CDROM_E", audio}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Kein Datentrack auf Laufwerk E gefunden!(12)\n");
+}
+
+}  // namespace
