@@ -195,10 +195,8 @@ void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& a
     if (!buffer) lib_fatal(30);
     uint16_t n = long_entry_count(entry);
     RunSlot slots[max_run];
-    if (with_chain) release_chain(volume, entry);
     locate_run(volume, directory, at, n, slots);
     check_run(volume, slots, n, buffer.get());
-    with_chain = false;
     // The chain goes only once the slots are known to be removable, so a
     // refused removal never leaves a live entry on freed clusters.
     if (with_chain) release_chain(volume, entry);
@@ -231,7 +229,7 @@ uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
 
     FatReader reader{buffer.get(), 0, false};
-    uint32_t length = 0xFFFFFFF; (void)checked_chain_length;
+    uint32_t length = checked_chain_length(volume, reader, c);
 
     uint32_t count = 0;
     while (count < length) {

@@ -146,7 +146,8 @@ bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
 // Whether the FAT marks the cluster free (false when that cannot be read).
 bool cluster_is_free(const Volume& volume, uint32_t cluster) {
     FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
-    if (!sector || cached_read(volume.drive, fat_sector_of(volume, cluster), 1, sector.get()) != 0) return false;
+    if (!sector || cached_read(volume.drive, fat_sector_of(volume, cluster), 1, sector.get()) != 0)
+        return false;
     uint32_t value = get_fat_entry(volume, sector.get(), cluster);
     if (fat_entry_split) value = complete_split_read(volume, cluster, value);
     return (value & 0x0FFFFFFF) == 0;
@@ -237,7 +238,6 @@ bool user_aborts() {
     return answer_is_yes();
 }
 
-
 // Copies one file into the target directory; true when it counts as copied.
 bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const EntryInfo& target_dir,
                const char* target_name, uint16_t mode, CopyBuffers& buffers) {
@@ -249,7 +249,8 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         return false;
     }
     const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
-    if (has_data && is_same_file(source, entry, target, target_dir, target_name[0] ? target_name : entry.long_name)) {
+    const char* name = target_name[0] ? target_name : entry.long_name;
+    if (has_data && is_same_file(source, entry, target, target_dir, name)) {
         con_printf("Datei existiert bereits." " Nicht kopiert.\n");
         return false;
     }

@@ -48,6 +48,7 @@ protected:
         iso_only = 0;
         cd_track = 0;
         cache_disabled = 0;
+        use_virtual_memory = 1;
     }
 
     // Maps E: to a disc (a .iso or .cue) and starts the library.
@@ -567,9 +568,15 @@ TEST_F(DamagedDiscTest, UnreadableDirectoryBlockIsFatal) {
 TEST_F(CdTest, DirectoryBlocksAreReadOnceThroughTheCache) {
     make_rich_tree(dir_);
     std::string iso = cdt::make_iso(dir_.path, "rich.iso", dir_.file("src"), "genisoimage", "-J -joliet-long");
-    for (uint16_t disabled : {0, 1}) {
-        SCOPED_TRACE(disabled ? "cache off" : "cache on");
-        cache_disabled = disabled;
+    struct Mode {
+        const char* what;
+        uint16_t disabled, virtual_memory;
+    } modes[] = {{"virtual memory", 0, 1}, {"conventional", 0, 0}, {"cache off", 1, 1}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.what);
+        cache_shutdown();
+        cache_disabled = m.disabled;
+        use_virtual_memory = m.virtual_memory;
         insert(iso);
         Volume v = mount();
         uint64_t before = platform_io_counters(drive_e).reads;
@@ -579,13 +586,14 @@ TEST_F(CdTest, DirectoryBlocksAreReadOnceThroughTheCache) {
         uint64_t second = platform_io_counters(drive_e).reads - before - first;
         EXPECT_EQ(n1, n2);
         // The root fits one block; without the cache every call reads it.
-        EXPECT_EQ(first, disabled ? n1 + 1 : 1u);
-        EXPECT_EQ(second, disabled ? n1 + 1 : 0u);
-        if (!disabled) {
+        EXPECT_EQ(first, m.disabled ? n1 + 1 : 1u);
+        EXPECT_EQ(second, m.disabled ? n1 + 1 : 0u);
+        if (!m.disabled) {
             for (uint32_t j = 0; j < 4; ++j) EXPECT_GE(cache_lookup(drive_e, v.first_root_sector * 4 + j), 0) << j;
         }
-        cache_shutdown();
     }
+    cache_shutdown();
+    use_virtual_memory = 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -79,16 +79,6 @@ protected:
         return e;
     }
 
-    // Plain 8.3 entries (one slot each) named F0001.TXT and on.
-    void fill_short(const EntryInfo& directory, int n, int from = 0) {
-        for (int i = from; i < from + n; i++) {
-            char base[9];
-            snprintf(base, sizeof base, "F%04d", i);
-            EntryInfo e = short_record(base, "TXT");
-            ASSERT_EQ(create_entry(volume, directory, e, overwrite_never), create_ok);
-        }
-    }
-
     EntryInfo subdirectory(const EntryInfo& parent, const std::string& name) {
         EntryInfo d{};
         EXPECT_EQ(make_directory(volume, parent, name.c_str(), d), 0);

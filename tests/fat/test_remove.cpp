@@ -14,26 +14,6 @@ std::string name_of(size_t n, char first = 'a') {
 
 class Remove : public WriteTest {
 protected:
-    void fill_short(const EntryInfo& directory, int n, int from = 0) {
-        for (int i = from; i < from + n; i++) {
-            char base[9];
-            snprintf(base, sizeof base, "F%04d", i);
-            EntryInfo e = short_record(base, "TXT");
-            ASSERT_EQ(create_entry(volume, directory, e, overwrite_never), create_ok);
-        }
-    }
-
-    // A file with data: its chain of `clusters` clusters and its entry.
-    EntryInfo file_with_data(const EntryInfo& directory, const std::string& name, uint32_t clusters) {
-        EntryInfo e = file_record(name);
-        e.start_cluster = find_free_cluster(volume);
-        ChainPosition p{e.start_cluster, cluster_to_sector(volume, e.start_cluster)};
-        EXPECT_EQ(allocate_chain(volume, p, clusters, kind_file_data), clusters);
-        e.file_size = clusters * volume.sectors_per_cluster * volume.bytes_per_sector;
-        EXPECT_EQ(create_entry(volume, directory, e, overwrite_never), create_ok);
-        return e;
-    }
-
     std::vector<uint8_t> slots_of(const EntryInfo& directory, uint32_t clusters = 1) {
         if (directory.start_cluster == 0 && volume.fat_type != fat32)
             return image_bytes(static_cast<uint64_t>(volume.first_root_sector) * volume.bytes_per_sector,

@@ -130,6 +130,29 @@ protected:
         return e;
     }
 
+    // Plain 8.3 entries (one slot each) named F0000.TXT and on.
+    void fill_short(const EntryInfo& directory, int n, int from = 0) {
+        for (int i = from; i < from + n; i++) {
+            char base[9];
+            snprintf(base, sizeof base, "F%04d", i);
+            EntryInfo e = short_record(base, "TXT");
+            ASSERT_EQ(create_entry(volume, directory, e, overwrite_never), create_ok);
+        }
+    }
+
+    // A file with data: a chain of `clusters` clusters from the first free
+    // one, and its entry.
+    EntryInfo file_with_data(const EntryInfo& directory, const std::string& name, uint32_t clusters) {
+        EntryInfo e = file_record(name);
+        e.start_cluster = find_free_cluster(volume);
+        ChainPosition p{e.start_cluster, cluster_to_sector(volume, e.start_cluster)};
+        uint32_t taken = allocate_chain(volume, p, clusters, kind_file_data);
+        EXPECT_EQ(taken, clusters);
+        e.file_size = taken * volume.sectors_per_cluster * volume.bytes_per_sector;
+        EXPECT_EQ(create_entry(volume, directory, e, overwrite_never), create_ok);
+        return e;
+    }
+
     // Looks an entry up by long name; the cursor is left behind its 8.3 slot.
     EntryInfo find(const EntryInfo& directory, const std::string& name, DirCursor* where = nullptr) {
         DirCursor cursor = fresh_cursor(directory);

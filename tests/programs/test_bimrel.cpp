@@ -174,7 +174,7 @@ struct MakeCase {
 };
 
 TEST(Bimrel, MakesDirectories) {
-    const std::string long_name = "Sehr langer Ordnername " + std::string(200, 'o');
+    const std::string long_name = "Sehr langer Ordnername " + std::string(232, 'o');  // 255 characters
     const std::vector<MakeCase> cases = {
         {"absolute", {"C:\\Neuer Ordner"}, "", "", "Neuer Ordner", "NEUERO~1"},
         {"current directory", {"Neuer Ordner"}, "\\PROJEKTE", "Projekte", "Neuer Ordner", "NEUERO~1"},
@@ -183,7 +183,7 @@ TEST(Bimrel, MakesDirectories) {
         {"last name counts", {"C:\\a", "C:\\Projekte\\b"}, "", "Projekte", "b", "B"},
         {"fits 8.3", {"C:\\DATEN"}, "", "", "DATEN", "DATEN"},
         {"trailing dots", {"C:\\Neu.."}, "", "", "Neu", "NEU"},
-        {"eighteen long-name entries", {"c:\\projekte\\" + long_name}, "", "Projekte", long_name, "SEHRLA~1"},
+        {"255 characters, 20 long-name entries", {"c:\\projekte\\" + long_name}, "", "Projekte", long_name, "SEHRLA~1"},
     };
     for (int bits : {12, 16, 32}) {
         for (const MakeCase& c : cases) {

@@ -135,7 +135,7 @@ struct RenameCase {
     std::string alias;
 };
 
-const std::string long_target = "Langer Name " + std::string(180, 'n') + ".txt";
+const std::string long_target = "Langer Name " + std::string(239, 'n') + ".txt";  // 255 characters
 
 TEST(Dorvik, RenamesInPlaceKeepingEverythingButTheName) {
     const std::vector<RenameCase> cases = {
@@ -143,7 +143,7 @@ TEST(Dorvik, RenamesInPlaceKeepingEverythingButTheName) {
          "BRIEFA~1.TXT"},
         {"case only", {"C:\\readme.txt", "README.TXT"}, "", "", "readme.txt", "README.TXT", "README.TXT"},
         {"trailing dot", {"C:\\readme.txt", "neu."}, "", "", "readme.txt", "neu", "NEU"},
-        {"sixteen long-name entries", {"c:\\brief.txt", long_target}, "", "", "brief.txt", long_target,
+        {"255 characters, 20 long-name entries", {"c:\\brief.txt", long_target}, "", "", "brief.txt", long_target,
          "LANGER~1.TXT"},
         {"protected file", {"C:\\geheim.txt", "Geheime Notiz.txt"}, "", "", "geheim.txt", "Geheime Notiz.txt",
          "GEHEIM~1.TXT"},

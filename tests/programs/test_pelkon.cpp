@@ -239,6 +239,7 @@ TEST(PelkonFrontEnd, RefusalsLeaveTheImagesUntouched) {
         {{"C:\\*.*", "D:\\NEU2"}, "Kann nicht mehrere Dateien in eine einzige kopieren\n", {}},
         {{"C:\\Brief.txt", "E:\\"}, "CD-ROM nicht beschreibbar!\n", {}},
         {{"C:\\Brief.txt", "X:\\"}, "Das Laufwerk erlaubt kein direktes I/O!(51)\n", {}},
+        {{"C:\\Brief.txt", "D:\\"}, "Zuwenig Speicher!\n", {{"WENDEL_FAIL_ALLOC", "1"}}},
         {{"C:\\Brief.txt", "D:\\"},
          "Konnte Laufwerk D nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n",
          {{"WENDEL_WINDOWS", "1"}}},
@@ -287,18 +288,20 @@ TEST(PelkonCopy, FilesArriveByteForByteAcrossFatTypesAndClusterSizes) {
     struct Case {
         Layout source, target;
         bool same_image;
+        std::string option, says;  // /c and /v announce themselves
     };
     const std::vector<Case> cases = {
-        {{12, 1440, "-s 1"}, {16, 16384, "-s 4"}, false},
-        {{16, 16384, "-s 4"}, {32, 40000, "-s 1"}, false},
-        {{32, 40000, "-s 1"}, {12, 16384, "-a -s 128 -r 512"}, false},
-        {{12, 16384, "-a -s 128 -r 512"}, {12, 1440, "-s 1"}, false},
-        {{16, 16384, "-s 4"}, {16, 16384, "-s 4"}, true},
-        {{32, 40000, "-s 1"}, {32, 40000, "-s 1"}, true},
+        {{12, 1440, "-s 1"}, {16, 16384, "-s 4"}, false, "", ""},
+        {{16, 16384, "-s 4"}, {32, 40000, "-s 1"}, false, "/c", "Cache disabled.\n"},
+        {{32, 40000, "-s 1"}, {12, 16384, "-a -s 128 -r 512"}, false, "/v", "Virtual cache disabled.\n"},
+        {{12, 16384, "-a -s 128 -r 512"}, {12, 1440, "-s 1"}, false, "", ""},
+        {{16, 16384, "-s 4"}, {16, 16384, "-s 4"}, true, "", ""},
+        {{32, 40000, "-s 1"}, {32, 40000, "-s 1"}, true, "/c", "Cache disabled.\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("FAT" + std::to_string(k.source.fat) + " " + k.source.options + " -> FAT" +
-                     std::to_string(k.target.fat) + " " + k.target.options + (k.same_image ? " (one image)" : ""));
+                     std::to_string(k.target.fat) + " " + k.target.options + (k.same_image ? " (one image) " : " ") +
+                     k.option);
         wt::ScratchDir work;
         const std::string c = work.file("c.img");
         const std::string d = k.same_image ? c : work.file("d.img");
@@ -310,9 +313,11 @@ TEST(PelkonCopy, FilesArriveByteForByteAcrossFatTypesAndClusterSizes) {
             listing += sized_files[i].name + "\n";
         }
         mt(d, "mmd", "::/Ziel");
-        wt::CommandResult r = pelkon({"C:\\*", "D:\\Ziel"}, k.same_image ? drives(c, c) : drives(c, d));
+        std::vector<std::string> args = {"C:\\*", "D:\\Ziel"};
+        if (!k.option.empty()) args.push_back(k.option);
+        wt::CommandResult r = pelkon(args, k.same_image ? drives(c, c) : drives(c, d));
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, listing + "8 file(s) copied\n" + cache_line);
+        EXPECT_EQ(r.out, k.says + listing + "8 file(s) copied\n" + cache_line);
         std::vector<std::string> expected = {"::/Ziel/"};
         for (std::size_t i = 0; i < sized_files.size(); ++i) {
             EXPECT_TRUE(get(d, "/Ziel/" + sized_files[i].name) == content(sized_files[i].size, unsigned(i)))
@@ -850,6 +855,30 @@ TEST_F(PelkonCdSource, JolietTreeArrivesWithLongNames) {
     ASSERT_NE(dash, std::string::npos) << chain;
     EXPECT_EQ(std::stoul(chain.substr(dash + 1)), std::stoul(chain.substr(open + 1)) + 1) << chain;
     expect_clean(d);
+}
+
+// /tn: the number runs to the end of its digits, and parsing goes on one
+// character after its first digit.
+TEST_F(PelkonCdSource, TrackOption) {
+    struct Case {
+        std::string option;
+        int exit_code;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"/t1/s", 0, "4 Datei(en) kopiert\n" + cache_line},
+        {"/t01/s", 0, "2 file(s) copied\n" + cache_line},  // the /s after a longer number is not seen
+        {"/t2/s", 1, "Gew" + ue + "nschter Track (2) ist ausserhalb des Bereichs!(10)\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.option);
+        wt::make_fat_image(d, 16, 16384, "-s 8");
+        wt::CommandResult r = pelkon({"E:\\*", "C:\\", k.option}, env());
+        EXPECT_EQ(r.exit_code, k.exit_code);
+        ASSERT_GE(r.out.size(), k.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - k.tail.size()), k.tail) << r.out;
+        expect_clean(d);
+    }
 }
 
 // Without /k the target's own alias rule names the file; with /k the CD
