@@ -207,6 +207,28 @@ TEST_F(Create, ExistingNameRuleComparesLiterally) {
     EXPECT_NE(names.find("::/zweite\n"), std::string::npos) << names;
 }
 
+// Two entries of one name (a damaged directory): the first is replaced, the
+// second one stops the run with message 42.
+TEST_F(Create, SecondEntryOfTheReplacedNameGivesMessage42) {
+    mount(make_image(12, 1440));
+    create(root(), "doppelt");
+    create(root(), "doppelu");
+    unmount();
+    // Slot 2 is the long-name entry of "doppelu"; its 7th character is at
+    // offset 14 of the entry.
+    poke(static_cast<uint64_t>(volume.first_root_sector) * 512 + 2 * 32 + 14, {'t', 0});
+    mount(image);
+    int code = 0;
+    std::string out = captured([&] {
+        EntryInfo e = file_record("doppelt");
+        create_entry(volume, root(), e, overwrite_files);
+    }, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "Verzeichnis besch\x84" "digt: doppelter Dateiname, erster wurde gel\x94" "scht!(42)\n");
+    unmount();
+    EXPECT_EQ(listing(), "::/doppelt\n");
+}
+
 TEST_F(Create, FreeRunAcrossClustersGrowsTheDirectory) {
     mount(make_image(16, 8192, "-s 1"));
     EntryInfo sub = subdirectory(root(), "Unterverzeichnis");

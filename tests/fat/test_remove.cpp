@@ -96,6 +96,50 @@ TEST_F(Remove, RunOfTwentyEntriesAcrossSeveralSectors) {
     delete_and_expect(sub, name, 12, 32, 3);
 }
 
+// Start cluster 0 names the FAT32 root: the run is found along its chain.
+TEST_F(Remove, Fat32RootRunAcrossClusters) {
+    mount(make_image(32, 34 * 1024, "-s 1"));
+    fill_short(root(), 10);
+    std::string name = name_of(255, 'A');
+    file_with_data(root(), name, 2);
+    EntryInfo fat32_root = root();
+    fat32_root.start_cluster = volume.root_cluster;
+    delete_and_expect(fat32_root, name, 10, 30, 2);
+}
+
+// A sector that cannot be read ends the run before a stale buffer is
+// written anywhere: the image stays as it was.
+TEST_F(Remove, FailedReadsEndBeforeAnythingIsWritten) {
+    mount(make_image(12, 1440));
+    volume.next_free_hint = 400;  // FAT sector 2 holds the entries of 400 to 402
+    file_with_data(root(), "Daten", 3);
+    unmount();
+    std::vector<uint8_t> before = whole_image();
+    const struct {
+        const char* sector;
+        std::function<void(Volume&)> body;
+    } cases[] = {
+        {"2", [](Volume& v) { delete_file(v, "Daten", root()); }},
+        {"2", [](Volume& v) {
+             ChainPosition p{400, cluster_to_sector(v, 400)};
+             allocate_chain(v, p, 2, kind_file_data);
+         }},
+        {"19", [](Volume& v) {
+             EntryInfo e = short_record("F0000", "TXT");
+             remove_entry(v, root(), DirCursor{0, 0, 0, 6, 1, 0}, e);
+         }},
+    };
+    for (const auto& c : cases) {
+        mount(image, {{"WENDEL_FAIL_READ_C", c.sector}});
+        int code = 0;
+        std::string out = captured([&] { c.body(volume); }, &code);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("Lesefehler"), std::string::npos) << out;
+        unmount();
+        EXPECT_EQ(whole_image(), before);
+    }
+}
+
 TEST_F(Remove, DamagedRunIsRefusedBeforeAnythingChanges) {
     mount(make_image(12, 1440));
     fill_short(root(), 1);

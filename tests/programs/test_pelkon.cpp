@@ -678,6 +678,16 @@ TEST_F(PelkonFullDisk, NoFreeClusterAtAll) {
     expect_clean(d);
 }
 
+TEST_F(PelkonFullDisk, NoRoomForATargetDirectory) {
+    fill_target(0);
+    mt(c, "mmd", "'::/Neuer Ordner'");
+    wt::CommandResult r = pelkon({"C:\\*", "D:\\", "/s"}, drives(c, d));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Neuer Ordner\\\nKonnte Verzeichnis nicht erstellen. Laufwerk voll.\n");
+    EXPECT_EQ(tree(d), std::vector<std::string>{"::/Fueller.bin"});
+    expect_clean(d);
+}
+
 // The new chain is taken before the old file's clusters are freed, so a
 // file is not replaced in place on a nearly full disk.
 TEST_F(PelkonFullDisk, ReplacementNeedsRoomForTheNewChainFirst) {
