@@ -215,8 +215,8 @@ TEST_F(Create, SecondEntryOfTheReplacedNameGivesMessage42) {
     create(root(), "doppelu");
     unmount();
     // Slot 2 is the long-name entry of "doppelu"; its 7th character is at
-    // offset 14 of the entry.
-    poke(static_cast<uint64_t>(volume.first_root_sector) * 512 + 2 * 32 + 14, {'t', 0});
+    // offset 16 of the entry.
+    poke(static_cast<uint64_t>(volume.first_root_sector) * 512 + 2 * 32 + 16, {'t', 0});
     mount(image);
     int code = 0;
     std::string out = captured([&] {

@@ -84,13 +84,16 @@ void expect_clean(const std::string& image) {
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
 }
 
-wt::CommandResult pelkon(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
+wt::CommandResult pelkon(const std::vector<std::string>& args, const Env& env,
+                         const std::string& input = "") {
     Env all = {{"WENDEL_NOW", "2024-05-06 07:08:10"}};
     for (const auto& [k, v] : env) all[k] = v;
     return wt::run_program("pelkon", args, all, input);
 }
 
-Env drives(const std::string& c, const std::string& d) { return {{"WENDEL_DRIVE_C", c}, {"WENDEL_DRIVE_D", d}}; }
+Env drives(const std::string& c, const std::string& d) {
+    return {{"WENDEL_DRIVE_C", c}, {"WENDEL_DRIVE_D", d}};
+}
 
 // Little-endian fields of an image's boot sector.
 struct Geometry {
@@ -160,8 +163,8 @@ std::string join(const std::vector<std::string>& lines) {
     return s;
 }
 
-const std::string ue = "\x81";        // u umlaut in code page 850
-const std::string Ue = "\x9A";        // U umlaut
+const std::string ue = "\x81";  // u umlaut in code page 850
+const std::string Ue = "\x9A";  // U umlaut
 
 // ---------------------------------------------------------------------------
 // Front end
@@ -185,11 +188,13 @@ TEST(PelkonFrontEnd, UsageTextEndsWithExitZeroWithoutAnyDrive) {
         "/b\tAbbrechen durch Tastendruck verhindern\n",
         "/i\tauf CD-ROMs immer ISO-9660 Dateisystem ben" + ue + "tzen\n",
         "/tn\tBen" + ue + "tze CD-Daten Track (Session) Nummer n\n",
-        "\n\nBen" + ue + "tzen Sie einen einzelnen Stern (*) um alle Dateien zu kopieren.\n"
-        "Um nur die Verzeichnisstruktur zu replizieren, ben" + ue + "tzen Sie PELKON . <dest> /S\n",
+        "\n\nBen" + ue +
+            "tzen Sie einen einzelnen Stern (*) um alle Dateien zu kopieren.\n"
+            "Um nur die Verzeichnisstruktur zu replizieren, ben" +
+            ue + "tzen Sie PELKON . <dest> /S\n",
     });
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"/?"}, {"/H"}, {"C:\\*", "/a/s/?"}, {"/?", "/x"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"/?"}, {"/H"}, {"C:\\*", "/a/s/?"}, {"/?", "/x"}}) {
         wt::CommandResult r = pelkon(args, {});
         EXPECT_EQ(r.exit_code, 0) << args[0];
         EXPECT_EQ(r.out, usage) << args[0];
@@ -209,9 +214,10 @@ TEST(PelkonFrontEnd, RefusalsLeaveTheImagesUntouched) {
     put(d, work, "/Datei.txt", "d");
     fs::create_directories(work.file("cdroot"));
     wt::write_file(work.file("cdroot/x.txt"), "x");
-    ASSERT_EQ(wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(work.file("cdroot")))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(work.file("cdroot")))
+            .exit_code,
+        0);
     const std::string c_before = wt::read_file(c), d_before = wt::read_file(d);
     Env env = drives(c, d);
     env["WENDEL_CDROM_E"] = iso;
@@ -259,12 +265,12 @@ TEST(PelkonFrontEnd, RefusalsLeaveTheImagesUntouched) {
 // ---------------------------------------------------------------------------
 // Files
 
-struct FileSpec {
+struct SizedFile {
     std::string name;
     std::size_t size;
 };
 
-const std::vector<FileSpec> sized_files = {
+const std::vector<SizedFile> sized_files = {
     {"Leer.txt", 0},
     {"Ein Byte.bin", 1},
     {"Sektor minus eins.dat", 511},
@@ -300,8 +306,8 @@ TEST(PelkonCopy, FilesArriveByteForByteAcrossFatTypesAndClusterSizes) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("FAT" + std::to_string(k.source.fat) + " " + k.source.options + " -> FAT" +
-                     std::to_string(k.target.fat) + " " + k.target.options + (k.same_image ? " (one image) " : " ") +
-                     k.option);
+                     std::to_string(k.target.fat) + " " + k.target.options +
+                     (k.same_image ? " (one image) " : " ") + k.option);
         wt::ScratchDir work;
         const std::string c = work.file("c.img");
         const std::string d = k.same_image ? c : work.file("d.img");
@@ -443,8 +449,8 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
           "::/Lange Namen/Tief/", "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/", "::/NurLeer/",
           "::/NurLeer/Innen/", "::/Versteckt/", "::/Versteckt/Vv.txt"}},
         {{"C:\\*", "D:\\", "/s", "/e"},
-         "Top.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\n" + skipped + "Leer\\\nNurLeer\\\n" +
-             skipped + "Innen\\\n3 Datei(en) kopiert\n",
+         "Top.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\n" + skipped +
+             "Leer\\\nNurLeer\\\n" + skipped + "Innen\\\n3 Datei(en) kopiert\n",
          {"::/Top.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt", "::/Lange Namen/Tief/",
           "::/Lange Namen/Tief/Ganz tief.dat", "::/NurLeer/"}},
         {{"C:\\*", "D:\\", "/s/d"},
@@ -473,7 +479,9 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
         EXPECT_EQ(r.out, k.out + cache_line);
         EXPECT_EQ(tree(d), sorted(k.tree));
         for (const auto& [path, seed, size] : std::vector<std::tuple<std::string, unsigned, std::size_t>>{
-                 {"/Lange Namen/Tief/Ganz tief.dat", 4, 5000}, {"/Ganz tief.dat", 4, 5000}, {"/Top.txt", 1, 100}})
+                 {"/Lange Namen/Tief/Ganz tief.dat", 4, 5000},
+                 {"/Ganz tief.dat", 4, 5000},
+                 {"/Top.txt", 1, 100}})
             if (std::find(k.tree.begin(), k.tree.end(), "::" + path) != k.tree.end()) {
                 EXPECT_TRUE(get(d, path) == content(size, seed)) << path;
             }
@@ -496,7 +504,8 @@ TEST(PelkonTree, TargetDirectoryInsideTheSourceIsSkipped) {
                          "bersprungen.\n2 Datei(en) kopiert\n" + cache_line);
     EXPECT_EQ(tree(c), sorted({"::/Top.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt",
                                "::/Lange Namen/Ziel/", "::/Lange Namen/Ziel/Top.txt",
-                               "::/Lange Namen/Ziel/Lange Namen/", "::/Lange Namen/Ziel/Lange Namen/Lange Datei.txt"}));
+                               "::/Lange Namen/Ziel/Lange Namen/",
+                               "::/Lange Namen/Ziel/Lange Namen/Lange Datei.txt"}));
     EXPECT_TRUE(get(c, "/Lange Namen/Ziel/Lange Namen/Lange Datei.txt") == content(3000, 3));
     expect_clean(c);
 }
@@ -512,9 +521,11 @@ TEST(PelkonTree, FileInThePlaceOfATargetDirectory) {
     wt::CommandResult r = pelkon({"C:\\*", "D:\\", "/s"}, drives(c, d));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Top.txt\nLange Namen\\\nZielverzeichnis ist eine Datei, " + ue +
-                         "bersprungen: Lange Namen\\\nLeer\\\nNurLeer\\\nInnen\\\n1 Datei(en) kopiert\n" + cache_line);
+                         "bersprungen: Lange Namen\\\nLeer\\\nNurLeer\\\nInnen\\\n1 Datei(en) kopiert\n" +
+                         cache_line);
     EXPECT_EQ(get(d, "/Lange Namen"), "ich bin eine Datei");
-    EXPECT_EQ(tree(d), sorted({"::/Top.txt", "::/Lange Namen", "::/Leer/", "::/NurLeer/", "::/NurLeer/Innen/"}));
+    EXPECT_EQ(tree(d),
+              sorted({"::/Top.txt", "::/Lange Namen", "::/Leer/", "::/NurLeer/", "::/NurLeer/Innen/"}));
     expect_clean(d);
 }
 
@@ -526,7 +537,8 @@ TEST(PelkonOverwrite, RulesQuestionsAndAnswers) {
     const std::string read_only = "Datei ist schreibgesch" + ue + "tzt.";
     const std::string system = "Datei ist eine Systemdatei.";
     const std::string ask = " " + Ue + "berschreiben? [j/n] ";
-    const std::string refused = "Zieldatei nicht beschreibbar. Nicht kopiert.\nZieldatei nicht beschreibbar (2). Nicht kopiert.\n";
+    const std::string refused =
+        "Zieldatei nicht beschreibbar. Nicht kopiert.\nZieldatei nicht beschreibbar (2). Nicht kopiert.\n";
     struct Case {
         std::string existing;  // "" plain file, "+r", "+s", "+h", or "dir"
         std::vector<std::string> options;
@@ -573,7 +585,8 @@ TEST(PelkonOverwrite, RulesQuestionsAndAnswers) {
         args.insert(args.end(), k.options.begin(), k.options.end());
         wt::CommandResult r = pelkon(args, drives(c, d), k.input);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "Datei.txt\n" + k.messages + (k.replaced ? "1" : "0") + " file(s) copied\n" + cache_line);
+        EXPECT_EQ(r.out,
+                  "Datei.txt\n" + k.messages + (k.replaced ? "1" : "0") + " file(s) copied\n" + cache_line);
         if (k.existing == "dir")
             EXPECT_EQ(tree(d), std::vector<std::string>{"::/Datei.txt/"});
         else
@@ -595,7 +608,8 @@ TEST(PelkonOverwrite, FileCopiedOntoItselfStaysIntact) {
         args.insert(args.end(), options.begin(), options.end());
         wt::CommandResult r = pelkon(args, drives(c, c), "j");
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "Selbst.txt\nDatei existiert bereits. Nicht kopiert.\n0 file(s) copied\n" + cache_line);
+        EXPECT_EQ(r.out,
+                  "Selbst.txt\nDatei existiert bereits. Nicht kopiert.\n0 file(s) copied\n" + cache_line);
         EXPECT_TRUE(get(c, "/Selbst.txt") == content(5000, 9));
         expect_clean(c);
     }
@@ -739,7 +753,8 @@ TEST(PelkonFaults, FailedReadsAndWritesAreNotCopies) {
         put(c, work, "/Cc.txt", content(10, 3));
         // B's second cluster: on the source and on the empty target alike A
         // takes clusters 2 and 3, B clusters 4 to 6.
-        const uint32_t sector = failing_write ? data_sector(d, 5) : data_sector(c, first_cluster(c, "/Bb.txt") + 1);
+        const uint32_t sector =
+            failing_write ? data_sector(d, 5) : data_sector(c, first_cluster(c, "/Bb.txt") + 1);
         const uint64_t free_before = free_bytes(d);
         Env env = drives(c, d);
         env[failing_write ? "WENDEL_FAIL_WRITE_D" : "WENDEL_FAIL_READ_C"] = std::to_string(sector);
@@ -771,7 +786,8 @@ TEST(PelkonFaults, SourceChainAndSizeDisagree) {
     patch_root_size(c, "LANG    BIN", 700);
     wt::CommandResult r = pelkon({"C:\\*", "D:\\"}, drives(c, d));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "KURZ.BIN\nSource damaged. KURZ.BIN not copied.\nLANG.BIN\n1 file(s) copied\n" + cache_line);
+    EXPECT_EQ(r.out,
+              "KURZ.BIN\nSource damaged. KURZ.BIN not copied.\nLANG.BIN\n1 file(s) copied\n" + cache_line);
     EXPECT_EQ(tree(d), std::vector<std::string>{"::/LANG.BIN"});
     EXPECT_TRUE(get(d, "/LANG.BIN") == content(1536, 2).substr(0, 700));
     expect_clean(d);
@@ -816,7 +832,8 @@ TEST(PelkonFaults, EveryAllocationMayFail) {
     env["WENDEL_FAIL_ALLOC"] = std::to_string(first_buffer) + "+";
     wt::CommandResult r = pelkon({"C:\\*", "D:\\", "/s"}, env);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Nicht genug Speicher f" + ue + "r einen einzigen Cluster!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Nicht genug Speicher f" + ue + "r einen einzigen Cluster!\n"), std::string::npos)
+        << r.out;
     expect_clean(d);
 }
 
@@ -864,6 +881,17 @@ TEST_F(PelkonCdSource, JolietTreeArrivesWithLongNames) {
     const std::size_t open = chain.find('<'), dash = chain.find('-', open);
     ASSERT_NE(dash, std::string::npos) << chain;
     EXPECT_EQ(std::stoul(chain.substr(dash + 1)), std::stoul(chain.substr(open + 1)) + 1) << chain;
+    expect_clean(d);
+
+    // An empty CD directory is recognised as one.
+    wt::make_fat_image(d, 16, 16384, "-s 8");
+    r = pelkon({"E:\\*", "C:\\", "/s", "/e"}, env());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Leeres Verzeichnis " + ue + "bersprungen: Leerer Ordner\\\n"), std::string::npos)
+        << r.out;
+    const auto copied = tree(d);
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), "::/Leerer Ordner/"), 0);
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), "::/Tiefer Ordner/kurz.txt"), 1);
     expect_clean(d);
 }
 
@@ -932,8 +960,11 @@ TEST_F(PelkonCdSource, FailedBlockReadIsNotACopy) {
     e["WENDEL_FAIL_READ_E"] = std::to_string(extent + 1);
     wt::CommandResult r = pelkon({"E:\\*", "C:\\CD"}, e);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Ein langer Name.txt\nKann nicht vom CD-ROM lesen.(13)\nRead error. Ein langer Name.txt not copied.\n"
-                     "README\n1 file(s) copied\n" + cache_line);
+    EXPECT_EQ(
+        r.out,
+        "Ein langer Name.txt\nKann nicht vom CD-ROM lesen.(13)\nRead error. Ein langer Name.txt not copied.\n"
+        "README\n1 file(s) copied\n" +
+            cache_line);
     EXPECT_EQ(tree(d), sorted({"::/CD/", "::/CD/README"}));
     expect_clean(d);
 }
