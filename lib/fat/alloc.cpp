@@ -75,8 +75,6 @@ void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t v
     w.changed = true;
 }
 
-bool valid_cluster(const Volume& volume, uint32_t c) { return c >= 2 && c < volume.cluster_limit; }
-
 }  // namespace
 
 uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind) {
@@ -86,10 +84,13 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     // like any other, never FAT entry 0.
     if (position.cluster == 0 && volume.fat_type == fat32)
         position = ChainPosition{volume.root_cluster, cluster_to_sector(volume, volume.root_cluster)};
-    if (!valid_cluster(volume, position.cluster)) lib_fatal(32);
+    if (!is_data_cluster(volume, position.cluster)) lib_fatal(32);
     ChainGuard guard;
-    while (next_cluster(volume, position) == 0)
+    bool walked = false;
+    while (next_cluster(volume, position) == 0) {
+        walked = true;
         if (!chain_guard_step(volume, guard, position.cluster)) lib_fatal(32);
+    }
 
     FarPtr<uint8_t[]> fat_buffer = far_bytes(volume.bytes_per_sector);
     FarPtr<uint8_t[]> zeros = far_bytes(volume.bytes_per_sector);
@@ -117,13 +118,17 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
         appended++;
     };
 
-    // A chain just begun with the cluster that find_free_cluster returned
-    // still has that cluster free in the FAT: it is the first one taken,
-    // whatever the hint says by now.
-    if (count > 0 && (window_get(volume, w, position.cluster) & cluster_mask) == 0) take(position.cluster);
+    // Only a proper chain end is extended. The one exception is a chain just
+    // begun: the cluster that find_free_cluster returned is still free, and
+    // the hint names it, so the search below takes it first. Any other end
+    // (free, a bad-cluster mark, a value that names no cluster) is a damaged
+    // FAT: growing a directory from there could clear clusters in use.
+    uint32_t end_value = window_get(volume, w, position.cluster) & cluster_mask;
+    bool fresh = end_value == 0 && !walked && volume.next_free_hint == position.cluster;
+    if (!fresh && !is_end_of_chain(volume, end_value)) lib_fatal(32);
 
     // One pass from the hint to the end, then once from 2 up to the hint.
-    uint32_t start = valid_cluster(volume, volume.next_free_hint) ? volume.next_free_hint : 2;
+    uint32_t start = is_data_cluster(volume, volume.next_free_hint) ? volume.next_free_hint : 2;
     uint32_t stop = volume.cluster_limit;
     bool second_pass = false;
     for (uint32_t c = start; appended < count;) {

@@ -22,8 +22,6 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
-bool valid_cluster(const Volume& volume, uint32_t c) { return c >= 2 && c < volume.cluster_limit; }
-
 void put_u16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -96,7 +94,7 @@ FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const 
     const bool fixed = is_fixed_root(volume, w.cluster);
     const uint32_t eps = volume.dir_entries_per_sector;
     const uint32_t sectors = fixed ? volume.root_sectors : volume.sectors_per_cluster;
-    if (!fixed && !valid_cluster(volume, w.cluster)) lib_fatal(32);
+    if (!fixed && !is_data_cluster(volume, w.cluster)) lib_fatal(32);
 
     ChainPosition pos{w.cluster, fixed ? volume.first_root_sector : cluster_to_sector(volume, w.cluster)};
     uint32_t cluster_base = 0;  // slot number of the first slot of the current cluster
@@ -144,7 +142,7 @@ bool slot_number(Volume& volume, const EntryInfo& directory, const DirCursor& at
         return true;
     }
     uint32_t first = chain_start(volume, directory.start_cluster);
-    if (!valid_cluster(volume, first)) return false;
+    if (!is_data_cluster(volume, first)) return false;
     ChainPosition pos{first, cluster_to_sector(volume, first)};
     ChainGuard guard;
     uint32_t ordinal = 0;
@@ -158,7 +156,7 @@ bool slot_number(Volume& volume, const EntryInfo& directory, const DirCursor& at
 
 // Clusters of a chain, counted up to `up_to`.
 uint32_t chain_length_up_to(Volume& volume, uint32_t first, uint32_t up_to) {
-    if (!valid_cluster(volume, first) || up_to == 0) return 0;
+    if (!is_data_cluster(volume, first) || up_to == 0) return 0;
     ChainPosition pos{first, cluster_to_sector(volume, first)};
     ChainGuard guard;
     uint32_t n = 1;
@@ -305,7 +303,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
                 cursor->sector_index = 0;
                 ChainPosition p{cursor->cluster, cluster_to_sector(volume, cursor->cluster)};
                 if (next_cluster(volume, p) != 0) p.cluster = grow_directory(volume, cursor->cluster);
-                if (!valid_cluster(volume, p.cluster)) lib_fatal(32);
+                if (!is_data_cluster(volume, p.cluster)) lib_fatal(32);
                 cursor->cluster = p.cluster;
             }
         }

@@ -31,16 +31,6 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
-bool valid_cluster(const Volume& volume, uint32_t c) { return c >= 2 && c < volume.cluster_limit; }
-
-bool ends_chain(const Volume& volume, uint32_t v) {
-    switch (volume.fat_type) {
-        case fat12: return v >= 0xFF8;
-        case fat16: return v >= 0xFFF8;
-        default: return v >= 0x0FFFFFF8;
-    }
-}
-
 // Finds the n long-name slots in front of the 8.3 slot at `at` and the 8.3
 // slot itself, farthest first. The run may begin any number of sectors (and
 // clusters) before the 8.3 slot.
@@ -64,7 +54,7 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
 
     const uint32_t here = chain_start(volume, at.cluster);
     const uint32_t per_cluster = eps * volume.sectors_per_cluster;
-    if (!valid_cluster(volume, here) || at.sector_index >= volume.sectors_per_cluster) lib_fatal(35);
+    if (!is_data_cluster(volume, here) || at.sector_index >= volume.sectors_per_cluster) lib_fatal(35);
     uint32_t back = within >= n ? 0 : (n - within + per_cluster - 1) / per_cluster;
 
     // clusters[back] is the 8.3 slot's cluster, clusters[0] the farthest one
@@ -75,7 +65,7 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint32_t ring[max_run + 1];
         uint32_t seen = 0;
         uint32_t first = chain_start(volume, directory.start_cluster);
-        if (!valid_cluster(volume, first)) lib_fatal(32);
+        if (!is_data_cluster(volume, first)) lib_fatal(32);
         ChainPosition pos{first, cluster_to_sector(volume, first)};
         ChainGuard guard;
         while (pos.cluster != here) {
@@ -159,15 +149,15 @@ uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
 // cluster, a value that names no cluster, or a loop stops the program with
 // message 37 before anything is freed.
 uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first) {
-    if (!valid_cluster(volume, first)) lib_fatal(37);
+    if (!is_data_cluster(volume, first)) lib_fatal(37);
     ChainGuard guard;
     uint32_t length = 0;
     for (uint32_t c = first;;) {
         uint32_t v = read_entry(volume, r, c) & cluster_mask;
         length++;
         if (v == 0) lib_fatal(37);
-        if (ends_chain(volume, v)) return length;
-        if (!valid_cluster(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(37);
+        if (is_end_of_chain(volume, v)) return length;
+        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(37);
         c = v;
     }
 }
@@ -244,7 +234,7 @@ uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
         write_fat_sector(volume, s, buffer.get());
         count++;
         c = v & cluster_mask;
-        if (ends_chain(volume, c)) break;
+        if (is_end_of_chain(volume, c)) break;
     }
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);
     return 0;

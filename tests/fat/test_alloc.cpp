@@ -106,8 +106,7 @@ TEST_F(Alloc, SearchWrapsToClusterTwo) {
 }
 
 // The only free clusters are 2 and the last one; find_free_cluster gives the
-// last. Even with the hint already moved on to 2, the new chain is that one
-// cluster and nothing is linked behind it.
+// last, and the new chain is that one cluster with nothing linked behind it.
 TEST_F(Alloc, LastClusterStartsAChainOfOne) {
     mount(make_image(16, 8192, "-s 2"));
     file_with_data(root(), "a", 1);
@@ -123,7 +122,6 @@ TEST_F(Alloc, LastClusterStartsAChainOfOne) {
     volume.next_free_hint = 3;
     const uint32_t last = find_free_cluster(volume);
     ASSERT_EQ(last, volume.cluster_limit - 1);
-    volume.next_free_hint = 2;
     EntryInfo e = file_record("letzter");
     e.start_cluster = last;
     ChainPosition q{last, cluster_to_sector(volume, last)};
