@@ -164,6 +164,27 @@ uint32_t chain_length_up_to(Volume& volume, uint32_t first, uint32_t up_to) {
     return n;
 }
 
+// Whether the chain that holds `from` ends in an end-of-chain mark; a
+// directory is grown only from a sound end, since a damaged one (a free
+// cluster, a bad-cluster mark) may name a cluster that the allocation would
+// then clear.
+bool chain_end_is_sound(Volume& volume, uint32_t from) {
+    if (!is_data_cluster(volume, from)) return false;
+    ChainPosition pos{from, cluster_to_sector(volume, from)};
+    ChainGuard guard;
+    while (next_cluster(volume, pos) == 0)
+        if (!chain_guard_step(volume, guard, pos.cluster)) return false;
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(44);
+    if (cached_read(volume.drive, fat_sector_of(volume, pos.cluster), 1, buffer.get()) != 0) {
+        flush_cache();
+        dos_exit(1);
+    }
+    uint32_t v = get_fat_entry(volume, buffer.get(), pos.cluster);
+    if (fat_entry_split) v = complete_split_read(volume, pos.cluster, v);
+    return is_end_of_chain(volume, v);
+}
+
 uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
                   const EntryInfo* replaced) {
     FreedSlots freed{false, 0, 0};
@@ -179,6 +200,7 @@ uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, co
     uint32_t per_cluster = volume.dir_entries_per_sector * volume.sectors_per_cluster;
     uint32_t missing = run.result == 2 ? slots - run.pending : slots;
     uint32_t needed = (missing + per_cluster - 1) / per_cluster;
+    if (!chain_end_is_sound(volume, chain_start(volume, directory.start_cluster))) return 32;
     uint32_t available = count_free_clusters(volume, needed);
     if (available < needed && replaced && replaced->start_cluster != 0)
         available += chain_length_up_to(volume, replaced->start_cluster, needed - available);
@@ -214,11 +236,13 @@ void fill_short_entry(uint8_t* e, const EntryInfo& entry) {
     put_u32(e + 28, entry.file_size);
 }
 
+// Ends the program with message why (43, 45, or 32 for a directory chain
+// that cannot be grown); a chain allocated for this entry alone would be
+// lost with it.
 [[noreturn]] void no_room(Volume& volume, uint16_t why, EntryInfo& entry, bool release_on_no_room) {
-    // A chain allocated for this entry alone would be lost with it.
     if (release_on_no_room && entry.start_cluster != 0) release_chain(volume, entry);
     if (why == 43) lib_fatal(43, static_cast<unsigned>(volume.root_entries));
-    lib_fatal(45);
+    lib_fatal(why);
 }
 
 // One cluster more at the end of the chain that holds `from`, zero-filled.
@@ -380,8 +404,14 @@ uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInf
 uint16_t create_directory(Volume& volume, const EntryInfo& parent, EntryInfo& directory) {
     uint32_t c = find_free_cluster(volume);
     if (c == 0) return 1;
+    // The record names the cluster before it is marked, so that a caller
+    // that catches a fatal end inside the allocation can give it back.
+    directory.start_cluster = c;
     ChainPosition p{c, cluster_to_sector(volume, c)};
-    if (allocate_chain(volume, p, 1, kind_directory) < 1) return 1;
+    if (allocate_chain(volume, p, 1, kind_directory) < 1) {
+        directory.start_cluster = 0;
+        return 1;
+    }
     directory.start_cluster = p.cluster;
     if (create_owned_entry(volume, parent, directory, overwrite_never) != create_ok) {
         // The cluster belongs to no entry: give it back.

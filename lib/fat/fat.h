@@ -172,9 +172,10 @@ uint16_t make_directory(Volume& volume, const EntryInfo& parent, const char* nam
 uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
 // Whether the entry would find room in the directory, checked without
 // writing: 0 yes; 43 the fixed root area has no free run; 45 the directory
-// must grow and too few clusters are free. With replaced_at (the cursor at
-// its 8.3 slot) and replaced, that entry's slots and clusters count as free,
-// as they are once it has been removed for the new one.
+// must grow and too few clusters are free; 32 it must grow and its chain
+// does not end in an end-of-chain mark (damaged FAT). With replaced_at (the
+// cursor at its 8.3 slot) and replaced, that entry's slots and clusters
+// count as free, as they are once it has been removed for the new one.
 uint16_t entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
                     const DirCursor* replaced_at, const EntryInfo* replaced);
 

@@ -175,7 +175,9 @@ TEST_F(Create, OverwriteModes) {
                 ASSERT_EQ(mtools("mmd", "::/README.TXT").exit_code, 0);
             } else {
                 ASSERT_EQ(mtools("mcopy", wt::quote(dir.file("data")) + " ::/README.TXT").exit_code, 0);
-                if (*c.attrib) ASSERT_EQ(mtools("mattrib", std::string(c.attrib) + " ::/README.TXT").exit_code, 0);
+                if (*c.attrib) {
+                    ASSERT_EQ(mtools("mattrib", std::string(c.attrib) + " ::/README.TXT").exit_code, 0);
+                }
             }
             mount(image);
             EntryInfo e = file_record("readme.txt");
@@ -185,8 +187,9 @@ TEST_F(Create, OverwriteModes) {
             bool replaced = c.result[mode] == 0;
             EXPECT_EQ(dir_listing.find("readme.txt") != std::string::npos, replaced) << dir_listing;
             EXPECT_EQ(dir_listing.find("1 file ") != std::string::npos, true) << dir_listing;
-            if (!replaced && std::string(c.attrib) != "dir")
+            if (!replaced && std::string(c.attrib) != "dir") {
                 EXPECT_EQ(mtools("mtype", "::/README.TXT").out, data);
+            }
         }
     }
 }
@@ -373,6 +376,30 @@ TEST_F(Create, FullDiskEndsWithMessage45AndChangesNothing) {
     EXPECT_EQ(make_directory(volume, sub, "neu", d), 1);
     expect_clean();
     EXPECT_EQ(mtools("mdir", "-a ::/voll").out, before);
+}
+
+// A directory whose chain ends in a free cluster is not grown (the
+// allocation could take that very cluster and clear it): message 32 before
+// the entry to be replaced is touched.
+TEST_F(Create, DamagedDirectoryChainIsNotGrown) {
+    mount(make_image(16, 8192, "-s 1"));
+    EntryInfo sub = subdirectory(root(), "sub");
+    fill_short(sub, 13);
+    EntryInfo old = short_record("ALT", "");
+    ASSERT_EQ(create_entry(volume, sub, old, overwrite_never), create_ok);
+    unmount();
+    set_fat_entry_on_disk(sub.start_cluster, 0);
+    std::vector<uint8_t> before = image_bytes(0, 8192 * 1024);
+    mount(image);
+    int code = 0;
+    std::string out = captured([&] {
+        EntryInfo e = file_record("alt");
+        create_entry(volume, sub, e, overwrite_files);
+    }, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "Die FAT ist wahrscheinlich besch\x84" "digt!(32)\n");
+    unmount();
+    EXPECT_TRUE(image_bytes(0, 8192 * 1024) == before);
 }
 
 // The FAT32 root given by start cluster 0 grows like any other directory

@@ -64,7 +64,7 @@ TEST_F(Remove, RunReachesIntoThePreviousSector) {
     mount(make_image(12, 1440));
     fill_short(root(), 15);
     std::string name = name_of(20);
-    EntryInfo e = file_with_data(root(), name, 2);
+    file_with_data(root(), name, 2);
     delete_and_expect(root(), name, 15, 17);
 }
 

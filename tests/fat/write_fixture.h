@@ -133,8 +133,8 @@ protected:
     // Plain 8.3 entries (one slot each) named F0000.TXT and on.
     void fill_short(const EntryInfo& directory, int n, int from = 0) {
         for (int i = from; i < from + n; i++) {
-            char base[9];
-            snprintf(base, sizeof base, "F%04d", i);
+            char base[16];
+            snprintf(base, sizeof base, "F%04d", i % 10000);
             EntryInfo e = short_record(base, "TXT");
             ASSERT_EQ(create_entry(volume, directory, e, overwrite_never), create_ok);
         }

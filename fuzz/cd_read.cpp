@@ -1,0 +1,123 @@
+// Fuzz target: CD-ROM mount, a full walk of both trees and the translation
+// of ISO 9660 paths into the Joliet tree.
+//
+// Input: a 256-byte script header, then the ISO image (its zero tail may be
+// left out: the frame pads it to the volume space size of its primary
+// descriptor). Header byte 0: bit 0 ISO 9660 only, bit 2 cache off, bit 3
+// virtual-memory cache, bits 4-5 code page (850, 437, 852, 866). Then
+// NUL-separated strings: the DOS current directory of E: (ISO 9660 names),
+// then paths to resolve, up to an empty string.
+//
+// The run mounts E: once with Joliet off to walk the ISO 9660 tree, then as
+// the header says; it walks that tree, resolves the header's paths and the
+// current directory, finds entries by extent, and translates every ISO 9660
+// directory path the first walk found into the Joliet tree.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cdrom/cdrom.h"
+#include "harness.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint16_t code_pages[4] = {850, 437, 852, 866};
+constexpr uint8_t drive_e = 4;
+constexpr size_t translations_per_walk = 24;
+
+void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
+    char long_path[path_max];
+    EntryInfo found{};
+    char* short_path = resolve_path(volume, path, long_path, found, flags);
+    if (short_path) far_free(short_path);
+}
+
+EntryInfo root_of(Volume& volume) {
+    EntryInfo root{};
+    char long_path[path_max];
+    char* short_path = resolve_path(volume, "E:\\", long_path, root, 1);
+    if (short_path) far_free(short_path);
+    return root;
+}
+
+}  // namespace
+
+int fuzz_cd_read(const uint8_t* data, size_t size) {
+    if (size < wfuzz::cd_read_header_bytes + 17 * 2048) return 0;
+    const uint8_t mode = data[0];
+    const std::vector<std::string> strings = wfuzz::header_strings(data + 1, wfuzz::cd_read_header_bytes - 1);
+    std::vector<uint8_t> image(data + wfuzz::cd_read_header_bytes, data + size);
+    wfuzz::fit_iso_image(image);
+    const std::vector<uint8_t> before = image;
+
+    wfuzz::RunSettings settings;
+    settings.drive = drive_e;
+    settings.cdrom = true;
+    settings.cache_off = mode & 4;
+    settings.virtual_memory = mode & 8;
+    settings.code_page = code_pages[(mode >> 4) & 3];
+    settings.cwd = strings.empty() ? std::string() : strings[0];
+
+    wfuzz::RunRecord run = wfuzz::run_on_image(settings, image, [&] {
+        // The ISO 9660 tree first: its directory paths are what DOS holds
+        // as the current directory of a CD-ROM drive.
+        std::vector<std::string> iso_directories{"E:\\"};
+        {
+            const uint16_t saved = iso_only;
+            iso_only = 1;
+            Volume iso{};
+            mount_volume(drive_e, iso);
+            iso_only = saved;
+            wfuzz::walk_tree(iso, root_of(iso), wfuzz::WalkLimits{}, [&](const EntryInfo& e, const std::string& path) {
+                if ((e.attributes & attr_directory) && !wfuzz::is_dot(e.long_name) &&
+                    iso_directories.size() < translations_per_walk)
+                    iso_directories.push_back("E:" + path + "\\");
+            });
+        }
+
+        Volume volume{};
+        mount_volume(drive_e, volume);
+        const EntryInfo root = root_of(volume);
+        std::vector<std::string> found_paths;
+        std::vector<EntryInfo> files;
+        wfuzz::walk_tree(volume, root, wfuzz::WalkLimits{}, [&](const EntryInfo& e, const std::string& path) {
+            if (found_paths.size() < translations_per_walk) found_paths.push_back("E:" + path);
+            if (!(e.attributes & attr_directory) && files.size() < 8) files.push_back(e);
+        });
+        for (size_t i = 1; i < strings.size(); ++i) {
+            resolve_and_free(volume, strings[i].c_str(), 0);
+            resolve_and_free(volume, strings[i].c_str(), 1);
+        }
+        resolve_and_free(volume, nullptr, 0);
+        for (const std::string& p : found_paths) resolve_and_free(volume, p.c_str(), 1);
+        for (const EntryInfo& f : files) {
+            DirCursor cursor = fresh_cursor(root);
+            EntryInfo e{};
+            cd_find_by_extent(volume, e, f.start_cluster, cursor);
+        }
+        if (volume.cd_format == cd_joliet) {
+            char joliet_path[cd_path_max];
+            for (const std::string& p : iso_directories) {
+                EntryInfo e = cd_iso_path_to_joliet(volume, p.c_str(), joliet_path);
+                if (strnlen(joliet_path, cd_path_max) >= static_cast<size_t>(cd_path_max))
+                    wfuzz::report_finding("Joliet path not terminated");
+                (void)e;
+            }
+            if (strings.size() > 1) cd_iso_path_to_joliet(volume, strings[1].c_str(), joliet_path);
+        }
+    });
+
+    if (image != before) wfuzz::report_finding("a CD-ROM run changed the image");
+    if (!wfuzz::failed_transfers(run.console).writes.empty()) wfuzz::report_finding("a CD-ROM run wrote a sector");
+    return 0;
+}
+
+#ifndef WENDEL_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_cd_read(data, size);
+    for (const std::string& f : wfuzz::findings()) std::fprintf(stderr, "finding: %s\n", f.c_str());
+    if (!wfuzz::findings().empty()) std::abort();
+    return 0;
+}
+#endif

@@ -1,0 +1,315 @@
+// Fuzz target: the write path on a FAT image in memory.
+//
+// Input: a 512-byte script header, then the image (zero tail may be left
+// out, as for the read target). Header byte 0: bit 2 cache off, bit 3
+// virtual-memory cache, bits 4-5 code page (850, 437, 852, 866). From byte
+// 1 on, operations until the header ends or an operation byte 0xFF:
+//
+//   0 make directory   dir, name
+//   1 create file      dir, mode, clusters, attributes, name
+//   2 delete file      dir, entry, style (0: delete_file, 1: release and remove)
+//   3 rename           dir, entry, name
+//   4 remove directory dir, entry
+//   5 allocate and release a chain of clusters
+//   6 replace          dir, entry, mode, clusters (create over an existing name)
+//   7 make directory   dir, name (as 0, kept for a denser script)
+//
+// dir picks a directory of the tree (root first, in walk order), entry the
+// n-th entry of it; both wrap around. A name is a length byte and bytes up to
+// a NUL: with a length of 0 the bytes are the name, else they are repeated to
+// that length. Every operation is done the way the programs do it (the same
+// checks first, the same undo after a refusal); a fatal end stops the script.
+//
+// Afterwards only the FAT copies, the root area, the clusters of the data
+// area and the FSInfo sector may have changed, and no transfer may have
+// reached outside the volume.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache/cache.h"
+#include "harness.h"
+#include "platform/platform.h"
+#include "volume/codepage.h"
+
+namespace {
+
+constexpr uint16_t code_pages[4] = {850, 437, 852, 866};
+constexpr size_t max_operations = 24;
+constexpr size_t max_directories = 32;
+
+struct Script {
+    const uint8_t* p;
+    const uint8_t* end;
+
+    bool done() const { return p >= end; }
+    uint8_t byte() { return p < end ? *p++ : 0; }
+    std::string name() {
+        const uint8_t length = byte();
+        std::string seed;
+        while (p < end && *p != 0) seed += static_cast<char>(*p++);
+        if (p < end) ++p;
+        if (length == 0 || seed.empty()) return seed;
+        std::string out;
+        while (out.size() < length) out += seed[out.size() % seed.size()];
+        return out;
+    }
+};
+
+// A name as the programs accept it for a new entry: none of the characters
+// DOS forbids, no trailing dots, 1 to 255 characters.
+bool usable_name(std::string& name) {
+    if (name.find_first_of("/\\:*?\"<>|") != std::string::npos) return false;
+    const size_t end = name.find_last_not_of('.');
+    if (end == std::string::npos) return false;
+    name.resize(end + 1);
+    return name.size() <= static_cast<size_t>(long_name_max);
+}
+
+bool same_entry(const EntryInfo& a, const EntryInfo& b) {
+    return std::memcmp(a.short_base, b.short_base, 8) == 0 && std::memcmp(a.short_ext, b.short_ext, 3) == 0 &&
+           a.start_cluster == b.start_cluster;
+}
+
+struct Tree {
+    std::vector<EntryInfo> directories;
+};
+
+Tree scan_tree(Volume& volume, const EntryInfo& root) {
+    Tree t;
+    t.directories.push_back(root);
+    wfuzz::WalkLimits limits;
+    limits.max_calls = 1500;
+    wfuzz::walk_tree(volume, root, limits, [&](const EntryInfo& e, const std::string&) {
+        if ((e.attributes & attr_directory) && !wfuzz::is_dot(e.long_name) && t.directories.size() < max_directories)
+            t.directories.push_back(e);
+    });
+    return t;
+}
+
+// The n-th entry of a directory that passes the test, with the cursor just
+// behind it (as read_dir_entry leaves it).
+bool nth_entry(Volume& volume, const EntryInfo& dir, uint8_t n, bool (*test)(const EntryInfo&), EntryInfo& out,
+               DirCursor& at) {
+    std::vector<std::pair<EntryInfo, DirCursor>> seen;
+    DirCursor cursor = fresh_cursor(dir);
+    for (int calls = 0; calls < 600; ++calls) {
+        EntryInfo e = read_dir_entry(volume, "*", &cursor, 0);
+        if (e.long_name[0] == 0) break;
+        if (test(e)) seen.emplace_back(e, cursor);
+        if (seen.size() > n) break;
+    }
+    if (seen.empty()) return false;
+    out = seen[n % seen.size()].first;
+    at = seen[n % seen.size()].second;
+    return true;
+}
+
+bool is_file(const EntryInfo& e) { return !(e.attributes & (attr_directory | attr_volume_label)); }
+bool is_subdirectory(const EntryInfo& e) { return (e.attributes & attr_directory) && !wfuzz::is_dot(e.long_name); }
+bool is_named(const EntryInfo& e) { return !wfuzz::is_dot(e.long_name); }
+
+uint32_t cluster_bytes(const Volume& volume) { return uint32_t{volume.sectors_per_cluster} * volume.bytes_per_sector; }
+
+// As the copy program: the first cluster, the chain for the size, the entry;
+// a refused entry gives its chain back.
+void create_file(Volume& volume, const EntryInfo& dir, const std::string& name, uint8_t mode, uint8_t clusters,
+                 uint8_t attributes, const EntryInfo* over) {
+    EntryInfo created{};
+    std::strncpy(created.long_name, name.c_str(), long_name_max);
+    oem_to_ucs2(created.long_name, created.unicode_name);
+    created.attributes = static_cast<uint8_t>(attr_archive | (attributes & (attr_read_only | attr_hidden | attr_system)));
+    stamp_now(created);
+    if (over) {
+        std::memcpy(created.long_name, over->long_name, sizeof created.long_name);
+        std::memcpy(created.unicode_name, over->unicode_name, sizeof created.unicode_name);
+    }
+    uint32_t first = 0;
+    if (clusters > 0) {
+        first = find_free_cluster(volume);
+        if (first == 0) return;
+        ChainPosition at{first, cluster_to_sector(volume, first)};
+        const uint32_t appended = allocate_chain(volume, at, clusters, kind_file_data);
+        created.start_cluster = first;
+        if (appended < clusters) {
+            if (appended > 0) release_chain(volume, created);
+            return;
+        }
+        created.file_size = clusters * cluster_bytes(volume) - 1;
+    }
+    const EntryInfo offered = created;
+    if (create_entry(volume, dir, created, mode & 3) != create_ok && first != 0) release_chain(volume, offered);
+}
+
+// As the rename program: the new name must not be taken by another entry,
+// the new entry must fit with the old slots counted free; the old entry is
+// removed, the new written, and a refused new entry brings the old back.
+void rename_entry(Volume& volume, const EntryInfo& dir, EntryInfo entry, DirCursor at, const std::string& name) {
+    DirCursor probe = fresh_cursor(dir);
+    EntryInfo existing = read_dir_entry(volume, name.c_str(), &probe, 1);
+    if (existing.long_name[0] != 0) return;
+    EntryInfo renamed = entry;
+    std::strncpy(renamed.long_name, name.c_str(), long_name_max);
+    renamed.long_name[long_name_max] = 0;
+    oem_to_ucs2(renamed.long_name, renamed.unicode_name);
+    renamed.short_base[0] = 0;
+    DirCursor slot = at;
+    slot.entry_index = static_cast<uint16_t>(slot.entry_index - 1);
+    if (entry_room(volume, dir, renamed, &slot, &entry) != 0) return;
+    remove_entry(volume, dir, slot, entry);
+    if (create_entry(volume, dir, renamed, overwrite_never) != create_ok) {
+        EntryInfo old = entry;
+        create_entry(volume, dir, old, overwrite_never);
+    }
+}
+
+void run_script(Volume& volume, Script script) {
+    char long_path[path_max];
+    EntryInfo root{};
+    char* root_short = resolve_path(volume, "C:\\", long_path, root, 1);
+    if (!root_short) return;
+    far_free(root_short);
+
+    for (size_t n = 0; n < max_operations && !script.done(); ++n) {
+        const uint8_t op = script.byte();
+        if (op == 0xFF) break;
+        Tree tree = scan_tree(volume, root);
+        const EntryInfo dir = tree.directories[script.byte() % tree.directories.size()];
+        EntryInfo entry{};
+        DirCursor at{};
+        switch (op & 7) {
+            case 0:
+            case 7: {
+                std::string name = script.name();
+                if (!usable_name(name)) break;
+                EntryInfo made{};
+                make_directory(volume, dir, name.c_str(), made);
+                break;
+            }
+            case 1: {
+                const uint8_t mode = script.byte(), clusters = script.byte(), attributes = script.byte();
+                std::string name = script.name();
+                if (!usable_name(name)) break;
+                create_file(volume, dir, name, mode, clusters, attributes, nullptr);
+                break;
+            }
+            case 2: {
+                const uint8_t which = script.byte(), style = script.byte();
+                if (!nth_entry(volume, dir, which, is_file, entry, at)) break;
+                if (style & 1) {
+                    if (entry.start_cluster != 0) release_chain(volume, entry);
+                    DirCursor slot = at;
+                    slot.entry_index = static_cast<uint16_t>(slot.entry_index - 1);
+                    remove_entry(volume, dir, slot, entry);
+                } else {
+                    delete_file(volume, entry.long_name, dir);
+                }
+                break;
+            }
+            case 3: {
+                const uint8_t which = script.byte();
+                std::string name = script.name();
+                if (!usable_name(name)) break;
+                if (!nth_entry(volume, dir, which, is_named, entry, at)) break;
+                rename_entry(volume, dir, entry, at, name);
+                break;
+            }
+            case 4: {
+                const uint8_t which = script.byte();
+                if (!nth_entry(volume, dir, which, is_subdirectory, entry, at)) break;
+                // The removal finds the entry again by its long name: it
+                // must be this very directory.
+                DirCursor cursor = fresh_cursor(dir);
+                EntryInfo again = read_dir_entry(volume, entry.long_name, &cursor, 1);
+                if (again.long_name[0] == 0 || !same_entry(again, entry) || !(again.attributes & attr_directory))
+                    break;
+                if (is_directory_empty(volume, entry)) delete_file(volume, entry.long_name, dir);
+                break;
+            }
+            case 5: {
+                const uint8_t clusters = script.byte();
+                const uint32_t first = find_free_cluster(volume);
+                if (first == 0 || clusters == 0) break;
+                ChainPosition position{first, cluster_to_sector(volume, first)};
+                const uint32_t appended = allocate_chain(volume, position, clusters, kind_file_data);
+                EntryInfo owner{};
+                owner.start_cluster = first;
+                if (appended > 0) release_chain(volume, owner);
+                break;
+            }
+            case 6: {
+                const uint8_t which = script.byte(), mode = script.byte(), clusters = script.byte();
+                if (!nth_entry(volume, dir, which, is_file, entry, at)) break;
+                create_file(volume, dir, entry.long_name, mode, clusters, 0, &entry);
+                break;
+            }
+        }
+    }
+}
+
+// Sectors a writing run may change: FAT copies, the fixed root area, the
+// clusters of the data area, FSInfo.
+bool may_change(const Volume& v, uint32_t sector) {
+    if (sector >= v.reserved_sectors && sector < v.first_data_sector) return true;
+    const uint64_t data_end = uint64_t{v.first_data_sector} + uint64_t{v.cluster_limit - 2} * v.sectors_per_cluster;
+    if (sector >= v.first_data_sector && sector < data_end) return true;
+    return v.fat_type == fat32 && sector == v.fsinfo_sector;
+}
+
+}  // namespace
+
+int fuzz_fat_write(const uint8_t* data, size_t size) {
+    if (size < wfuzz::fat_write_header_bytes + 64) return 0;
+    const uint8_t mode = data[0];
+    std::vector<uint8_t> image(data + wfuzz::fat_write_header_bytes, data + size);
+    const bool fitted = wfuzz::fit_fat_image(image);
+    const std::vector<uint8_t> before = image;
+
+    wfuzz::RunSettings settings;
+    settings.cache_off = mode & 4;
+    settings.virtual_memory = mode & 8;
+    settings.code_page = code_pages[(mode >> 4) & 3];
+
+    Volume mounted{};
+    bool ran = false;
+    wfuzz::RunRecord run = wfuzz::run_on_image(settings, image, [&] {
+        Volume volume{};
+        if (mount_volume(settings.drive, volume) != 0) return;
+        mounted = volume;
+        ran = true;
+        lock_drive(settings.drive);
+        run_script(volume, Script{data + 1, data + wfuzz::fat_write_header_bytes});
+        unlock_drive(settings.drive);
+    });
+    if (!ran) {
+        if (image != before) wfuzz::report_finding("a refused mount changed the image");
+        return 0;
+    }
+
+    const uint32_t bps = mounted.bytes_per_sector;
+    for (size_t s = 0; s * bps < image.size(); ++s) {
+        const size_t from = s * bps, to = std::min(image.size(), from + bps);
+        if (std::memcmp(image.data() + from, before.data() + from, to - from) == 0) continue;
+        if (!may_change(mounted, static_cast<uint32_t>(s))) {
+            wfuzz::report_finding("sector " + std::to_string(s) + " outside the FAT, root and data areas changed");
+            break;
+        }
+    }
+    if (fitted) {
+        const wfuzz::FailedTransfers failed = wfuzz::failed_transfers(run.console);
+        for (uint32_t s : failed.writes) wfuzz::report_finding("write outside the volume at sector " + std::to_string(s));
+        for (uint32_t s : failed.reads)
+            if (!(mounted.fat_type == fat32 && s == mounted.fsinfo_sector))
+                wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
+    }
+    return 0;
+}
+
+#ifndef WENDEL_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_fat_write(data, size);
+    for (const std::string& f : wfuzz::findings()) std::fprintf(stderr, "finding: %s\n", f.c_str());
+    if (!wfuzz::findings().empty()) std::abort();
+    return 0;
+}
+#endif
