@@ -162,8 +162,7 @@ void remove_new_entry(Volume& target, const EntryInfo& directory, const EntryInf
         if (!entry.long_name[0]) break;
         if (!(entry.attributes & attr_directory) && entry.start_cluster == created.start_cluster) {
             cursor.entry_index -= 1;
-            release_chain(target, entry);
-            remove_entry(target, directory, cursor, entry);
+            remove_entry_and_chain(target, directory, cursor, entry);
             return;
         }
     }

@@ -129,8 +129,9 @@ void delete_files(const EntryInfo& directory, const char* pattern) {
         if (!delete_all && (e.attributes & (attr_hidden | attr_system | attr_volume_label))) continue;
         if (!delete_protected && (e.attributes & attr_read_only)) continue;
         if (ask_each && !yes_for_entry(ask("'%s' l\x94schen (j/n)?", e.long_name))) continue;
-        if (e.start_cluster != 0) release_chain(volume, e);
-        remove_entry(volume, directory, scan->position, e);
+        // Entry and chain are both checked before either is changed, so a
+        // damaged directory never leaves a live entry on freed clusters.
+        remove_entry_and_chain(volume, directory, scan->position, e);
         ++deleted_count;
         con_printf("%s gel\x94scht\n", e.long_name);
     }
@@ -186,8 +187,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
             // Removed at the slot where it was found: a second lookup by its
             // long name could find a different entry whose name reads the
             // same in the code page.
-            release_chain(volume, e);
-            remove_entry(volume, directory, scan->position, e);
+            remove_entry_and_chain(volume, directory, scan->position, e);
             ++deleted_count;
             con_printf("%s\\ gel\x94scht\n", e.long_name);
         }
