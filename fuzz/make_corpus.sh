@@ -1,0 +1,191 @@
+#!/bin/bash
+# Makes the seed corpora of the fuzz targets from small images that mkfs.fat,
+# mtools and xorriso build: OUT/fat_read, OUT/cd_read and OUT/fat_write.
+#
+#   fuzz/make_corpus.sh OUT
+#
+# Each seed is the target's script header followed by the image without its
+# zero tail (the targets pad a volume to the size it claims), so that even
+# the 2 MiB FAT16 volume makes a seed of a few KiB.
+set -euo pipefail
+
+out=${1:?usage: make_corpus.sh OUT}
+mkdir -p "$out/fat_read" "$out/cd_read" "$out/fat_write"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8 SOURCE_DATE_EPOCH=1715949296 TZ=UTC
+umlaut_name=$(printf 'Gr\xc3\xbc\xc3\x9fe aus M\xc3\xbcnchen.txt')
+
+# header SIZE MODE STRING... : the mode byte, the strings each ended by NUL,
+# zeros up to SIZE bytes.
+header() {
+    local size=$1 mode=$2
+    shift 2
+    {
+        printf "\\$(printf '%03o' "$mode")"
+        for s in "$@"; do printf '%s\0' "$s"; done
+        head -c "$size" /dev/zero
+    } | head -c "$size"
+}
+
+# ops SIZE MODE FORMAT : a write script given as a printf format (octal
+# escapes for the operation bytes), zeros up to SIZE bytes.
+ops() {
+    local size=$1 mode=$2 format=$3
+    {
+        printf "\\$(printf '%03o' "$mode")"
+        printf "$format"
+        printf '\377'
+        head -c "$size" /dev/zero
+    } | head -c "$size"
+}
+
+# The image without its trailing all-zero units of UNIT bytes.
+stripped() {
+    local image=$1 unit=$2 keep
+    keep=$(od -An -v -tu1 -w"$unit" "$image" | awk '/[1-9]/ { last = NR } END { print last + 0 }')
+    head -c $((keep * unit)) "$image"
+}
+
+# seed FILE HEADERFILE IMAGE UNIT
+seed() { { cat "$2"; stripped "$3" "$4"; } > "$1"; }
+
+patch_u32() {  # patch_u32 FILE OFFSET VALUE, little-endian
+    local v=$3
+    printf "\\$(printf '%03o' $((v & 255)))\\$(printf '%03o' $((v >> 8 & 255)))\\$(printf '%03o' $((v >> 16 & 255)))\\$(printf '%03o' $((v >> 24 & 255)))" |
+        dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+files() {  # a small host tree for the images
+    local d=$work/tree
+    rm -rf "$d"
+    mkdir -p "$d/Lange Namen/Tiefer/Noch tiefer" "$d/DOCS" "$d/leer"
+    echo "Hallo" > "$d/README.TXT"
+    echo "langer Name" > "$d/Lange Namen/Datei mit langem Namen.txt"
+    echo "13" > "$d/Lange Namen/ABCDEFGHIJKLM"
+    echo "tief" > "$d/Lange Namen/Tiefer/Noch tiefer/ganz unten.dat"
+    echo "punkte" > "$d/DOCS/a.b.c.d"
+    echo "x" > "$d/DOCS/$umlaut_name"
+    seq 1 100 | head -c 300 > "$d/DOCS/kurz.bin"
+    printf '%s' "$(head -c 200 /dev/zero | tr '\0' 'n')" > "$d/DOCS/$(printf 'N%.0s' $(seq 1 200)).txt"
+    echo "$d"
+}
+
+fat_image() {  # fat_image IMAGE BITS KIB MKFS-OPTIONS...
+    local image=$1 bits=$2 kib=$3
+    shift 3
+    rm -f "$image"
+    mkfs.fat -C -F "$bits" -i 12345678 -n WENDEL "$@" "$image" "$kib" > /dev/null 2>&1
+}
+
+populate() {  # populate IMAGE TREE: the tree, a deleted file, a file of many clusters
+    local image=$1 tree=$2
+    mcopy -s -i "$image" "$tree"/* ::/
+    echo weg > "$work/weg.txt"
+    mcopy -i "$image" "$work/weg.txt" "::/Gel$(printf '\xc3\xb6')schte Datei.txt"
+    mdel -i "$image" "::/Gel$(printf '\xc3\xb6')schte Datei.txt"
+}
+
+tree=$(files)
+
+# --- FAT images -------------------------------------------------------------
+fat_image "$work/f12a.img" 12 64
+populate "$work/f12a.img" "$tree"
+
+fat_image "$work/f12b.img" 12 256 -s 1 -r 64
+populate "$work/f12b.img" "$tree"
+# 400 clusters of zeros: the chain crosses the FAT12 entries that straddle
+# the first and second FAT sector ends (341, 682 are not reached; 341 is).
+head -c $((400 * 512)) /dev/zero > "$work/gross.bin"
+mcopy -i "$work/f12b.img" "$work/gross.bin" "::/DOCS/gross.bin"
+for i in $(seq 1 40); do echo "$i" > "$work/n$i"; mcopy -i "$work/f12b.img" "$work/n$i" "::/Lange Namen/Eintrag Nummer $i.txt"; done
+
+fat_image "$work/f12c.img" 12 128 -s 2 -f 1 -r 16
+populate "$work/f12c.img" "$tree"
+
+fat_image "$work/f16.img" 16 2100 -s 1 -r 64
+populate "$work/f16.img" "$tree"
+for i in $(seq 1 30); do echo "$i" > "$work/r$i"; mcopy -i "$work/f16.img" "$work/r$i" "::/Wurzel Eintrag $i.txt" 2>/dev/null || break; done
+
+# mtools takes a volume for FAT32 only when it has 65525 clusters or more:
+# the tree goes onto such a volume, which is then cut down to its first 300
+# clusters (its boot sector patched to the new size), a FAT32 volume by name
+# with a FAT larger than it needs.
+fat_image "$work/f32.img" 32 34000 -s 1 -f 1 -R 8
+populate "$work/f32.img" "$tree"
+f32_sectors=$(( 8 + $(od -An -tu4 -j36 -N4 "$work/f32.img") + 300 ))
+patch_u32 "$work/f32.img" 32 "$f32_sectors"
+truncate -s $((f32_sectors * 512)) "$work/f32.img"
+
+fat_image "$work/f12e.img" 12 64 -s 1 -r 16
+
+n=0
+for img in f12a f12b f12c f16 f32 f12e; do
+    i=$work/$img.img
+    for variant in \
+        "0|\\|C:\\Lange Namen\\Datei mit langem Namen.txt|LANGEN~1\\TIEFER" \
+        "1|LANGEN~1|Tiefer\\Noch tiefer\\ganz unten.dat|..\\README.TXT|\\DOCS\\*.TXT" \
+        "6|LANGEN~1\\TIEFER|..|NOCHTI~1\\GANZUN~1.DAT|*" \
+        "24|DOCS|A.B.C.D|$(printf 'Gr\x81\xe1e aus M\x81nchen.txt')|C:\\DOCS\\N*" \
+        "41|\\|C:\\|\\.|\\DOCS\\.\\..\\DOCS"; do
+        IFS='|' read -r -a parts <<< "$variant"
+        header 256 "${parts[0]}" "${parts[@]:1}" > "$work/h"
+        seed "$out/fat_read/$img-$n" "$work/h" "$i" 512
+        n=$((n + 1))
+    done
+done
+
+# Write scripts (see fuzz/fat_write.cpp): make directories, create files with
+# and without data, delete, rename, remove directories, allocate and
+# release, replace.
+write_scripts=(
+    '\000\000\000Neues Verzeichnis\000\000\001\000Unterordner mit langem Namen\000\001\002\000\003\000\000datei.txt\000'
+    '\001\000\000\005\000\000Eine Datei mit einem sehr langen Namen, der viele Eintraege braucht.txt\000\002\000\001\000\003\000\002\000Umbenannt.txt\000'
+    '\003\001\000\000Neuer Name fuer den Ordner\000\004\000\000\004\002\000\005\000\012'
+    '\006\000\000\000\002\001\002\000\000\000\000\377KETTE\000\002\002\003\001'
+    '\000\000\000A\000\000\001\000B\000\000\002\000C\000\001\003\000\000\000\000x.y\000\003\001\000\356Lang\000'
+    '\001\000\000\001\000\000gr\201\341e.txt\000\001\000\000\001\000\000GR\201\341E.TXT\000\003\000\001\000ab\000'
+    '\000\000\000dir\000\001\004\000\001\000\000file\000\004\000\000\002\000\000\001\005\000\002'
+)
+n=0
+for img in f12a f12b f12c f16 f32 f12e; do
+    i=$work/$img.img
+    m=0
+    for s in "${write_scripts[@]}"; do
+        mode=$(( (m % 3 == 1) ? 4 : (m % 3 == 2 ? 8 : 0) ))
+        ops 512 "$mode" "$s" > "$work/h"
+        seed "$out/fat_write/$img-$n" "$work/h" "$i" 512
+        n=$((n + 1)); m=$((m + 1))
+    done
+done
+
+# --- CD-ROM images ----------------------------------------------------------
+mkdir -p "$work/deep"
+d=$work/deep
+for l in 1 2 3 4 5 6 7 8 9 10; do d="$d/Ebene $l"; mkdir -p "$d"; echo "$l" > "$d/datei $l.txt"; done
+mkdir -p "$work/twins/A/Leer" "$work/twins/B/Leer" "$work/twins/C"
+echo a > "$work/twins/A/gleich.txt"; echo b > "$work/twins/B/gleich.txt"
+
+xorriso -as mkisofs -quiet -J -V WENDEL_CD -o "$work/j1.iso" "$tree" > /dev/null 2>&1
+xorriso -as mkisofs -quiet -V NUR_ISO -o "$work/i1.iso" "$tree" > /dev/null 2>&1
+xorriso -as mkisofs -quiet -J -joliet-long -o "$work/j2.iso" "$work/deep" > /dev/null 2>&1
+genisoimage -quiet -J -V TWINS -o "$work/g1.iso" "$work/twins" > /dev/null 2>&1
+
+n=0
+for img in j1 i1 j2 g1; do
+    i=$work/$img.iso
+    for variant in \
+        "0|\\|E:\\Lange Namen\\Datei mit langem Namen.txt|E:\\DOCS" \
+        "1|LANGE_NA|\\README.TXT|E:\\LANGE_NA\\TIEFER\\NOCH_TIE\\" \
+        "4|EBENE_1\\EBENE_2\\EBENE_3|..\\..|E:\\EBENE_1\\" \
+        "40|A\\LEER|\\B\\LEER|E:\\C\\" \
+        "8|DOCS|*|E:\\*"; do
+        IFS='|' read -r -a parts <<< "$variant"
+        header 256 "${parts[0]}" "${parts[@]:1}" > "$work/h"
+        seed "$out/cd_read/$img-$n" "$work/h" "$i" 2048
+        n=$((n + 1))
+    done
+done
+
+echo "seeds: $(ls "$out/fat_read" | wc -l) fat_read, $(ls "$out/cd_read" | wc -l) cd_read, $(ls "$out/fat_write" | wc -l) fat_write in $out"
