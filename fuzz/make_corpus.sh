@@ -97,9 +97,9 @@ fat_image "$work/f12b.img" 12 256 -s 1 -r 64
 populate "$work/f12b.img" "$tree"
 # 400 clusters of zeros: the chain crosses the FAT12 entries that straddle
 # the first and second FAT sector ends (341, 682 are not reached; 341 is).
+for i in $(seq 1 40); do echo "$i" > "$work/n$i"; mcopy -i "$work/f12b.img" "$work/n$i" "::/Lange Namen/Eintrag Nummer $i.txt"; done
 head -c $((400 * 512)) /dev/zero > "$work/gross.bin"
 mcopy -i "$work/f12b.img" "$work/gross.bin" "::/DOCS/gross.bin"
-for i in $(seq 1 40); do echo "$i" > "$work/n$i"; mcopy -i "$work/f12b.img" "$work/n$i" "::/Lange Namen/Eintrag Nummer $i.txt"; done
 
 fat_image "$work/f12c.img" 12 128 -s 2 -f 1 -r 16
 populate "$work/f12c.img" "$tree"
