@@ -3,8 +3,9 @@
 //
 // Input: a 256-byte script header, then the ISO image (its zero tail may be
 // left out: the frame pads it to the volume space size of its primary
-// descriptor). Header byte 0: bit 0 ISO 9660 only, bit 2 cache off, bit 3
-// virtual-memory cache, bits 4-5 code page (850, 437, 852, 866). Then
+// descriptor). Header byte 0: bit 0 ISO 9660 only, bit 2 cache off, bits
+// 4-5 code page (850, 437, 852, 866), bits 3, 6 and 7 all set the cache in
+// virtual memory (three blocks). Then
 // NUL-separated strings: the DOS current directory of E: (ISO 9660 names),
 // then paths to resolve, up to an empty string.
 //
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint16_t code_pages[4] = {850, 437, 852, 866};
 constexpr uint8_t drive_e = 4;
-constexpr size_t translations_per_walk = 24;
+constexpr size_t translations_per_walk = 12;
 
 void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
     char long_path[path_max];
@@ -55,7 +56,7 @@ int fuzz_cd_read(const uint8_t* data, size_t size) {
     settings.drive = drive_e;
     settings.cdrom = true;
     settings.cache_off = mode & 4;
-    settings.virtual_memory = mode & 8;
+    settings.virtual_memory = (mode & 0xC8) == 0xC8;
     settings.code_page = code_pages[(mode >> 4) & 3];
     settings.cwd = strings.empty() ? std::string() : strings[0];
 

@@ -3,9 +3,10 @@
 // Input: a 256-byte script header, then the image (its zero tail may be left
 // out: the frame pads the volume to the size the boot sector claims).
 // Header byte 0: bits 0-1 flags for the path lookups (0, 1, 3, 3), bit 2
-// cache off, bit 3 virtual-memory cache, bits 4-5 code page (850, 437, 852,
-// 866). Then NUL-separated strings: the DOS current directory of C:, then
-// paths to resolve, up to an empty string.
+// cache off, bits 4-5 code page (850, 437, 852, 866), bits 3, 6 and 7 all
+// set the cache in virtual memory (three blocks). Then NUL-separated
+// strings: the DOS current directory of C:, then paths to resolve, up to an
+// empty string.
 //
 // The run mounts C:, walks the whole tree with read_dir_entry, follows every
 // chain with next_cluster, resolves the header's paths, the current
@@ -28,7 +29,7 @@ constexpr uint16_t code_pages[4] = {850, 437, 852, 866};
 constexpr uint16_t lookup_flags[4] = {0, 1, 3, 3};
 
 // Paths of entries that the walk hands on to the lookups.
-constexpr size_t lookups_per_walk = 48;
+constexpr size_t lookups_per_walk = 16;
 
 void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
     char long_path[path_max];
@@ -94,7 +95,7 @@ int fuzz_fat_read(const uint8_t* data, size_t size) {
 
     wfuzz::RunSettings settings;
     settings.cache_off = mode & 4;
-    settings.virtual_memory = mode & 8;
+    settings.virtual_memory = (mode & 0xC8) == 0xC8;
     settings.code_page = code_pages[(mode >> 4) & 3];
     settings.cwd = strings.empty() ? std::string() : strings[0];
     const uint16_t flags = lookup_flags[mode & 3];

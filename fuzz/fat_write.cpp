@@ -1,8 +1,9 @@
 // Fuzz target: the write path on a FAT image in memory.
 //
 // Input: a 512-byte script header, then the image (zero tail may be left
-// out, as for the read target). Header byte 0: bit 2 cache off, bit 3
-// virtual-memory cache, bits 4-5 code page (850, 437, 852, 866). From byte
+// out, as for the read target). Header byte 0: bit 2 cache off, bits 4-5
+// code page (850, 437, 852, 866), bits 3, 6 and 7 all set the cache in
+// virtual memory (three blocks). From byte
 // 1 on, operations until the header ends or an operation byte 0xFF:
 //
 //   0 make directory   dir, name
@@ -267,7 +268,7 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
 
     wfuzz::RunSettings settings;
     settings.cache_off = mode & 4;
-    settings.virtual_memory = mode & 8;
+    settings.virtual_memory = (mode & 0xC8) == 0xC8;
     settings.code_page = code_pages[(mode >> 4) & 3];
 
     Volume mounted{};

@@ -81,6 +81,9 @@ RunRecord run_on_image(const RunSettings& s, std::vector<uint8_t>& image, const 
     env.set("WENDEL_NOW", "2024-05-17 12:34:56");
     env.set("WENDEL_CODEPAGE", std::to_string(s.code_page));
     env.set("WENDEL_VIRTUAL_MEMORY", s.virtual_memory ? "1" : "0");
+    // Few blocks: every lookup maps blocks in and out, and pages are evicted
+    // early, as on a machine with little expanded memory.
+    env.set("WENDEL_VM_BLOCKS", "3");
     const char letter = static_cast<char>('A' + s.drive);
     env.set(std::string("WENDEL_CWD_") + letter, dos_directory(s.cwd));
     platform_init();
