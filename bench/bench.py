@@ -8,8 +8,9 @@ checked (fsck.fat -n, file contents), so that a fast wrong run cannot win.
 Fixtures are deterministic and cached in the work directory (a tmpfs by
 default, so that the figures weigh the tools and not the disk).
 """
-import argparse, hashlib, json, os, random, shutil, subprocess, sys, tempfile
+import argparse, datetime, hashlib, json, os, random, shutil, statistics, subprocess, sys, tempfile
 
+FIXTURE_VERSION = 2
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -27,7 +28,9 @@ class Bench:
         self.bin = os.path.abspath(args.bin)
         self.dir = args.dir
         os.makedirs(self.dir, exist_ok=True)
-        self.fx = os.path.join(self.dir, "fixtures")
+        # A new recipe for the fixtures gets a new directory, so that no stale
+        # cached fixture is used.
+        self.fx = os.path.join(self.dir, f"fixtures-v{FIXTURE_VERSION}")
         os.makedirs(self.fx, exist_ok=True)
         self.work = os.path.join(self.dir, "work")
         os.makedirs(self.work, exist_ok=True)
@@ -65,7 +68,7 @@ class Bench:
                 f.write(rnd.randbytes(size))
 
     def make_fat32(self, path, mib, source=None, label="BENCH"):
-        sh(f"mkfs.fat -C -F 32 -n {label} {path} {mib * 1024} >/dev/null")
+        sh(f"mkfs.fat -C -F 32 -i 20261222 -n {label} {path} {mib * 1024} >/dev/null")
         if source:
             sh(f"MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i {path} '{source}'/* ::/")
 
@@ -86,37 +89,51 @@ class Bench:
 
     def peak_kib(self, cmd, prepare):
         sh(prepare)
-        r = subprocess.run(f"/usr/bin/time -v sh -c {shlex_quote(cmd)}", shell=True,
-                           capture_output=True, text=True)
-        for line in r.stderr.splitlines():
+        r = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", cmd], capture_output=True)
+        if r.returncode != 0:
+            sys.exit(f"failed: {cmd}\n{r.stderr.decode(errors='replace')}")
+        for line in r.stderr.decode(errors="replace").splitlines():
             if "Maximum resident set size" in line:
                 return int(line.split(":")[1])
         return 0
 
-    def compare(self, number, title, ours, theirs, prepare, check_ours, check_theirs, floor=None):
+    def compare(self, number, title, ours, theirs, prepare, check_ours, check_theirs, floor=None,
+                runs=None):
         if self.args.only and number not in self.args.only:
             return
         print(f"\n[{number}] {title}", flush=True)
         env = self.envstr
-        cmds = [f"{env} {ours}", f"{env} {theirs}"]
+        cmds = [f"export {env}; {ours}", f"export {env}; {theirs}"]
+        preps = [prepare[0], prepare[1]]
         if floor:
+            preps.append(floor[0])
             cmds.append(floor[1])
+        runs = min(runs or self.args.runs, self.args.runs)
+        # A checked run of each side first: a fast wrong run cannot win, and
+        # the fixtures are in memory before anything is timed.
+        sh(preps[0]); sh(cmds[0], stdout=subprocess.DEVNULL); check_ours()
+        sh(preps[1]); sh(cmds[1], stdout=subprocess.DEVNULL); check_theirs()
+        # Rounds: every command once per round, the sides taking turns, so
+        # that a drift of the machine weighs on both alike.
+        times = [[] for _ in cmds]
         js = os.path.join(self.work, f"s{number}.json")
-        hf = ["hyperfine", "--runs", str(self.args.runs), "--warmup", "1",
-              "--export-json", js, "--style", "basic"]
-        for c, p in zip(cmds, [prepare[0], prepare[1]] + ([floor[0]] if floor else [])):
-            hf += ["--prepare", p, c]
-        # hyperfine takes one --prepare per command in the order given.
-        subprocess.run(hf, check=True, stdout=subprocess.DEVNULL)
-        res = json.load(open(js))["results"]
-        med = [r["median"] for r in res]
-        # Checked runs: one more of each side, then the checks.
-        sh(prepare[0]); sh(cmds[0], stdout=subprocess.DEVNULL); check_ours()
-        sh(prepare[1]); sh(cmds[1], stdout=subprocess.DEVNULL); check_theirs()
-        mem_o = self.peak_kib(cmds[0], prepare[0])
-        mem_t = self.peak_kib(cmds[1], prepare[1])
+        for r in range(runs):
+            order = list(range(len(cmds)))
+            if r % 2:
+                order = order[1::-1] + order[2:]
+            hf = ["hyperfine", "--runs", "1", "--export-json", js, "--style", "none"]
+            for i in order:
+                hf += ["--prepare", preps[i], cmds[i]]
+            subprocess.run(hf, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            res = json.load(open(js))["results"]
+            for i, result in zip(order, res):
+                times[i].extend(result["times"])
+        med = [statistics.median(t) for t in times]
+        mem_o = self.peak_kib(cmds[0], preps[0])
+        mem_t = self.peak_kib(cmds[1], preps[1])
         row = {"n": number, "title": title, "ours": med[0], "mtools": med[1],
-               "ratio": med[0] / med[1], "mem_ours": mem_o, "mem_mtools": mem_t}
+               "ratio": med[0] / med[1], "mem_ours": mem_o, "mem_mtools": mem_t,
+               "times_ours": times[0], "times_mtools": times[1]}
         if floor:
             row["floor"] = med[2]
             row["floor_ratio"] = med[0] / med[2]
@@ -124,11 +141,6 @@ class Bench:
         extra = f", floor {row['floor']:.3f} s, x{row['floor_ratio']:.2f} of floor" if floor else ""
         print(f"    wendel {med[0]:.3f} s, mtools {med[1]:.3f} s, ratio {row['ratio']:.3f}{extra}; "
               f"peak memory {mem_o / 1024:.1f} MiB vs {mem_t / 1024:.1f} MiB", flush=True)
-
-
-def shlex_quote(s):
-    import shlex
-    return shlex.quote(s)
 
 
 def fsck(img):
@@ -181,7 +193,12 @@ def main():
     tree = b.fixture("tree", lambda p: b.make_tree(p))
     tree_img = b.fixture("tree.img", lambda p: b.make_fat32(p, 600, tree))
     empty_img = b.fixture("empty.img", lambda p: b.make_fat32(p, 600))
-    big = b.fixture("big.bin", lambda p: sh(f"head -c {512 << 20} /dev/urandom > {p}"))
+    def random_file(p, mib, seed=2):
+        rnd = random.Random(seed)
+        with open(p, "wb") as f:
+            for _ in range(mib):
+                f.write(rnd.randbytes(1 << 20))
+    big = b.fixture("big.bin", lambda p: random_file(p, 512))
     big_img = b.fixture("big.img", lambda p: (b.make_fat32(p, 1200), sh(f"MTOOLS_SKIP_CHECK=1 mcopy -i {p} {big} ::/GROSS.BIN")))
     big_empty = b.fixture("bigempty.img", lambda p: b.make_fat32(p, 1200))
 
@@ -212,9 +229,11 @@ def main():
     cd = b.fixture("tree.iso", lambda p: sh(f"xorriso -as mkisofs -quiet -J -o {p} {tree} 2>/dev/null"))
 
     src, dst = os.path.join(W, "src.img"), os.path.join(W, "dst.img")
-    b.envstr = b.env({"WENDEL_DRIVE_C": src, "WENDEL_DRIVE_D": dst, "WENDEL_CDROM_E": cd})
     cp = lambda a, c: f"cp --sparse=always {a} {src} && cp --sparse=always {c} {dst}"
     tree_digest = digest_host(tree)
+    # The copy program polls the keyboard for an abort between entries: /b
+    # switches that off, and no side reads a terminal.
+    quiet = "</dev/null >/dev/null"
 
     def check_copy(img, expect, where="::/"):
         def f():
@@ -225,13 +244,15 @@ def main():
         return f
 
     # 1. tree copy FAT32 -> FAT32
-    b.compare(1, "tree copy FAT32 -> FAT32 (2,000 files in 20 directories)",
-              f"{B}/pelkon 'C:\\*' 'D:\\' /s /y && sync -f {dst}",
-              f"mcopy -s -Q c:/* d:/ && sync -f {dst}",
+    b.envstr = b.env({"WENDEL_DRIVE_C": src, "WENDEL_DRIVE_D": dst})
+    b.compare(1, "tree copy FAT32 -> FAT32 (2,000 files, 20 directories)",
+              f"{B}/pelkon 'C:\\*' 'D:\\' /s /y /b {quiet} && sync -f {dst}",
+              f"mcopy -s -Q c:/* d:/ {quiet} && sync -f {dst}",
               (cp(tree_img, empty_img), cp(tree_img, empty_img)),
               check_copy(dst, tree_digest), check_copy(dst, tree_digest))
 
-    # 2. one 512 MiB file, with the dd floor
+    # 2. one 512 MiB file, with the dd floor: the same bytes written into an
+    # image file at the data area, synced.
     floor_img = os.path.join(W, "floor.img")
     def check_big():
         fsck(dst)
@@ -240,63 +261,87 @@ def main():
         if got.split()[0] != want.split()[0]:
             sys.exit("512 MiB copy differs")
     b.compare(2, "one 512 MiB file FAT32 -> FAT32",
-              f"{B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y && sync -f {dst}",
-              f"mcopy -Q c:/GROSS.BIN d:/ && sync -f {dst}",
+              f"{B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y /b {quiet} && sync -f {dst}",
+              f"mcopy -Q c:/GROSS.BIN d:/ {quiet} && sync -f {dst}",
               (cp(big_img, big_empty), cp(big_img, big_empty)), check_big, check_big,
               floor=(f"cp --sparse=always {big_empty} {floor_img}",
                      f"dd if={big} of={floor_img} bs=1M seek=64 conv=notrunc status=none && sync -f {floor_img}"))
 
     # 3. recursive listing of about 10,000 entries (read only: no prepare copy needed)
     b.envstr = b.env({"WENDEL_DRIVE_C": many_img})
-    def check_list():
-        pass
+    env3 = b.envstr
+    def check_sirvan():
+        text = subprocess.run(f"{env3} {B}/sirvan 'C:\\' /s /a </dev/null", shell=True, check=True,
+                              capture_output=True).stdout.decode("cp850")
+        tail = " ".join(text.split()[-6:])
+        if tail != "9900 Dateien 4851000 Bytes 300 Verzeichnisse" or text.count("\n") < 10200:
+            sys.exit(f"listing incomplete: {tail}")
+    def check_mdir():
+        text = out(f"{env3} mdir -/ -a c:/ </dev/null")
+        if "10200 files" not in text or "4 851 000 bytes" not in text:
+            sys.exit("mdir listing incomplete")
     b.compare(3, "recursive listing of 10,000 entries",
-              f"{B}/sirvan 'C:\\' /s /a >/dev/null",
-              f"mdir -/ -a c:/ >/dev/null",
-              ("true", "true"), check_list, check_list)
+              f"{B}/sirvan 'C:\\' /s /a {quiet}",
+              f"mdir -/ -a c:/ {quiet}",
+              ("true", "true"), check_sirvan, check_mdir)
 
-    # 4. recursive delete of that tree
+    # 4. recursive delete of that tree, each run on a fresh copy; the delete
+    # program asks before it takes "*" and reads the answer as a line.
     b.envstr = b.env({"WENDEL_DRIVE_C": src})
     def check_empty():
         fsck(src)
-        if digest_tree(src)[0] != 0:
-            sys.exit("delete left files behind")
+        listing = out(f"MTOOLS_SKIP_CHECK=1 mdir -a -i {src} ::/")
+        if "No files" not in listing:
+            sys.exit("delete left entries behind:\n" + listing)
     b.compare(4, "recursive delete of 10,000 entries",
-              f"echo J | {B}/rasmet 'C:\\*' /s /a >/dev/null; sync -f {src}",
-              f"mdeltree c:/'Verzeichnis*' && sync -f {src}",
+              f"echo J | {B}/rasmet 'C:\\*' /s /a >/dev/null && sync -f {src}",
+              f"mdeltree c:/'Verzeichnis*' {quiet} && sync -f {src}",
               (f"cp --sparse=always {many_img} {src}", f"cp --sparse=always {many_img} {src}"),
               check_empty, check_empty)
 
     # 5. gathering 1,000 alike names into one directory
     b.envstr = b.env({"WENDEL_DRIVE_C": src, "WENDEL_DRIVE_D": dst})
-    alike_all = digest_host(alike_dir)
+    alike_digest = digest_host(alike_dir)
     def check_gather():
         fsck(dst)
-        n = digest_tree(dst, "::/ZIEL/")[0]
-        if n != 1000:
-            sys.exit(f"gathering gave {n} files")
+        # Flattened: the names and contents of the source files without
+        # their folders.
+        tmp = tempfile.mkdtemp(dir=W)
+        sh(f"MTOOLS_SKIP_CHECK=1 mcopy -n -Q -i {dst} '::/ZIEL/*' {tmp}/")
+        flat = tempfile.mkdtemp(dir=W)
+        for base, _, files in os.walk(alike_dir):
+            for f in files:
+                shutil.copy(os.path.join(base, f), flat)
+        same = digest_host(tmp) == digest_host(flat) and len(os.listdir(tmp)) == 1000
+        shutil.rmtree(tmp)
+        shutil.rmtree(flat)
+        if not same:
+            sys.exit("gathering gave a wrong result")
     sources = " ".join(f"'c:/Ordner {d:02d}/*'" for d in range(10))
     b.compare(5, "gathering 1,000 alike names into one directory",
-              f"{B}/pelkon 'C:\\*' 'D:\\ZIEL' /s /d /y >/dev/null && sync -f {dst}",
-              f"mcopy -Q {sources} d:/ZIEL/ && sync -f {dst}",
-              (cp(alike_img, alike_empty), cp(alike_img, alike_empty)), check_gather, check_gather)
+              f"{B}/pelkon 'C:\\*' 'D:\\ZIEL' /s /d /y /b {quiet} && sync -f {dst}",
+              f"mcopy -Q {sources} d:/ZIEL/ {quiet} && sync -f {dst}",
+              (cp(alike_img, alike_empty), cp(alike_img, alike_empty)), check_gather, check_gather,
+              runs=3)
 
     # 6. Joliet CD -> FAT32
     b.envstr = b.env({"WENDEL_DRIVE_D": dst, "WENDEL_CDROM_E": cd})
     ext = os.path.join(W, "extract")
     b.compare(6, "Joliet CD of 2,000 files -> FAT32",
-              f"{B}/pelkon 'E:\\*' 'D:\\' /s /y >/dev/null && sync -f {dst}",
-              f"rm -rf {ext} && xorriso -osirrox on -indev {cd} -extract / {ext} 2>/dev/null && mcopy -s -Q {ext}/* d:/ && sync -f {dst}",
+              f"{B}/pelkon 'E:\\*' 'D:\\' /s /y /b {quiet} && sync -f {dst}",
+              f"rm -rf {ext} && xorriso -osirrox on -indev stdio:{cd} -extract / {ext} 2>/dev/null {quiet}"
+              f" && mcopy -s -Q {ext}/* d:/ {quiet} && sync -f {dst}",
               (f"cp --sparse=always {empty_img} {dst}", f"cp --sparse=always {empty_img} {dst}"),
               check_copy(dst, tree_digest), check_copy(dst, tree_digest))
 
-    print("\nSummary (medians; ratio = wendel / mtools):")
+    today = datetime.date.today().isoformat()
+    print(f"\nSummary ({today}; medians; ratio = wendel / mtools):")
     print(f"{'scenario':<52} {'wendel s':>9} {'mtools s':>9} {'ratio':>7} {'floor':>7} {'MiB ours':>9} {'MiB mtools':>10}")
     for r in b.rows:
         fl = f"{r['floor_ratio']:.2f}" if "floor" in r else "-"
         print(f"{r['title'][:52]:<52} {r['ours']:9.3f} {r['mtools']:9.3f} {r['ratio']:7.3f} {fl:>7} "
               f"{r['mem_ours'] / 1024:9.1f} {r['mem_mtools'] / 1024:10.1f}")
-    json.dump(b.rows, open(os.path.join(b.dir, "results.json"), "w"), indent=1)
+    json.dump({"date": today, "rows": b.rows}, open(os.path.join(b.dir, "results.json"), "w"), indent=1)
 
 
 if __name__ == "__main__":

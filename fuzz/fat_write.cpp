@@ -164,13 +164,7 @@ void rename_entry(Volume& volume, const EntryInfo& dir, EntryInfo entry, DirCurs
     }
 }
 
-void run_script(Volume& volume, Script script) {
-    char long_path[path_max];
-    EntryInfo root{};
-    char* root_short = resolve_path(volume, "C:\\", long_path, root, 1);
-    if (!root_short) return;
-    far_free(root_short);
-
+void run_script(Volume& volume, const EntryInfo& root, Script script) {
     for (size_t n = 0; n < max_operations && !script.done(); ++n) {
         const uint8_t op = script.byte();
         if (op == 0xFF) break;
@@ -248,6 +242,64 @@ void run_script(Volume& volume, Script script) {
     }
 }
 
+// The FAT entry of a cluster, read as the library reads it.
+uint32_t fat_value(const Volume& volume, uint32_t cluster) {
+    std::vector<uint8_t> buffer(volume.bytes_per_sector);
+    if (cached_read(volume.drive, fat_sector_of(volume, cluster), 1, buffer.data()) != 0) return 1;
+    uint32_t v = get_fat_entry(volume, buffer.data(), cluster);
+    if (fat_entry_split) v = complete_split_read(volume, cluster, v);
+    return v & 0x0FFFFFFF;
+}
+
+// Whether the tree as the walk sees it is free of the two faults a writer
+// must never make: an entry whose chain runs over a free cluster, and two
+// entries that share a cluster. A volume that has either already is not
+// judged.
+bool chains_sound(Volume& volume, const EntryInfo& root, std::string* why = nullptr) {
+    std::vector<uint8_t> owner(volume.cluster_limit, 0);
+    bool sound = true;
+    std::string at = "the root";
+    auto claim = [&](uint32_t c) {
+        if (!is_data_cluster(volume, c)) return false;
+        if (owner[c] || fat_value(volume, c) == 0) {
+            if (sound && why)
+                *why = "cluster " + std::to_string(c) + (owner[c] ? " shared" : " free") + " in the chain of " + at;
+            sound = false;
+        }
+        owner[c] = 1;
+        return sound;
+    };
+    if (volume.fat_type == fat32) {
+        ChainPosition p{volume.root_cluster, cluster_to_sector(volume, volume.root_cluster)};
+        ChainGuard guard;
+        if (!claim(p.cluster)) return false;
+        while (next_cluster(volume, p) == 0 && chain_guard_step(volume, guard, p.cluster))
+            if (!claim(p.cluster)) return false;
+    }
+    wfuzz::WalkLimits limits;
+    limits.max_calls = 1500;
+    bool complete = true;
+    int entries = 0;
+    wfuzz::walk_tree(volume, root, limits, [&](const EntryInfo& e, const std::string& path) {
+        ++entries;
+        if (wfuzz::is_dot(e.long_name) || e.start_cluster == 0 || !sound) return;
+        at = path;
+        ChainPosition p{e.start_cluster, cluster_to_sector(volume, e.start_cluster)};
+        ChainGuard guard;
+        if (!claim(p.cluster)) return;
+        while (next_cluster(volume, p) == 0) {
+            // A loop is damage of its own, not a shared cluster.
+            if (!chain_guard_step(volume, guard, p.cluster)) {
+                complete = false;
+                return;
+            }
+            if (!claim(p.cluster)) return;
+        }
+    });
+    // A walk cut short by its limits sees only part of the tree.
+    return sound && complete && entries < 1000;
+}
+
 // Sectors a writing run may change: FAT copies, the fixed root area, the
 // clusters of the data area, FSInfo.
 bool may_change(const Volume& v, uint32_t sector) {
@@ -273,13 +325,33 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
 
     Volume mounted{};
     bool ran = false;
+    bool sound_before = false;
     wfuzz::RunRecord run = wfuzz::run_on_image(settings, image, [&] {
         Volume volume{};
         if (mount_volume(settings.drive, volume) != 0) return;
         mounted = volume;
         ran = true;
         lock_drive(settings.drive);
-        run_script(volume, Script{data + 1, data + wfuzz::fat_write_header_bytes});
+        char long_path[path_max];
+        EntryInfo root{};
+        char* root_short = resolve_path(volume, "C:\\", long_path, root, 1);
+        if (!root_short) return;
+        far_free(root_short);
+        sound_before = chains_sound(volume, root);
+        if (std::getenv("WENDEL_FUZZ_SHOW_CONSOLE"))
+            std::fprintf(stderr, "chains sound before the script: %s\n", sound_before ? "yes" : "no");
+        // Also a run that the library ends (a full drive, a damaged
+        // directory found on the way) may at worst lose clusters.
+        int ended = -1;
+        try {
+            run_script(volume, root, Script{data + 1, data + wfuzz::fat_write_header_bytes});
+        } catch (const DosExit& e) {
+            ended = e.code;
+        }
+        std::string why;
+        if (sound_before && !chains_sound(volume, root, &why))
+            wfuzz::report_finding("the writes cross-linked a cluster or left an entry on a free cluster: " + why);
+        if (ended >= 0) throw DosExit{ended};
         unlock_drive(settings.drive);
     });
     if (!ran) {
@@ -288,14 +360,18 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
     }
 
     const uint32_t bps = mounted.bytes_per_sector;
+    size_t changed = 0;
     for (size_t s = 0; s * bps < image.size(); ++s) {
         const size_t from = s * bps, to = std::min(image.size(), from + bps);
         if (std::memcmp(image.data() + from, before.data() + from, to - from) == 0) continue;
+        ++changed;
         if (!may_change(mounted, static_cast<uint32_t>(s))) {
             wfuzz::report_finding("sector " + std::to_string(s) + " outside the FAT, root and data areas changed");
             break;
         }
     }
+    if (std::getenv("WENDEL_FUZZ_SHOW_CONSOLE"))
+        std::fprintf(stderr, "sectors changed: %zu, exit code %d\n", changed, run.exit_code);
     if (fitted) {
         const wfuzz::FailedTransfers failed = wfuzz::failed_transfers(run.console);
         for (uint32_t s : failed.writes) wfuzz::report_finding("write outside the volume at sector " + std::to_string(s));

@@ -37,6 +37,7 @@ fi
 
 run_one() {
     local t=$1 corpus=$build/corpus/$1 found=$build/findings/$1
+    shift
     mkdir -p "$corpus" "$found"
     local before after
     before=$(ls "$found" | wc -l)
@@ -52,7 +53,7 @@ run_one() {
     set -e
     after=$(ls "$found" | wc -l)
     local execs
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log" | awk '{s += $2} END {print s + 0}')
+    execs=$( (grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log" || true) | awk '{s += $2} END {print s + 0}')
     if [ "$after" -gt "$before" ] || { [ "$jobs" -eq 1 ] && [ "$rc" -ne 0 ]; }; then
         echo "fuzz $t: FINDINGS after ${seconds}s ($execs inputs), see $found and $build/fuzz_$t.log"
         grep -m3 -E 'ERROR|finding:|SUMMARY' "$build/fuzz_$t.log" || true

@@ -4,6 +4,7 @@
 // and the choice of a victim map no block.
 #include "cache/cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -40,6 +41,38 @@ uint8_t* mapped_address = nullptr;
 // sector size, the drive may have sectors larger than a page.
 uint8_t read_buffer[largest_sector_bytes];
 
+// Write-back order. A power cut may stop the write-back after any sector,
+// so changed pages never go out one by one in page order: every write-back
+// writes all changed pages, in this order of classes:
+//   0. directory sectors that only mark entries deleted: an entry leaves
+//      the disk before the FAT frees its clusters;
+//   1. directory sectors cleared in this run as a whole (the clusters of
+//      new directories): no entry on the disk reaches them yet, so their
+//      contents may go out before anything else (after the deletions,
+//      whose clusters they may reuse);
+//   2. FAT sectors: a cluster is marked in use before an entry names it;
+//   3. other sectors (the FAT32 file-system information sector);
+//   4. every other directory sector: the new entries, which name clusters
+//      and directories that are on the disk by then.
+// The long-name slots of an entry come before its 8.3 slot, and may begin
+// in an earlier sector: deletions go out from the highest sector down (the
+// 8.3 slot leaves first), new entries from the lowest sector up (the 8.3
+// slot comes last), so that a cut between the two sectors leaves at worst
+// long-name slots that no entry owns, never an entry with half a name.
+constexpr int page_limit = cache_max_blocks * cache_pages_per_block;
+static_assert(page_limit >= cache_conventional_pages, "side tables cover every page");
+constexpr uint8_t page_written = 0x01;    // changed since the last write-back
+constexpr uint8_t page_fresh = 0x02;      // class 1
+constexpr uint8_t page_drops = 0x04;      // marks entries deleted
+constexpr uint8_t page_additions = 0x08;  // any other directory change
+constexpr uint8_t page_fat = 0x10;
+constexpr uint8_t page_other = 0x20;
+// Kept beside the page directory in conventional memory, so that choosing
+// the order maps no block.
+uint8_t page_order_flags[page_limit];
+uint16_t changed_pages = 0;
+int order_buffer[page_limit];
+
 bool valid_page(int page) {
     return page >= 0 && page < total_pages;
 }
@@ -69,6 +102,61 @@ void stamp_page(int page, CachePage* mapped) {
         directory[page].stamp = use_counter;
         mapped_dirty = 1;
     }
+}
+
+int write_class(int page) {
+    uint8_t f = page_order_flags[page];
+    if (f & page_fat) return 2;
+    if (f & page_other) return 3;
+    if (f & page_fresh) return 1;
+    if ((f & page_drops) && !(f & page_additions)) return 0;
+    return 4;
+}
+
+// How a directory sector changes: slots that only get the deleted mark, and
+// any other change. A slot of 32 bytes is one directory entry.
+uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t size) {
+    uint8_t f = 0;
+    for (uint16_t at = 0; at + 32 <= size; at += 32) {
+        if (std::memcmp(before + at, after + at, 32) == 0) continue;
+        const bool marks_deleted = after[at] == 0xE5 && before[at] != 0xE5 &&
+                                   std::memcmp(before + at + 1, after + at + 1, 31) == 0;
+        f |= marks_deleted ? page_drops : page_additions;
+    }
+    return f;
+}
+
+bool all_zero(const uint8_t* p, uint16_t size) {
+    for (uint16_t i = 0; i < size; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+// Notes a change of a page for the write-back order; before is null when the
+// page came into the cache with this write.
+void note_change(int page, const uint8_t* before, const uint8_t* after, uint16_t size, uint16_t kind) {
+    uint8_t& f = page_order_flags[page];
+    if (!(f & page_written)) {
+        f = page_written;
+        ++changed_pages;
+    }
+    if (kind == kind_fat) {
+        f |= page_fat;
+    } else if (kind != kind_directory) {
+        f |= page_other;
+    } else if (all_zero(after, size)) {
+        // A directory sector is cleared as a whole only when its cluster is
+        // taken for a directory.
+        f |= page_fresh;
+    } else if (!(f & page_fresh)) {
+        f |= before ? directory_change(before, after, size) : page_additions;
+    }
+}
+
+// The page no longer holds changes of its own (written back, freed).
+void forget_change(int page) {
+    if (page_order_flags[page] & page_written) --changed_pages;
+    page_order_flags[page] = 0;
 }
 
 void free_conventional_pages() {
@@ -175,6 +263,8 @@ void cache_start() {
     if (!vm_mode) start_conventional();
     for (uint16_t& size : drive_sector_size) size = 512;
     use_counter = 0;
+    std::memset(page_order_flags, 0, sizeof page_order_flags);
+    changed_pages = 0;
     cache_ready = 1;
 }
 
@@ -208,6 +298,7 @@ CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t s
     CachePage* mapped = cache_page(page);
     if (!mapped) return nullptr;
     if (!page_in_use(page) && free_pages > 0) --free_pages;
+    forget_change(page);
     mapped->drive = drive;
     mapped->sector = sector;
     mapped->state = state;
@@ -250,14 +341,57 @@ int cache_take_free() {
     return -1;
 }
 
+namespace {
+
+// Writes one changed page back; it stays in the cache, clean, or is dropped
+// when the write fails.
+void write_page_back(int page) {
+    CachePage* mapped = cache_page(page);
+    forget_change(page);
+    if (!mapped || mapped->state != page_changed) return;
+    if (write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) == 0) {
+        mapped->state = page_clean;
+        if (vm_mode) mapped_dirty = 1;
+        return;
+    }
+    // The sector's changes are lost; the run must not end as a success.
+    ++cache_write_failures;
+    mapped->state = page_free;
+    ++free_pages;
+    if (vm_mode) {
+        directory[page].free = 1;
+        mapped_dirty = 1;
+    }
+}
+
+}  // namespace
+
+int cache_write_back() {
+    if (!cache_ready || changed_pages == 0) return 0;
+    uint32_t failures_before = cache_write_failures;
+    int n = 0;
+    for (int p = 0; p < total_pages; ++p)
+        if (page_order_flags[p] & page_written) order_buffer[n++] = p;
+    std::sort(order_buffer, order_buffer + n, [](int a, int b) {
+        const int ca = write_class(a), cb = write_class(b);
+        if (ca != cb) return ca < cb;
+        if (page_drive(a) != page_drive(b)) return page_drive(a) < page_drive(b);
+        return ca == 0 ? page_sector(a) > page_sector(b) : page_sector(a) < page_sector(b);
+    });
+    for (int i = 0; i < n; ++i) write_page_back(order_buffer[i]);
+    return cache_write_failures != failures_before ? 1 : 0;
+}
+
 void cache_release(int page) {
     CachePage* mapped = cache_page(page);
     if (!mapped || mapped->state == page_free) return;
-    if (mapped->state == page_changed &&
-        write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) != 0) {
-        // The sector's changes are lost; the run must not end as a success.
-        ++cache_write_failures;
+    // A changed page never goes out alone: all changed pages go, in order.
+    if (mapped->state == page_changed) {
+        cache_write_back();
+        mapped = cache_page(page);
+        if (mapped->state == page_free) return;  // its write failed
     }
+    forget_change(page);
     mapped->state = page_free;
     ++free_pages;
     if (vm_mode) {
@@ -340,6 +474,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         CachePage* mapped = nullptr;
         if (page >= 0) {
             mapped = cache_page(page);
+            note_change(page, mapped->data, source, size, kind);
         } else {
             page = page_for_miss();
             if (page < 0) {
@@ -347,6 +482,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
                 continue;
             }
             mapped = cache_claim_page(page, drive, sector, page_changed);
+            note_change(page, nullptr, source, size, kind);
         }
         std::memcpy(mapped->data, source, size);
         mapped->state = page_changed;

@@ -67,6 +67,11 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
 int flush_cache();
 // flush_cache, then releases all memory; the same result as flush_cache.
 int cache_shutdown();
+// Writes every changed page back, in the order that keeps the volume
+// consistent after a power cut at any sector (see cache.cpp); the pages stay
+// in the cache, clean. Every write-back of the cache (eviction, flush) goes
+// this way. Returns 0, or 1 when a write failed (as flush_cache).
+int cache_write_back();
 
 // Page operations (also used by the CD-ROM block reader).
 int cache_lookup(uint8_t drive, uint32_t sector);  // page number or -1

@@ -106,15 +106,25 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
         uint32_t old = window_get(volume, w, c);
         window_set(volume, w, c, (old & reserved_bits) | end_of_chain);
         last = c;
+        const ChainPosition taken{c, cluster_to_sector(volume, c)};
+        if (kind == kind_directory) {
+            for (uint32_t s = 0; s < volume.sectors_per_cluster; s++)
+                cached_write(volume.drive, taken.first_sector + s, 1, zeros.get(), kind_directory);
+        }
         if (position.cluster != c) {
+            // A directory that grows may be on the disk already: the new
+            // cluster reaches the disk cleared and marked in use before the
+            // link that makes it part of the directory, so that a power cut
+            // never leaves the directory reaching a free cluster or stale
+            // data.
+            if (kind == kind_directory) {
+                window_flush(volume, w);
+                cache_write_back();
+            }
             uint32_t prev = window_get(volume, w, position.cluster);
             window_set(volume, w, position.cluster, (prev & reserved_bits) | c);
         }
-        position = ChainPosition{c, cluster_to_sector(volume, c)};
-        if (kind == kind_directory) {
-            for (uint32_t s = 0; s < volume.sectors_per_cluster; s++)
-                cached_write(volume.drive, position.first_sector + s, 1, zeros.get(), kind_directory);
-        }
+        position = taken;
         appended++;
     };
 

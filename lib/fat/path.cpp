@@ -74,15 +74,15 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     }
 
     long_path[0] = 0;
-    char* short_text = static_cast<char*>(far_alloc(path_max));
+    // Owned here until it is handed out: a fatal error in a directory read
+    // below ends the call by an exception and must not leak it.
+    FarPtr<char[]> owned(static_cast<char*>(far_alloc(path_max)));
+    char* short_text = owned.get();
     if (!short_text) return nullptr;
     short_text[0] = 0;
     PathText short_path{short_text, path_max, 0};
     PathText long_out{long_path, path_max, 0};
-    auto fail = [&]() -> char* {
-        far_free(short_text);
-        return nullptr;
-    };
+    auto fail = [&]() -> char* { return nullptr; };
 
     const char* text = path;
     size_t p = 0;
@@ -176,5 +176,5 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     }
 
     upper_ascii(short_text);
-    return short_text;
+    return owned.release();
 }

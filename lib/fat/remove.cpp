@@ -115,15 +115,22 @@ void check_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* 
     }
 }
 
-// Marks the run deleted, sector by sector in run order, so that the 8.3
-// slot's sector is written last.
+void mark_sector(const Volume& volume, const RunSlot* slots, uint16_t n, uint32_t sector, uint8_t* buffer) {
+    read_directory_sector(volume, sector, buffer);
+    for (uint16_t i = 0; i <= n; i++)
+        if (slots[i].sector == sector) buffer[slots[i].index * 32] = deleted_mark;
+    cached_write(volume.drive, sector, 1, buffer, kind_directory);
+}
+
+// Marks the run deleted sector by sector, the 8.3 slot's sector first: when
+// the run spans two sectors and only one of them reaches the disk, what is
+// left is long-name slots that no entry owns, never an entry that has lost
+// the start of its long name.
 void mark_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* buffer) {
-    for (uint16_t i = 0; i <= n;) {
-        uint32_t sector = slots[i].sector;
-        read_directory_sector(volume, sector, buffer);
-        for (; i <= n && slots[i].sector == sector; i++) buffer[slots[i].index * 32] = deleted_mark;
-        cached_write(volume.drive, sector, 1, buffer, kind_directory);
-    }
+    mark_sector(volume, slots, n, slots[n].sector, buffer);
+    for (uint16_t i = 0; i <= n; i++)
+        if (slots[i].sector != slots[n].sector && (i == 0 || slots[i - 1].sector != slots[i].sector))
+            mark_sector(volume, slots, n, slots[i].sector, buffer);
 }
 
 struct FatReader {
@@ -179,6 +186,17 @@ bool same_long_name(const char* a, const char* b) {
     }
 }
 
+// The checks of free_chain alone: messages 38 and 37 before anything is
+// changed.
+void check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
+    if (entry.start_cluster == 0) return;
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
+    FatReader reader{buffer, 0, false};
+    checked_chain_length(volume, reader, entry.start_cluster);
+}
+
+uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer);
+
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry, bool with_chain) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
@@ -187,10 +205,13 @@ void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& a
     RunSlot slots[max_run];
     locate_run(volume, directory, at, n, slots);
     check_run(volume, slots, n, buffer.get());
-    // The chain goes only once the slots are known to be removable, so a
-    // refused removal never leaves a live entry on freed clusters.
-    if (with_chain) release_chain(volume, entry);
+    // Slots and chain are both checked before anything changes, so a refused
+    // removal never leaves a live entry on freed clusters. The entry goes
+    // before its chain: a power cut in between leaves lost clusters, never
+    // an entry on free ones.
+    if (with_chain) check_chain(volume, entry, buffer.get());
     mark_run(volume, slots, n, buffer.get());
+    if (with_chain) free_chain(volume, entry, buffer.get());
 }
 
 }  // namespace
@@ -211,33 +232,42 @@ void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const Di
     remove_slots(volume, directory, at, entry, true);
 }
 
-uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
-    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(36);
+namespace {
+
+// release_chain with a sector buffer of the caller's.
+uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
     uint32_t c = entry.start_cluster;
     if (c == 0) return 1;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
 
-    FatReader reader{buffer.get(), 0, false};
+    FatReader reader{buffer, 0, false};
     uint32_t length = checked_chain_length(volume, reader, c);
 
     uint32_t count = 0;
     while (count < length) {
         uint32_t s = fat_sector_of(volume, c);
         reader.held = false;
-        if (cached_read(volume.drive, s, 1, buffer.get()) != 0) fat_unreadable();
-        uint32_t v = get_fat_entry(volume, buffer.get(), c);
+        if (cached_read(volume.drive, s, 1, buffer) != 0) fat_unreadable();
+        uint32_t v = get_fat_entry(volume, buffer, c);
         if (fat_entry_split) v = complete_split_read(volume, c, v);
         uint32_t freed = v & reserved_bits;
-        set_fat_entry(volume, buffer.get(), c, freed);
+        set_fat_entry(volume, buffer, c, freed);
         if (fat_entry_split) complete_split_write(volume, c, freed);
-        write_fat_sector(volume, s, buffer.get());
+        write_fat_sector(volume, s, buffer);
         count++;
         c = v & cluster_mask;
         if (is_end_of_chain(volume, c)) break;
     }
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);
     return 0;
+}
+
+}  // namespace
+
+uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(36);
+    return free_chain(volume, entry, buffer.get());
 }
 
 uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory) {

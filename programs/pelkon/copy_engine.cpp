@@ -405,6 +405,10 @@ int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& direct
     // A CD-ROM directory carries its extent length as size; a FAT directory
     // entry has size 0.
     directory.file_size = 0;
+    // An ISO 9660 record (or a FAT entry without long-name entries) carries
+    // no UCS-2 name; without one the new directory would get no long-name
+    // entries and keep only its alias, losing the rest of the name.
+    if (!directory.unicode_name[0]) oem_to_ucs2(directory.long_name, directory.unicode_name);
     switch (create_directory(target, parent, directory)) {
         case 0: return 0;
         case 1: con_printf("Konnte Verzeichnis nicht erstellen. Laufwerk voll.\n"); break;
