@@ -100,13 +100,12 @@ int fuzz_fat_read(const uint8_t* data, size_t size) {
     settings.cwd = strings.empty() ? std::string() : strings[0];
     const uint16_t flags = lookup_flags[mode & 3];
 
-    uint16_t fsinfo = 0;
-    bool fat32_volume = false;
+    // Its number, as the boot sector gives it; the mount reads it also on a
+    // volume that it then refuses.
+    const uint16_t fsinfo = wfuzz::le16_at(image, 48);
     wfuzz::RunRecord run = wfuzz::run_on_image(settings, image, [&] {
         Volume volume{};
         if (mount_volume(settings.drive, volume) != 0) return;
-        fat32_volume = volume.fat_type == fat32;
-        fsinfo = volume.fsinfo_sector;
         read_volume(volume, strings, flags);
     });
 
@@ -118,7 +117,7 @@ int fuzz_fat_read(const uint8_t* data, size_t size) {
         // only its signatures decide; every other sector read lies inside
         // the volume.
         for (uint32_t s : failed.reads)
-            if (!(fat32_volume && s == fsinfo))
+            if (s != fsinfo)
                 wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
     }
     return 0;

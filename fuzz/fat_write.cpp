@@ -131,6 +131,8 @@ void create_file(Volume& volume, const EntryInfo& dir, const std::string& name, 
         if (first == 0) return;
         ChainPosition at{first, cluster_to_sector(volume, first)};
         const uint32_t appended = allocate_chain(volume, at, clusters, kind_file_data);
+        wfuzz::trace("chain of %u clusters from %u for '%s': %u", clusters, static_cast<unsigned>(first),
+                     created.long_name, static_cast<unsigned>(appended));
         created.start_cluster = first;
         if (appended < clusters) {
             if (appended > 0) release_chain(volume, created);
@@ -139,7 +141,9 @@ void create_file(Volume& volume, const EntryInfo& dir, const std::string& name, 
         created.file_size = clusters * cluster_bytes(volume) - 1;
     }
     const EntryInfo offered = created;
-    if (create_entry(volume, dir, created, mode & 3) != create_ok && first != 0) release_chain(volume, offered);
+    const uint16_t r = create_entry(volume, dir, created, mode & 3);
+    wfuzz::trace("create '%s' mode %u: %u", created.long_name, mode & 3u, r);
+    if (r != create_ok && first != 0) release_chain(volume, offered);
 }
 
 // As the rename program: the new name must not be taken by another entry,
@@ -157,6 +161,8 @@ void rename_entry(Volume& volume, const EntryInfo& dir, EntryInfo entry, DirCurs
     DirCursor slot = at;
     slot.entry_index = static_cast<uint16_t>(slot.entry_index - 1);
     if (entry_room(volume, dir, renamed, &slot, &entry) != 0) return;
+    wfuzz::trace("rename '%s' (cluster %u) to '%s'", entry.long_name, static_cast<unsigned>(entry.start_cluster),
+                 renamed.long_name);
     remove_entry(volume, dir, slot, entry);
     if (create_entry(volume, dir, renamed, overwrite_never) != create_ok) {
         EntryInfo old = entry;
@@ -172,13 +178,17 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
         const EntryInfo dir = tree.directories[script.byte() % tree.directories.size()];
         EntryInfo entry{};
         DirCursor at{};
+        wfuzz::trace("operation %u in directory '%s' (cluster %u)", op & 7u, dir.long_name,
+                     static_cast<unsigned>(dir.start_cluster));
         switch (op & 7) {
             case 0:
             case 7: {
                 std::string name = script.name();
                 if (!usable_name(name)) break;
                 EntryInfo made{};
-                make_directory(volume, dir, name.c_str(), made);
+                const uint16_t r = make_directory(volume, dir, name.c_str(), made);
+                wfuzz::trace("make directory '%s': %u, cluster %u", name.c_str(), r,
+                             static_cast<unsigned>(made.start_cluster));
                 break;
             }
             case 1: {
@@ -191,6 +201,8 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
             case 2: {
                 const uint8_t which = script.byte(), style = script.byte();
                 if (!nth_entry(volume, dir, which, is_file, entry, at)) break;
+                wfuzz::trace("delete '%s' (cluster %u) style %u", entry.long_name,
+                             static_cast<unsigned>(entry.start_cluster), style & 1u);
                 if (style & 1) {
                     if (entry.start_cluster != 0) release_chain(volume, entry);
                     DirCursor slot = at;
@@ -218,7 +230,11 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
                 EntryInfo again = read_dir_entry(volume, entry.long_name, &cursor, 1);
                 if (again.long_name[0] == 0 || !same_entry(again, entry) || !(again.attributes & attr_directory))
                     break;
-                if (is_directory_empty(volume, entry)) delete_file(volume, entry.long_name, dir);
+                if (is_directory_empty(volume, entry)) {
+                    wfuzz::trace("remove directory '%s' (cluster %u)", entry.long_name,
+                                 static_cast<unsigned>(entry.start_cluster));
+                    delete_file(volume, entry.long_name, dir);
+                }
                 break;
             }
             case 5: {
@@ -227,6 +243,8 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
                 if (first == 0 || clusters == 0) break;
                 ChainPosition position{first, cluster_to_sector(volume, first)};
                 const uint32_t appended = allocate_chain(volume, position, clusters, kind_file_data);
+                wfuzz::trace("chain of %u clusters from %u, released: %u", clusters, static_cast<unsigned>(first),
+                             static_cast<unsigned>(appended));
                 EntryInfo owner{};
                 owner.start_cluster = first;
                 if (appended > 0) release_chain(volume, owner);
@@ -249,6 +267,32 @@ uint32_t fat_value(const Volume& volume, uint32_t cluster) {
     uint32_t v = get_fat_entry(volume, buffer.data(), cluster);
     if (fat_entry_split) v = complete_split_read(volume, cluster, v);
     return v & 0x0FFFFFFF;
+}
+
+// Whether every slot behind the first end-of-directory mark (first byte
+// 0x00) is free as well, as the format demands. A new entry is written at
+// that mark, and whatever stands behind it becomes visible then: a
+// directory with old entries there is damaged before any write.
+bool directory_tail_clean(Volume& volume, uint32_t start) {
+    const bool fixed = start == 0 && volume.fat_type != fat32;
+    if (start == 0 && volume.fat_type == fat32) start = volume.root_cluster;
+    if (!fixed && !is_data_cluster(volume, start)) return true;
+    std::vector<uint8_t> sector(volume.bytes_per_sector);
+    ChainPosition p{start, fixed ? volume.first_root_sector : cluster_to_sector(volume, start)};
+    ChainGuard guard;
+    bool ended = false;
+    for (;;) {
+        const uint32_t sectors = fixed ? volume.root_sectors : volume.sectors_per_cluster;
+        for (uint32_t i = 0; i < sectors; ++i) {
+            if (cached_read(volume.drive, p.first_sector + i, 1, sector.data()) != 0) return false;
+            for (uint32_t k = 0; k < volume.bytes_per_sector; k += 32) {
+                const uint8_t first = sector[k];
+                if (first == 0) ended = true;
+                else if (ended && first != 0xE5) return false;
+            }
+        }
+        if (fixed || next_cluster(volume, p) != 0 || !chain_guard_step(volume, guard, p.cluster)) return true;
+    }
 }
 
 // Whether the tree as the walk sees it is free of the two faults a writer
@@ -280,9 +324,11 @@ bool chains_sound(Volume& volume, const EntryInfo& root, std::string* why = null
     limits.max_calls = 1500;
     bool complete = true;
     int entries = 0;
+    bool tails_clean = directory_tail_clean(volume, root.start_cluster);
     wfuzz::walk_tree(volume, root, limits, [&](const EntryInfo& e, const std::string& path) {
         ++entries;
         if (wfuzz::is_dot(e.long_name) || e.start_cluster == 0 || !sound) return;
+        if ((e.attributes & attr_directory) && tails_clean) tails_clean = directory_tail_clean(volume, e.start_cluster);
         at = path;
         ChainPosition p{e.start_cluster, cluster_to_sector(volume, e.start_cluster)};
         ChainGuard guard;
@@ -297,7 +343,7 @@ bool chains_sound(Volume& volume, const EntryInfo& root, std::string* why = null
         }
     });
     // A walk cut short by its limits sees only part of the tree.
-    return sound && complete && entries < 1000;
+    return sound && complete && tails_clean && entries < 1000;
 }
 
 // Sectors a writing run may change: FAT copies, the fixed root area, the
@@ -358,6 +404,7 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         if (image != before) wfuzz::report_finding("a refused mount changed the image");
         return 0;
     }
+    const uint16_t fsinfo = wfuzz::le16_at(before, 48);
 
     const uint32_t bps = mounted.bytes_per_sector;
     size_t changed = 0;
@@ -376,7 +423,7 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         const wfuzz::FailedTransfers failed = wfuzz::failed_transfers(run.console);
         for (uint32_t s : failed.writes) wfuzz::report_finding("write outside the volume at sector " + std::to_string(s));
         for (uint32_t s : failed.reads)
-            if (!(mounted.fat_type == fat32 && s == mounted.fsinfo_sector))
+            if (s != fsinfo)
                 wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
     }
     return 0;

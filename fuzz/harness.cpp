@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,16 @@ uint32_t walk_chain(const Volume& volume, uint32_t first, uint32_t limit) {
         ++n;
     }
     return n;
+}
+
+void trace(const char* format, ...) {
+    if (!show_console()) return;
+    va_list args;
+    va_start(args, format);
+    std::fputs("[fuzz] ", stdout);
+    std::vfprintf(stdout, format, args);
+    std::fputs("\n", stdout);
+    va_end(args);
 }
 
 void report_finding(const std::string& text) { current_findings.push_back(text); }

@@ -96,6 +96,10 @@ uint32_t walk_chain(const Volume& volume, uint32_t first, uint32_t limit);
 // True for "." and "..".
 bool is_dot(const char* name);
 
+// With WENDEL_FUZZ_SHOW_CONSOLE set, a line into the captured console among
+// the library's own messages (what a target did, for reading a finding).
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A finding: the target's check failed. Fuzzing aborts with the text; the
 // regression tests report it as a failure.
 void report_finding(const std::string& text);

@@ -53,7 +53,11 @@ run_one() {
     set -e
     after=$(ls "$found" | wc -l)
     local execs
+    # Single process: its final statistics; workers: the last progress line.
     execs=$( (grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log" || true) | awk '{s += $2} END {print s + 0}')
+    if [ "$execs" -eq 0 ]; then
+        execs=$( (grep -o '^#[0-9]*' "$build/fuzz_$t.log" || true) | tail -1 | tr -d '#')
+    fi
     if [ "$after" -gt "$before" ] || { [ "$jobs" -eq 1 ] && [ "$rc" -ne 0 ]; }; then
         echo "fuzz $t: FINDINGS after ${seconds}s ($execs inputs), see $found and $build/fuzz_$t.log"
         grep -m3 -E 'ERROR|finding:|SUMMARY' "$build/fuzz_$t.log" || true

@@ -287,6 +287,11 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
 
     if (found) {
         remove_entry_and_chain(volume, directory, old_at, *old);
+        // The old entry and the clusters it frees reach the disk before the
+        // new entry, which often takes the same slots in the same sector: a
+        // power cut in between leaves neither entry, never one on clusters
+        // that are free on the disk.
+        cache_write_back();
         DirCursor again = old_at;
         if (find_same_name(volume, again, entry, *old)) lib_fatal(42);
     }
@@ -413,12 +418,17 @@ uint16_t create_directory(Volume& volume, const EntryInfo& parent, EntryInfo& di
         return 1;
     }
     directory.start_cluster = p.cluster;
+    // "." and ".." go into the new cluster before the parent names it: the
+    // directory is never on the disk without them.
+    if (write_dot_entries(volume, parent, directory) != 0) {
+        release_chain(volume, directory);
+        return 3;
+    }
     if (create_owned_entry(volume, parent, directory, overwrite_never) != create_ok) {
         // The cluster belongs to no entry: give it back.
         release_chain(volume, directory);
         return 2;
     }
-    if (write_dot_entries(volume, parent, directory) != 0) return 3;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // programs, and checked against isoinfo and xorriso.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -391,7 +392,9 @@ TEST_P(BootableIso, SirvanListsTheCurrentDirectoryOfEveryLevel) {
             bool is_dir = iso_path == "/" || iso.count(iso_path + "/");
             if (!is_dir) continue;
             SCOPED_TRACE(iso_path);
+            // DOS holds it in upper case, whatever case the disc's names have.
             std::string cwd = to_dos(iso_path).substr(2);
+            for (char& c : cwd) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             wt::CommandResult r =
                 wt::run_program("sirvan", {"E:"}, {{"WENDEL_CDROM_E", image}, {"WENDEL_CWD_E", cwd}});
             ASSERT_EQ(r.exit_code, 0) << r.out;

@@ -79,9 +79,12 @@ struct FsckVerdict {
     std::vector<std::string> findings;  // lines that are neither tolerable nor the tool's frame
 };
 
-// What an interrupted run may leave: clusters that no entry owns, and the
-// second FAT copy behind the first (the copies are written one after the
-// other; the first is the one every reader uses).
+// What an interrupted run may leave: clusters that no entry owns, long-name
+// slots that no entry owns (an entry whose slots span two sectors is written
+// or removed one sector at a time), a free-cluster count in the FAT32
+// information sector that is behind, and the second FAT copy behind the
+// first (the copies are written one after the other; the first is the one
+// every reader uses).
 inline FsckVerdict fsck(const std::string& image) {
     FsckVerdict v;
     wt::CommandResult r = wt::sh("fsck.fat -n " + wt::quote(image));
@@ -92,7 +95,8 @@ inline FsckVerdict fsck(const std::string& image) {
         if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
             line.find(" files, ") != std::string::npos || line.rfind("Reclaimed ", 0) == 0 ||
             line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
-            line.rfind("Free cluster summary", 0) == 0 || line == "  Auto-correcting.")
+            line.rfind("Free cluster summary", 0) == 0 || line == "  Auto-correcting." ||
+            line.rfind("Orphaned long file name part ", 0) == 0 || line == "  Auto-deleting.")
             continue;
         v.findings.push_back(line);
     }

@@ -42,21 +42,6 @@ void populate(const std::string& image, const wt::ScratchDir& work, const std::v
     fs::remove(host);
 }
 
-// Files in numbered directories: "prefix k/name j.txt" with sizes that vary.
-std::vector<Item> numbered_tree(const std::string& top, int dirs, int files, unsigned seed) {
-    std::vector<Item> items{{top + "/", ""}};
-    for (int d = 0; d < dirs; ++d) {
-        const std::string dir = top + "/Verzeichnis Nummer " + std::to_string(d) + "/";
-        items.push_back({dir, ""});
-        for (int f = 0; f < files; ++f) {
-            const unsigned s = seed + unsigned(d * 100 + f);
-            items.push_back({dir + "Datei mit langem Namen " + std::to_string(f) + ".txt",
-                             rb::content(std::size_t((s * 37) % 900), s)});
-        }
-    }
-    return items;
-}
-
 struct Scenario {
     std::string name;
     int fat_bits;
@@ -179,6 +164,7 @@ void run_scenario(const Scenario& sc) {
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(last_cut, 0) << "the run wrote nothing";
+    std::printf("%s: cut at each of %ld sector writes\n", sc.name.c_str(), last_cut);
     for (const auto& [cut, verdict] : failures) {
         if (cut > last_cut + 1) continue;  // past the end: the same as the whole run
         ADD_FAILURE() << sc.name << ": cut after write " << cut << " of " << last_cut << ":\n" << verdict;
@@ -236,11 +222,31 @@ TEST(PowerCut, TreeCopyGrowsTheRootAcrossFatSectors) {
                   {"/s", "D:\\Quelle\\*", "C:\\"}, "", {}});
 }
 
-// A cache of one block (91 pages) is full long before the copy ends: pages
-// are evicted and written back in the middle of the run.
+// A cache of one block (91 pages) is full long before the copy ends (50
+// source and 50 target directories of a sector each): pages are evicted and
+// written back in the middle of the run, also while a file's data moves.
 TEST(PowerCut, TreeCopyWithEvictions) {
-    run_scenario({"copy with a small cache", 16, 8192, bystanders, numbered_tree("/Quelle", 6, 9, 40), "pelkon",
-                  {"/s", "D:\\Quelle\\*", "C:\\"}, "", {{"WENDEL_VM_BLOCKS", "1"}}});
+    std::vector<Item> source{{"/Quelle/", ""}};
+    for (int d = 0; d < 50; ++d) {
+        const std::string dir = "/Quelle/Verzeichnis " + std::to_string(d) + "/";
+        source.push_back({dir, ""});
+        for (int f = 0; f < 3; ++f) source.push_back({dir + "leere Datei " + std::to_string(f) + ".txt", ""});
+        if (d % 10 == 5) source.push_back({dir + "Gro\xC3\x9F.bin", rb::content(9000, unsigned(d))});
+    }
+    run_scenario({"copy with a small cache", 16, 8192, bystanders, source, "pelkon", {"/s", "D:\\Quelle\\*", "C:\\"},
+                  "", {{"WENDEL_VM_BLOCKS", "1"}}});
+}
+
+// Without the cache every change goes to the disk at once, in the order in
+// which the library makes it.
+TEST(PowerCut, WithoutTheCache) {
+    const std::vector<Item> target = with(bystanders, {{"/Ziel/", ""}, {"/Ziel/Schon da.txt", rb::content(700, 4)}});
+    run_scenario({"copy without the cache", 16, 8192, target, copy_source(), "pelkon",
+                  {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+    std::vector<Item> tree = with(bystanders, copy_source());
+    for (Item& item : tree)
+        if (item.path.rfind("/Quelle", 0) == 0) item.path = "/Baum" + item.path.substr(7);
+    run_scenario({"delete without the cache", 12, 1440, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"}, "j\n", {}});
 }
 
 TEST(PowerCut, TreeDelete) {

@@ -1,0 +1,13 @@
+// Absolute sector I/O that says nothing when it fails: for work that may
+// be tried in one large transfer or looked at ahead of time, where a
+// failure only means "do it the ordinary way". The ordinary read_sectors and
+// write_sectors then meet the failure themselves and report it exactly as
+// they always do, sector range and message number included.
+#pragma once
+
+#include <cstdint>
+
+// 0 = done; 1 = failed (nothing printed, the access flags unchanged).
+int read_sectors_quiet(uint8_t drive, uint32_t first, uint16_t count, void* buffer);
+int write_sectors_quiet(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
+                        uint16_t kind);
