@@ -24,6 +24,8 @@ uint32_t use_counter = 0;
 uint16_t block_loads = 0;
 uint16_t drive_sector_size[26] = {};
 uint32_t cache_write_failures = 0;
+void (*cache_write_observer)(uint8_t, uint32_t, uint16_t, const void*, uint16_t) = nullptr;
+uint32_t cache_generation = 0;
 
 namespace {
 
@@ -258,6 +260,7 @@ bool cacheable(uint8_t drive) {
 
 void cache_start() {
     if (cache_disabled || cache_ready) return;
+    ++cache_generation;
     vm_mode = false;
     if (use_virtual_memory && !start_virtual_memory()) use_virtual_memory = 0;
     if (!vm_mode) start_conventional();
@@ -462,6 +465,7 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
 
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind) {
+    if (cache_write_observer) cache_write_observer(drive, first, count, buffer, kind);
     if (cache_disabled || !cache_ready || !cacheable(drive)) {
         return write_sectors(drive, first, count, buffer, kind);
     }
@@ -494,6 +498,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
 
 int flush_cache() {
     if (!cache_ready) return 0;
+    ++cache_generation;
     uint32_t failures_before = cache_write_failures;
     for (int p = 0; p < total_pages; ++p) cache_release(p);
     return cache_write_failures != failures_before ? 1 : 0;
@@ -501,6 +506,7 @@ int flush_cache() {
 
 void cache_drop_drive(uint8_t drive) {
     if (!cache_ready) return;
+    ++cache_generation;
     for (int p = 0; p < total_pages; ++p) {
         if (page_in_use(p) && page_drive(p) == drive) cache_release(p);
     }

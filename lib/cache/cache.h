@@ -98,3 +98,13 @@ void cache_drop_drive(uint8_t drive);
 // Number of write-backs that failed since the program started (callers that
 // end a run turn this into exit code 1).
 extern uint32_t cache_write_failures;
+
+// Sees every cached_write before it takes effect (also with the cache off):
+// what keeps a copy of directory contents outside the cache (the index of
+// entry creation) learns through it that sectors change. Null: nobody.
+extern void (*cache_write_observer)(uint8_t drive, uint32_t first, uint16_t count,
+                                    const void* buffer, uint16_t kind);
+// Grows with every start-up, flush_cache, cache_drop_drive and shut-down:
+// after these what is read comes from the disk afresh, so copies taken
+// before may no longer agree with it.
+extern uint32_t cache_generation;

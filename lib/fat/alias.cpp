@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fat/dir_index.h"
 #include "fat/fat.h"
 #include "volume/codepage.h"
 
@@ -128,6 +129,27 @@ bool same_unicode(const EntryInfo& a, const EntryInfo& b) {
     return true;
 }
 
+// Who holds the alias of candidate in the directory: 0 nobody; 1 an entry
+// of another name; 2 an entry of the very same name (also in UCS-2) as
+// `entry`, which is then in taken. The directory's index answers when it
+// can; a scan of the directory otherwise.
+int alias_owner(Volume& volume, const EntryInfo& directory, DirIndex*& index, const EntryInfo& candidate,
+                const char* long_name, const EntryInfo& entry, EntryInfo& taken) {
+    int held = -1;
+    if (index) {
+        char text[16];
+        snprintf(text, sizeof text, "%s", format_short_name(candidate));
+        held = dir_index_find_alias(index, volume, text, long_name, taken);
+        if (held < 0) index = nullptr;
+    }
+    if (held < 0) {
+        taken = find_alias(volume, directory, candidate);
+        held = taken.long_name[0] == 0 ? 0 : 2;
+    }
+    if (held == 2 && !(strcmp(taken.long_name, long_name) == 0 && same_unicode(taken, entry))) held = 1;
+    return held;
+}
+
 }  // namespace
 
 uint16_t find_last_char(const char* text, uint8_t c) {
@@ -163,10 +185,12 @@ int find_wide_char(const uint16_t* text, uint16_t c) {
 }
 
 void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& entry) {
+    DirIndex* index = dir_index_of(volume, directory);
+    EntryInfo taken;
     // A given alias stays when no entry of the directory carries it.
     if (entry.short_base[0] != 0 && entry.short_base[0] != ' ') {
         escape_first_byte(entry);
-        if (find_alias(volume, directory, entry).long_name[0] == 0) {
+        if (alias_owner(volume, directory, index, entry, entry.long_name, entry, taken) == 0) {
             store_checksum(entry);
             return;
         }
@@ -191,13 +215,45 @@ void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& ent
     }
     escape_first_byte(entry);
 
+    // Names alike in their first bytes run through the same candidates: the
+    // index remembers where the last such search stopped, since every
+    // candidate before that is still taken. Only a name that some entry
+    // may carry itself must look at each candidate, as one of them may be
+    // its own.
+    AliasProgress start{};
+    memcpy(start.short_base, entry.short_base, 8);
+    memcpy(start.short_ext, entry.short_ext, 3);
+    start.base_length = base_length;
+    start.counter = counter;
+    const bool resumable = index && !dir_index_may_hold(index, bounded);
+    uint32_t tries = 0;
+    AliasProgress resume;
+    if (resumable && dir_index_alias_progress(index, start, resume)) {
+        memcpy(entry.short_base, resume.short_base, 8);
+        memcpy(entry.short_ext, resume.short_ext, 3);
+        base_length = resume.base_length;
+        counter = resume.counter;
+        tries = resume.tries;
+    }
+
     // Every counter value gives a different candidate; a directory that
     // holds all of them has no room for another entry anyway.
-    for (uint32_t tries = 0;; tries++) {
-        EntryInfo taken = find_alias(volume, directory, entry);
-        if (taken.long_name[0] == 0) break;
+    for (;; tries++) {
+        const int owner = alias_owner(volume, directory, index, entry, bounded, entry, taken);
+        if (owner == 0) {
+            if (resumable && index) {
+                AliasProgress at{};
+                memcpy(at.short_base, entry.short_base, 8);
+                memcpy(at.short_ext, entry.short_ext, 3);
+                at.base_length = base_length;
+                at.counter = counter;
+                at.tries = tries;
+                dir_index_note_alias_progress(index, start, at);
+            }
+            break;
+        }
         // The same name (also in UCS-2) already owns this alias.
-        if (strcmp(taken.long_name, bounded) == 0 && same_unicode(taken, entry)) {
+        if (owner == 2) {
             memcpy(entry.short_base, taken.short_base, 8);
             memcpy(entry.short_ext, taken.short_ext, 3);
             break;

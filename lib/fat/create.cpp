@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "fat/dir_index.h"
 #include "fat/fat.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
@@ -185,8 +186,18 @@ bool chain_end_is_sound(Volume& volume, uint32_t from) {
     return is_end_of_chain(volume, v);
 }
 
+// The free-run search from the directory's start, through its index when
+// it has one.
+FreeRun first_free_run(Volume& volume, DirIndex* index, DirCursor& cursor, uint16_t wanted) {
+    if (!index) return scan_free_run(volume, cursor, wanted, FreedSlots{false, 0, 0});
+    FreeRun run{0, 0};
+    run.result = dir_index_free_run(index, volume, cursor, wanted, run.pending);
+    if (run.result == dir_index_no_answer) return scan_free_run(volume, cursor, wanted, FreedSlots{false, 0, 0});
+    return run;
+}
+
 uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
-                  const EntryInfo* replaced) {
+                  const EntryInfo* replaced, DirIndex* index = nullptr) {
     FreedSlots freed{false, 0, 0};
     uint32_t slot = 0;
     if (replaced_at && replaced && slot_number(volume, directory, *replaced_at, slot)) {
@@ -194,7 +205,8 @@ uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, co
         if (slot >= n) freed = FreedSlots{true, slot - n, slot};
     }
     DirCursor cursor = fresh_cursor(directory);
-    FreeRun run = scan_free_run(volume, cursor, slots, freed);
+    FreeRun run = index && !freed.active ? first_free_run(volume, index, cursor, slots)
+                                         : scan_free_run(volume, cursor, slots, freed);
     if (run.result == 0) return 0;
     if (is_fixed_root(volume, directory.start_cluster)) return 43;
     uint32_t per_cluster = volume.dir_entries_per_sector * volume.sectors_per_cluster;
@@ -260,7 +272,13 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
 
     FarPtr<EntryInfo> old = far_new<EntryInfo>();
     if (!old) lib_fatal(41);
-    bool found = find_same_name(volume, *cursor, entry, *old);
+    // The directory's index answers the searches below as the scans from
+    // its start would, without scanning it again for every entry made.
+    DirIndex* index = dir_index_of(volume, directory);
+    const int indexed = index ? dir_index_find_name(index, volume, entry.long_name, same_name, entry, *old, *cursor)
+                              : -1;
+    if (indexed < 0) *cursor = fresh_cursor(directory);
+    bool found = indexed < 0 ? find_same_name(volume, *cursor, entry, *old) : indexed == 1;
     DirCursor old_at{};
     if (found) {
         uint8_t a = old->attributes;
@@ -282,7 +300,10 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     }
 
     // The old entry goes only when the new one is sure to find room.
-    uint16_t room = entry_room(volume, directory, entry, found ? &old_at : nullptr, found ? old.get() : nullptr);
+    uint16_t room = found || indexed < 0
+                        ? entry_room(volume, directory, entry, found ? &old_at : nullptr, found ? old.get() : nullptr)
+                        : room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1),
+                                   nullptr, nullptr, index);
     if (room != 0) no_room(volume, room, entry, release_on_no_room);
 
     if (found) {
@@ -305,11 +326,14 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     const uint16_t count = long_entry_count(entry);
 
     *cursor = fresh_cursor(directory);
-    uint16_t r = find_free_slots(volume, *cursor, static_cast<uint16_t>(count + 1));
+    index = dir_index_of(volume, directory);
+    uint16_t r = first_free_run(volume, index, *cursor, static_cast<uint16_t>(count + 1)).result;
     if (r != 0 && is_fixed_root(volume, directory.start_cluster)) no_room(volume, 43, entry, release_on_no_room);
 
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(44);
+    // From here the index takes the growth and the slots written as its own.
+    dir_index_begin_write(index);
 
     if (r == 2) {
         grow_directory(volume, cursor->cluster);
@@ -353,6 +377,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
         cursor->entry_index++;
     }
     cached_write(volume.drive, held, 1, buffer.get(), kind_directory);
+    dir_index_end_write(index, volume, static_cast<uint16_t>(count + 1));
     return create_ok;
 }
 

@@ -99,8 +99,11 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
     if (!pattern || !*pattern) pattern = "*";
     if (!cursor) return result;
 
-    FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
-    if (!sector) lib_fatal(24);
+    // The buffers live on the stack: a scan makes one call per entry, and a
+    // heap allocation for each call would cost more than the entry itself.
+    if (volume.bytes_per_sector > largest_sector_bytes) lib_fatal(24);
+    uint8_t sector_bytes[largest_sector_bytes];
+    uint8_t* const sector = sector_bytes;
     const uint16_t per_sector = volume.bytes_per_sector / dir_entry_bytes;
 
     // On FAT32 the root is a cluster chain like any other directory; cluster
@@ -114,24 +117,18 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
                            fixed_root ? volume.first_root_sector : cluster_to_sector(volume, cursor->cluster)};
     const uint32_t sector_limit = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
 
-    FarPtr<uint8_t[]> ucs2_buffer = far_bytes((long_name_max + 1) * sizeof(uint16_t));
-    FarPtr<uint8_t[]> oem_buffer = ucs2_buffer ? far_bytes((long_name_max + 1) * sizeof(uint16_t)) : nullptr;
-    if (!ucs2_buffer || !oem_buffer) {
-        sector.reset();
-        ucs2_buffer.reset();
-        lib_fatal(25);
-    }
-    PendingName pending{reinterpret_cast<char*>(oem_buffer.get()),
-                        reinterpret_cast<uint16_t*>(ucs2_buffer.get()), 0, false};
+    uint16_t ucs2_buffer[long_name_max + 1];
+    char oem_buffer[long_name_max + 1];
+    PendingName pending{oem_buffer, ucs2_buffer, 0, false};
     pending.clear();
     uint8_t last_checksum = 0;
 
     for (;;) {
         for (; cursor->sector_index < sector_limit; ++cursor->sector_index, cursor->entry_index = 0) {
-            if (cached_read(volume.drive, position.first_sector + cursor->sector_index, 1, sector.get()) != 0)
+            if (cached_read(volume.drive, position.first_sector + cursor->sector_index, 1, sector) != 0)
                 lib_fatal(26);
             for (uint16_t i = cursor->entry_index; i < per_sector; ++i) {
-                const uint8_t* e = sector.get() + i * dir_entry_bytes;
+                const uint8_t* e = sector + i * dir_entry_bytes;
                 cursor->entry_index = static_cast<uint16_t>(i + 1);
                 if (e[dir_name] == entry_end) return mark_empty(result);
 

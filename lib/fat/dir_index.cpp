@@ -16,6 +16,8 @@
 // does.
 #include "fat/dir_index.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -358,8 +360,13 @@ bool index_entries_from(DirIndex& ix, Volume& volume, DirCursor cursor, bool sto
             // The scan must have stopped where the index says the entries
             // end; anything else (a damaged entry that reads as the end)
             // is left to the scans.
-            return slot == int64_t{ix.end_slot} ||
-                   (ix.end_slot == ix.slot_count && slot == int64_t{ix.slot_count} - 1);
+            if (ix.end_slot < ix.slot_count) return slot == int64_t{ix.end_slot};
+            // No empty slot: the scan ran to the end of the root area, or
+            // stood at the start of the chain's last cluster when the chain
+            // ended.
+            if (ix.fixed) return slot == int64_t{ix.slot_count} - 1;
+            return cursor.cluster == ix.clusters.back() && cursor.sector_index == 0 &&
+                   cursor.entry_index == 0;
         }
         if (slot < 0 || slot >= int64_t{ix.end_slot}) return false;
         const int32_t known = ix.entry_at_slot[static_cast<uint32_t>(slot)];
@@ -453,24 +460,28 @@ DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory) {
     }
     const uint32_t first = chain_start(volume, directory.start_cluster);
     const Geometry geometry = Geometry::of(volume);
-    DirIndex* oldest = &indexes[0];
     for (DirIndex& ix : indexes) {
         if (ix.valid && (ix.writing || ix.generation != cache_generation)) drop(ix);
         if (ix.valid && ix.first_cluster == first && ix.geometry == geometry) {
             ix.last_use = ++use_clock;
             return &ix;
         }
-        if (!ix.valid || ix.last_use < oldest->last_use || (oldest->valid && !ix.valid)) {
-            if (!oldest->valid && ix.valid) continue;
-            oldest = &ix;
-        }
     }
-    if (!build(*oldest, volume, directory)) {
-        drop(*oldest);
+    // A free place, else the one used longest ago.
+    DirIndex* place = &indexes[0];
+    for (DirIndex& ix : indexes) {
+        if (!ix.valid) {
+            place = &ix;
+            break;
+        }
+        if (ix.last_use < place->last_use) place = &ix;
+    }
+    if (!build(*place, volume, directory)) {
+        drop(*place);
         return nullptr;
     }
-    oldest->last_use = ++use_clock;
-    return oldest;
+    place->last_use = ++use_clock;
+    return place;
 }
 
 int dir_index_find_name(DirIndex* index, Volume& volume, const char* name,
@@ -500,8 +511,8 @@ int dir_index_find_name(DirIndex* index, Volume& volume, const char* name,
 int dir_index_find_alias(DirIndex* index, Volume& volume, const char* text, const char* long_name,
                          EntryInfo& taken) {
     if (!index || !index->valid) return -1;
-    // The scan's matcher takes a lone "*" as matching every name.
-    if (text[0] == '*' && text[1] == 0) return -1;
+    // The scan takes an empty pattern as "*", and "*" matches every name.
+    if (text[0] == 0 || (text[0] == '*' && text[1] == 0)) return -1;
     DirIndex& ix = *index;
     const uint32_t h = name_hash(text, true);
     int32_t best = -1;
@@ -564,8 +575,9 @@ void dir_index_note_alias_progress(DirIndex* index, const AliasProgress& start, 
 uint16_t dir_index_free_run(DirIndex* index, const Volume& volume, DirCursor& cursor, uint16_t wanted,
                             uint16_t& pending) {
     (void)volume;
-    DirIndex& ix = *index;
     pending = 0;
+    if (!index || !index->valid) return dir_index_no_answer;
+    DirIndex& ix = *index;
     ix.run_known = false;
     bool any_run = false;
     uint32_t last_start = 0;
@@ -590,7 +602,7 @@ uint16_t dir_index_free_run(DirIndex* index, const Volume& volume, DirCursor& cu
         last_start = s;
         if (end - s >= wanted) {
             const DirCursor at = cursor_at(ix, s);
-            cursor.cluster = ix.fixed ? cursor.cluster == 0 ? 0 : at.cluster : at.cluster;
+            cursor.cluster = at.cluster;
             cursor.sector_index = at.sector_index;
             cursor.entry_index = at.entry_index;
             ix.run_start = s;
@@ -616,10 +628,6 @@ uint16_t dir_index_free_run(DirIndex* index, const Volume& volume, DirCursor& cu
         cursor.cluster = at.cluster;
         cursor.sector_index = at.sector_index;
         cursor.entry_index = at.entry_index;
-    } else if (!ix.fixed) {
-        // The search names the chain's own first cluster (the root of a
-        // FAT32 volume for cluster 0) also when it finds nothing.
-        cursor.cluster = ix.first_cluster;
     }
     if (!ix.fixed) {
         // The directory grows by a cluster at the end of its chain.

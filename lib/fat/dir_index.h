@@ -58,7 +58,9 @@ void dir_index_note_alias_progress(DirIndex* index, const AliasProgress& start, 
 
 // The free-run search from the directory's start, as find_free_slots: 0 a
 // run of `wanted` free slots (cursor at its first), 1 none, 2 only a run of
-// `pending` free slots at the end of the chain (cursor at its first).
+// `pending` free slots at the end of the chain (cursor at its first);
+// dir_index_no_answer when the index is gone.
+constexpr uint16_t dir_index_no_answer = 0xFFFF;
 uint16_t dir_index_free_run(DirIndex* index, const Volume& volume, DirCursor& cursor, uint16_t wanted,
                             uint16_t& pending);
 

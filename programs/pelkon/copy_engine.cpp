@@ -143,6 +143,18 @@ bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
            found.start_cluster == file.start_cluster;
 }
 
+// Whether the target directory holds an entry of that name (looked up
+// without trailing dots, as entry creation stores it).
+bool name_taken(Volume& target, const EntryInfo& directory, const char* name) {
+    char wanted[long_name_max + 1];
+    std::strncpy(wanted, name, long_name_max);
+    wanted[long_name_max] = 0;
+    for (size_t n = std::strlen(wanted); n > 0 && wanted[n - 1] == '.'; --n) wanted[n - 1] = 0;
+    if (!wanted[0]) return true;
+    DirCursor cursor = fresh_cursor(directory);
+    return read_dir_entry(target, wanted, &cursor, 1).long_name[0] != 0;
+}
+
 // Whether the FAT marks the cluster free (false when that cannot be read).
 bool cluster_is_free(const Volume& volume, uint32_t cluster) {
     FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
@@ -296,6 +308,22 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
                 engine_fatal(target);
             }
         }
+        // The data goes before the entry when no question can come between
+        // them (a new name, or /y): the entry never reaches the disk (the
+        // cache off, or a page evicted while the data moves) over clusters
+        // whose data was not yet written, so a power cut leaves the complete
+        // file or none.
+        const bool data_first = has_data && (copy_options.no_prompt || !name_taken(target, target_dir, name));
+        if (data_first) {
+            const int result = transfer_file(source, entry, target, first, buffers);
+            if (result != transfer_done) {
+                report_not_copied(result, entry.long_name);
+                held = owns_nothing;
+                release_chain(target, offered);
+                copy_failed = 1;
+                return false;
+            }
+        }
         const uint16_t r = create_entry(target, target_dir, created, mode);
         if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
             if (held == owns_chain) {
@@ -304,7 +332,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
             }
             return false;
         }
-        if (!has_data) return true;
+        if (!has_data || data_first) return true;
         held = owns_entry;
         const int result = transfer_file(source, entry, target, first, buffers);
         if (result == transfer_done) return true;

@@ -471,7 +471,8 @@ TEST_P(BootableIso, PelkonCopiesTheWholeTreeByteForByte) {
             wt::make_fat_image(fat, 32, 40000, "-s 1");
             std::vector<std::string> args{"E:\\*", "C:\\", "/s", "/a"};
             if (!joliet) args.push_back("/i");
-            wt::CommandResult r = wt::run_program("pelkon", args, {{"WENDEL_CDROM_E", image}, {"WENDEL_DRIVE_C", fat}});
+            wt::CommandResult r =
+                wt::run_program("pelkon", args, {{"WENDEL_CDROM_E", image}, {"WENDEL_DRIVE_C", fat}});
             ASSERT_EQ(r.exit_code, 0) << r.out;
 
             // xorriso's view of the same tree: Joliet names, or the ISO 9660
@@ -530,7 +531,8 @@ TEST(IsoTreeCopy, DirectoriesKeepTheirWholeIsoName) {
     ASSERT_TRUE(listing.count("/boot/")) << "genisoimage gave other names";
     std::string fat = dir.file("c.img");
     wt::make_fat_image(fat, 32, 40000, "-s 1");
-    wt::CommandResult r = wt::run_program("pelkon", {"E:\\*", "C:\\", "/s"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", fat}});
+    wt::CommandResult r =
+        wt::run_program("pelkon", {"E:\\*", "C:\\", "/s"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", fat}});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(wt::mtools(fat, "mtype", "'::/LANGES_VERZEICHNIS/EINE_LANGE_DATEI.TXT'").out, "lang\n");
     wt::CommandResult m = wt::mtools(fat, "mdir", "-b ::/");

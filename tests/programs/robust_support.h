@@ -33,15 +33,20 @@ inline uint32_t le(const std::string& b, std::size_t at, int n) {
 // Runs a built program with WENDELRC=/dev/null, the console in raw mode
 // unless env says otherwise, and a time limit: a run that hangs ends with
 // status 124, never with the power cut's 137.
-inline wt::CommandResult run(const std::string& name, const std::vector<std::string>& args, const Env& env,
-                             const std::string& input = "", int seconds = 60) {
+inline std::string command_line(const std::string& name, const std::vector<std::string>& args, const Env& env,
+                                int seconds = 60) {
     Env all = {{"WENDELRC", "/dev/null"}, {"WENDEL_CONSOLE", "raw"}, {"WENDEL_NOW", "2024-05-06 07:08:10"}};
     for (const auto& [k, v] : env) all[k] = v;
     std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " env";
     for (const auto& [k, v] : all) cmd += " " + wt::quote(k + "=" + v);
     cmd += " " + wt::quote(std::string(WENDEL_BIN_DIR) + "/" + name);
     for (const auto& a : args) cmd += " " + wt::quote(a);
-    return wt::sh(cmd, input);
+    return cmd;
+}
+
+inline wt::CommandResult run(const std::string& name, const std::vector<std::string>& args, const Env& env,
+                             const std::string& input = "", int seconds = 60) {
+    return wt::sh(command_line(name, args, env, seconds), input);
 }
 
 inline std::string mtools_env() { return "TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null "; }
