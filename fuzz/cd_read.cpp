@@ -48,9 +48,12 @@ int fuzz_cd_read(const uint8_t* data, size_t size) {
     if (size < wfuzz::cd_read_header_bytes + 17 * 2048) return 0;
     const uint8_t mode = data[0];
     const std::vector<std::string> strings = wfuzz::header_strings(data + 1, wfuzz::cd_read_header_bytes - 1);
-    std::vector<uint8_t> image(data + wfuzz::cd_read_header_bytes, data + size);
+    // Kept between inputs: a volume of some MiB taken afresh from the heap
+    // every time costs more than the run itself.
+    static std::vector<uint8_t> image, before;
+    image.assign(data + wfuzz::cd_read_header_bytes, data + size);
     wfuzz::fit_iso_image(image);
-    const std::vector<uint8_t> before = image;
+    before = image;
 
     wfuzz::RunSettings settings;
     settings.drive = drive_e;

@@ -89,9 +89,12 @@ int fuzz_fat_read(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     const std::vector<std::string> strings =
         wfuzz::header_strings(data + 1, wfuzz::fat_read_header_bytes - 1);
-    std::vector<uint8_t> image(data + wfuzz::fat_read_header_bytes, data + size);
+    // Kept between inputs: a volume of some MiB taken afresh from the heap
+    // every time costs more than the run itself.
+    static std::vector<uint8_t> image, before;
+    image.assign(data + wfuzz::fat_read_header_bytes, data + size);
     const bool fitted = wfuzz::fit_fat_image(image);
-    const std::vector<uint8_t> before = image;
+    before = image;
 
     wfuzz::RunSettings settings;
     settings.cache_off = mode & 4;

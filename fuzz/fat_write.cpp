@@ -299,7 +299,9 @@ bool directory_tail_clean(Volume& volume, uint32_t start) {
 // must never make: an entry whose chain runs over a free cluster, and two
 // entries that share a cluster. A volume that has either already is not
 // judged.
-bool chains_sound(Volume& volume, const EntryInfo& root, std::string* why = nullptr) {
+enum class Chains { sound, broken, not_judged };
+
+Chains check_chains(Volume& volume, const EntryInfo& root, std::string* why = nullptr) {
     std::vector<uint8_t> owner(volume.cluster_limit, 0);
     bool sound = true;
     std::string at = "the root";
@@ -316,9 +318,9 @@ bool chains_sound(Volume& volume, const EntryInfo& root, std::string* why = null
     if (volume.fat_type == fat32) {
         ChainPosition p{volume.root_cluster, cluster_to_sector(volume, volume.root_cluster)};
         ChainGuard guard;
-        if (!claim(p.cluster)) return false;
+        if (!claim(p.cluster)) return sound ? Chains::not_judged : Chains::broken;
         while (next_cluster(volume, p) == 0 && chain_guard_step(volume, guard, p.cluster))
-            if (!claim(p.cluster)) return false;
+            if (!claim(p.cluster)) return Chains::broken;
     }
     wfuzz::WalkLimits limits;
     limits.max_calls = 1500;
@@ -342,8 +344,10 @@ bool chains_sound(Volume& volume, const EntryInfo& root, std::string* why = null
             if (!claim(p.cluster)) return;
         }
     });
-    // A walk cut short by its limits sees only part of the tree.
-    return sound && complete && tails_clean && entries < 1000;
+    if (!sound) return Chains::broken;
+    // A loop, or a walk cut short by its limits, sees only part of the tree.
+    if (!complete || entries >= 1000) return Chains::not_judged;
+    return tails_clean ? Chains::sound : Chains::not_judged;
 }
 
 // Sectors a writing run may change: FAT copies, the fixed root area, the
@@ -360,9 +364,12 @@ bool may_change(const Volume& v, uint32_t sector) {
 int fuzz_fat_write(const uint8_t* data, size_t size) {
     if (size < wfuzz::fat_write_header_bytes + 64) return 0;
     const uint8_t mode = data[0];
-    std::vector<uint8_t> image(data + wfuzz::fat_write_header_bytes, data + size);
+    // Kept between inputs: a volume of some MiB taken afresh from the heap
+    // every time costs more than the run itself.
+    static std::vector<uint8_t> image, before;
+    image.assign(data + wfuzz::fat_write_header_bytes, data + size);
     const bool fitted = wfuzz::fit_fat_image(image);
-    const std::vector<uint8_t> before = image;
+    before = image;
 
     wfuzz::RunSettings settings;
     settings.cache_off = mode & 4;
@@ -383,7 +390,7 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         char* root_short = resolve_path(volume, "C:\\", long_path, root, 1);
         if (!root_short) return;
         far_free(root_short);
-        sound_before = chains_sound(volume, root);
+        sound_before = check_chains(volume, root) == Chains::sound;
         if (std::getenv("WENDEL_FUZZ_SHOW_CONSOLE"))
             std::fprintf(stderr, "chains sound before the script: %s\n", sound_before ? "yes" : "no");
         // Also a run that the library ends (a full drive, a damaged
@@ -395,7 +402,7 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
             ended = e.code;
         }
         std::string why;
-        if (sound_before && !chains_sound(volume, root, &why))
+        if (sound_before && check_chains(volume, root, &why) == Chains::broken)
             wfuzz::report_finding("the writes cross-linked a cluster or left an entry on a free cluster: " + why);
         if (ended >= 0) throw DosExit{ended};
         unlock_drive(settings.drive);

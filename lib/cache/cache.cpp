@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 
 #include "platform/platform.h"
 #include "volume/messages.h"
@@ -358,7 +359,9 @@ void write_page_back(int page) {
         return;
     }
     // The sector's changes are lost; the run must not end as a success.
+    // What is read there from now on comes from the disk.
     ++cache_write_failures;
+    ++cache_generation;
     mapped->state = page_free;
     ++free_pages;
     if (vm_mode) {
@@ -370,6 +373,7 @@ void write_page_back(int page) {
 }  // namespace
 
 int cache_write_back() {
+    fprintf(stderr, "WB ready=%d changed=%d total=%d vm=%d\n", cache_ready, changed_pages, total_pages, vm_mode);
     if (!cache_ready || changed_pages == 0) return 0;
     uint32_t failures_before = cache_write_failures;
     int n = 0;

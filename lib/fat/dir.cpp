@@ -118,7 +118,7 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
     const uint32_t sector_limit = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
 
     uint16_t ucs2_buffer[long_name_max + 1];
-    char oem_buffer[long_name_max + 1];
+    char oem_buffer[2 * (long_name_max + 1)];
     PendingName pending{oem_buffer, ucs2_buffer, 0, false};
     pending.clear();
     uint8_t last_checksum = 0;

@@ -151,21 +151,7 @@ void set_bit(std::vector<uint64_t>& bits, uint32_t i, bool on) {
         bits[i >> 6] &= ~(uint64_t{1} << (i & 63));
 }
 
-void drop(DirIndex& ix) {
-    ix.valid = false;
-    ix.writing = false;
-    ix.clusters.clear();
-    ix.cluster_ordinal.clear();
-    ix.fat_watch.clear();
-    ix.free_bits.clear();
-    ix.empty_bits.clear();
-    ix.long_bits.clear();
-    ix.entries.clear();
-    ix.short_buckets.clear();
-    ix.upper_buckets.clear();
-    ix.entry_at_slot.clear();
-    ix.alias_progress.clear();
-}
+void drop(DirIndex& ix) { ix = DirIndex(); }
 
 bool is_fixed_root(const Volume& volume, uint32_t cluster) { return cluster == 0 && volume.fat_type != fat32; }
 

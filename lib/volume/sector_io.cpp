@@ -85,7 +85,13 @@ int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buf
 
 int lock_drive(uint8_t drive) {
     if (no_locking) return 0;
-    if (!dos_lock_volume(static_cast<uint8_t>(drive + 1))) return 0;
+    if (!dos_lock_volume(static_cast<uint8_t>(drive + 1))) {
+        // What was read before the lock (the mount, the path) may have been
+        // changed by another program since; read under the lock, it is
+        // read afresh, so that no stale copy is written back over it.
+        cache_drop_drive(drive);
+        return 0;
+    }
     // Nothing has been written yet, so there is nothing to write back.
     lib_fatal_no_flush(5, 'A' + drive);
 }

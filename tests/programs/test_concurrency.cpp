@@ -62,9 +62,9 @@ void mkdir_on(const std::string& image, const std::string& path) {
 }
 
 // An image with a tree to copy, delete and rename in.
-std::string make_image(const wt::ScratchDir& work) {
+std::string make_image(const wt::ScratchDir& work, int fat_bits = 16) {
     const std::string image = work.file("c.img");
-    wt::make_fat_image(image, 16, 8192, "-s 1 -S 512");
+    wt::make_fat_image(image, fat_bits, fat_bits == 32 ? 34 * 1024 : 8192, "-s 1 -S 512");
     mkdir_on(image, "/Baum");
     mkdir_on(image, "/Baum/Leer");
     put(image, work, "/Baum/eine Datei.txt", rb::content(2000, 1));
@@ -164,12 +164,13 @@ TEST(Concurrency, SecondWriterIsRefusedWhileTheFirstWrites) {
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
 }
 
-// The delete program reads the directory and asks about "*" before it
-// locks; another program changes the directory meanwhile. What was read
-// before the lock must not be written back over that change.
+// The delete program resolves its path and asks about "*" before it locks
+// (on FAT32 the walk through the root reads the first FAT sector); other
+// programs change the volume meanwhile. What was read before the lock must
+// not be written back over their changes.
 TEST(Concurrency, WhatWasReadBeforeTheLockIsReadAgain) {
     wt::ScratchDir work;
-    const std::string image = make_image(work);
+    const std::string image = make_image(work, 32);
     const rb::Env env = {{"WENDEL_DRIVE_C", image}};
     Background del(rb::command_line("rasmet", {"C:\\Baum\\*"}, env), work.file("rasmet.out"));
     ASSERT_TRUE(del.wait_for("Alle Dateien l\x94schen (j/n)?")) << del.output();
