@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
 
 #include "platform/platform.h"
 #include "volume/messages.h"
@@ -57,6 +56,11 @@ uint8_t read_buffer[largest_sector_bytes];
 //   3. other sectors (the FAT32 file-system information sector);
 //   4. every other directory sector: the new entries, which name clusters
 //      and directories that are on the disk by then.
+// A directory sector never holds both kinds of change at once: when a
+// sector with new entries gets a deletion, or one with deletions gets a new
+// entry (a file replaced in its own slots, a rename within one sector), the
+// cache is written back first, so that each change goes out in its place in
+// the order above.
 // The long-name slots of an entry come before its 8.3 slot, and may begin
 // in an earlier sector: deletions go out from the highest sector down (the
 // 8.3 slot leaves first), new entries from the lowest sector up (the 8.3
@@ -97,14 +101,132 @@ uint32_t page_stamp(int page) {
     return vm_mode ? directory[page].stamp : conventional_pages[page]->stamp;
 }
 
+// Look-up and the choice of the oldest page without a pass over every
+// page: a hash from (drive, sector) to the page that took that sector last,
+// and the pages in the order in which they were stamped. Neither is kept
+// up to date when a page is freed or taken for another sector: each answer
+// is checked against the page itself (in use, same sector, same stamp) and
+// a stale one is passed over, so that they give the very page the scans in
+// page order would give. A sector is held by one page at most; should two
+// pages ever hold the same one, or the use counter wrap round so that
+// stamps no longer grow, the scans take over again.
+constexpr int hash_slots = 16384;  // a power of two, more than twice page_limit
+static_assert(hash_slots >= 2 * page_limit, "hash keeps room");
+struct HashSlot {
+    uint32_t sector;
+    int16_t page;  // -1: empty
+    uint8_t drive;
+};
+HashSlot page_hash[hash_slots];
+int hash_used = 0;
+bool scan_lookups = false;
+
+struct StampEntry {
+    uint32_t stamp;
+    int16_t page;
+};
+constexpr uint32_t stamp_queue_size = 4 * page_limit + 64;
+StampEntry stamp_queue[stamp_queue_size];
+uint32_t queue_head = 0;
+uint32_t queue_tail = 0;
+bool scan_evictions = false;
+
+uint32_t hash_home(uint8_t drive, uint32_t sector) {
+    const uint64_t key = (uint64_t{drive} << 32) | sector;
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 50) & (hash_slots - 1);
+}
+
+int hash_find(uint8_t drive, uint32_t sector) {
+    for (uint32_t i = hash_home(drive, sector);; i = (i + 1) & (hash_slots - 1)) {
+        const HashSlot& h = page_hash[i];
+        if (h.page < 0) return -1;
+        if (h.sector == sector && h.drive == drive) return static_cast<int>(i);
+    }
+}
+
+// Linear probing: a removed slot pulls up the ones behind it that would
+// otherwise no longer be found.
+void hash_erase(int at) {
+    uint32_t hole = static_cast<uint32_t>(at);
+    for (uint32_t i = (hole + 1) & (hash_slots - 1); page_hash[i].page >= 0; i = (i + 1) & (hash_slots - 1)) {
+        const uint32_t home = hash_home(page_hash[i].drive, page_hash[i].sector);
+        // Moves up unless its home lies after the hole (cyclically) up to i.
+        const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (stays) continue;
+        page_hash[hole] = page_hash[i];
+        hole = i;
+    }
+    page_hash[hole].page = -1;
+    --hash_used;
+}
+
+void hash_clear() {
+    for (HashSlot& h : page_hash) h.page = -1;
+    hash_used = 0;
+}
+
+void hash_put(uint8_t drive, uint32_t sector, int page);
+
+// Stale slots pile up: the hash is taken again from the pages in use.
+void hash_rebuild() {
+    hash_clear();
+    for (int p = 0; p < total_pages; ++p)
+        if (page_in_use(p)) hash_put(page_drive(p), page_sector(p), p);
+}
+
+void hash_put(uint8_t drive, uint32_t sector, int page) {
+    const int at = hash_find(drive, sector);
+    if (at >= 0) {
+        const int other = page_hash[at].page;
+        if (other != page && page_in_use(other) && page_drive(other) == drive && page_sector(other) == sector)
+            scan_lookups = true;
+        page_hash[at].page = static_cast<int16_t>(page);
+        return;
+    }
+    if (hash_used >= hash_slots / 2) {
+        hash_rebuild();
+        if (hash_find(drive, sector) >= 0) return;  // the page is in use already and was put back
+    }
+    uint32_t i = hash_home(drive, sector);
+    while (page_hash[i].page >= 0) i = (i + 1) & (hash_slots - 1);
+    page_hash[i] = HashSlot{sector, static_cast<int16_t>(page), drive};
+    ++hash_used;
+}
+
+bool stamp_entry_current(const StampEntry& e) {
+    return valid_page(e.page) && page_in_use(e.page) && page_stamp(e.page) == e.stamp;
+}
+
+void queue_push(int page, uint32_t stamp) {
+    if (queue_tail == stamp_queue_size) {
+        // Only the entries that still name a page's stamp are kept, in order.
+        uint32_t kept = 0;
+        for (uint32_t i = queue_head; i < queue_tail; ++i)
+            if (stamp_entry_current(stamp_queue[i])) stamp_queue[kept++] = stamp_queue[i];
+        queue_head = 0;
+        queue_tail = kept;
+    }
+    stamp_queue[queue_tail++] = StampEntry{stamp, static_cast<int16_t>(page)};
+}
+
+void reset_page_index() {
+    hash_clear();
+    scan_lookups = false;
+    queue_head = queue_tail = 0;
+    scan_evictions = false;
+}
+
 // A fresh stamp in the page (mapped) and its directory entry.
 void stamp_page(int page, CachePage* mapped) {
     ++use_counter;
+    // After a wrap the newest stamps are the smallest.
+    if (use_counter == 0) scan_evictions = true;
     mapped->stamp = use_counter;
     if (vm_mode) {
         directory[page].stamp = use_counter;
         mapped_dirty = 1;
     }
+    queue_push(page, use_counter);
 }
 
 int write_class(int page) {
@@ -154,6 +276,15 @@ void note_change(int page, const uint8_t* before, const uint8_t* after, uint16_t
     } else if (!(f & page_fresh)) {
         f |= before ? directory_change(before, after, size) : page_additions;
     }
+}
+
+// Whether a write would give a directory page with pending changes of one
+// kind (deletions, new entries) changes of the other kind.
+bool mixes_changes(int page, const uint8_t* before, const uint8_t* after, uint16_t size) {
+    const uint8_t f = page_order_flags[page];
+    if (!(f & page_written) || (f & page_fresh) || all_zero(after, size)) return false;
+    const uint8_t change = directory_change(before, after, size);
+    return ((f & page_additions) && (change & page_drops)) || ((f & page_drops) && (change & page_additions));
 }
 
 // The page no longer holds changes of its own (written back, freed).
@@ -267,6 +398,7 @@ void cache_start() {
     if (!vm_mode) start_conventional();
     for (uint16_t& size : drive_sector_size) size = 512;
     use_counter = 0;
+    reset_page_index();
     std::memset(page_order_flags, 0, sizeof page_order_flags);
     changed_pages = 0;
     cache_ready = 1;
@@ -311,6 +443,7 @@ CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t s
         directory[page].drive = drive;
         directory[page].sector = sector;
     }
+    hash_put(drive, sector, page);
     stamp_page(page, mapped);
     return mapped;
 }
@@ -322,9 +455,17 @@ void cache_touch(int page) {
 
 int cache_lookup(uint8_t drive, uint32_t sector) {
     if (!cache_ready) return -1;
-    for (int p = 0; p < total_pages; ++p) {
-        if (page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+    if (scan_lookups) {
+        for (int p = 0; p < total_pages; ++p) {
+            if (page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+        }
+        return -1;
     }
+    const int at = hash_find(drive, sector);
+    if (at < 0) return -1;
+    const int p = page_hash[at].page;
+    if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+    hash_erase(at);
     return -1;
 }
 
@@ -373,7 +514,6 @@ void write_page_back(int page) {
 }  // namespace
 
 int cache_write_back() {
-    fprintf(stderr, "WB ready=%d changed=%d total=%d vm=%d\n", cache_ready, changed_pages, total_pages, vm_mode);
     if (!cache_ready || changed_pages == 0) return 0;
     uint32_t failures_before = cache_write_failures;
     int n = 0;
@@ -409,6 +549,17 @@ void cache_release(int page) {
 
 int cache_evict_lru() {
     if (!cache_ready) return -1;
+    if (!scan_evictions) {
+        while (queue_head < queue_tail) {
+            const StampEntry e = stamp_queue[queue_head];
+            if (stamp_entry_current(e)) {
+                cache_release(e.page);
+                return e.page;
+            }
+            ++queue_head;
+        }
+        return -1;
+    }
     int oldest = -1;
     uint32_t oldest_stamp = 0;
     for (int p = 0; p < total_pages; ++p) {
@@ -480,6 +631,13 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         const uint8_t* source = in + std::size_t{k} * size;
         int page = cache_lookup(drive, sector);
         CachePage* mapped = nullptr;
+        if (page >= 0) {
+            mapped = cache_page(page);
+            if (kind == kind_directory && mixes_changes(page, mapped->data, source, size)) {
+                cache_write_back();
+                page = cache_lookup(drive, sector);
+            }
+        }
         if (page >= 0) {
             mapped = cache_page(page);
             note_change(page, mapped->data, source, size, kind);

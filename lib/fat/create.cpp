@@ -308,11 +308,6 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
 
     if (found) {
         remove_entry_and_chain(volume, directory, old_at, *old);
-        // The old entry and the clusters it frees reach the disk before the
-        // new entry, which often takes the same slots in the same sector: a
-        // power cut in between leaves neither entry, never one on clusters
-        // that are free on the disk.
-        cache_write_back();
         DirCursor again = old_at;
         if (find_same_name(volume, again, entry, *old)) lib_fatal(42);
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -366,6 +367,65 @@ inline std::string join(const std::vector<std::string>& lines) {
     std::string s;
     for (const auto& l : lines) s += l + "\n";
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// Trees on images, and what a run may leave.
+
+// One entry of a tree to put on an image, in this order: a path ending in
+// '/' is a directory.
+struct Item {
+    std::string path;
+    std::string bytes;
+};
+
+// Puts the items on the image with mtools; the error, or "" when all went
+// well. staging is a host file it may use.
+inline std::string populate(const std::string& image, const std::string& staging, const std::vector<Item>& items) {
+    for (const Item& item : items) {
+        wt::CommandResult r;
+        if (!item.path.empty() && item.path.back() == '/') {
+            r = mt(image, "mmd", wt::quote("::" + item.path.substr(0, item.path.size() - 1)));
+        } else {
+            wt::write_file(staging, item.bytes);
+            r = mt(image, "mcopy", "-o " + wt::quote(staging) + " " + wt::quote("::" + item.path));
+        }
+        if (r.exit_code != 0) return item.path + ": " + r.out + r.err;
+    }
+    std::filesystem::remove(staging);
+    return "";
+}
+
+using Files = std::map<std::string, Node>;
+
+// What is wrong with the image that a run left when it did not end as
+// planned (cut off, or a disk that failed it); "" when nothing. before and
+// after are the trees of the image before the run and after a run that
+// went through: the image must be sound, every file on it the old or the
+// complete new one, and every file the run leaves as it was still there.
+inline std::string judge(const std::string& image, const Files& before, const Files& after) {
+    std::vector<std::string> bad;
+    const ImageWalk w = walk_image(image);
+    bad.insert(bad.end(), w.problems.begin(), w.problems.end());
+    const FsckVerdict v = fsck(image);
+    if (!v.tolerable) bad.push_back("fsck.fat: " + join(v.findings) + v.report);
+    for (const auto& [path, node] : w.nodes) {
+        auto b = before.find(path);
+        auto a = after.find(path);
+        if (b == before.end() && a == after.end()) {
+            bad.push_back(path + ": neither there before nor after the run");
+            continue;
+        }
+        const bool as_before = b != before.end() && b->second == node;
+        const bool as_after = a != after.end() && a->second == node;
+        if (!as_before && !as_after) bad.push_back(path + ": neither the old nor the new contents");
+    }
+    for (const auto& [path, node] : before) {
+        auto a = after.find(path);
+        if (a == after.end() || !(a->second == node)) continue;
+        if (!w.nodes.count(path)) bad.push_back(path + ": an untouched entry is gone");
+    }
+    return join(bad);
 }
 
 }  // namespace rb

@@ -20,27 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One entry of a tree to put on an image, in this order: a path ending in
-// '/' is a directory.
-struct Item {
-    std::string path;
-    std::string bytes;
-};
-
-void populate(const std::string& image, const wt::ScratchDir& work, const std::vector<Item>& items) {
-    const std::string host = work.file("staging.tmp");
-    for (const Item& item : items) {
-        wt::CommandResult r;
-        if (!item.path.empty() && item.path.back() == '/') {
-            r = rb::mt(image, "mmd", wt::quote("::" + item.path.substr(0, item.path.size() - 1)));
-        } else {
-            wt::write_file(host, item.bytes);
-            r = rb::mt(image, "mcopy", "-o " + wt::quote(host) + " " + wt::quote("::" + item.path));
-        }
-        ASSERT_EQ(r.exit_code, 0) << item.path << "\n" << r.out << r.err;
-    }
-    fs::remove(host);
-}
+using rb::Files;
+using rb::Item;
 
 struct Scenario {
     std::string name;
@@ -54,52 +35,18 @@ struct Scenario {
     rb::Env env;
 };
 
-using Files = std::map<std::string, rb::Node>;
-
-// Whether the image left by an interrupted run is one the run may leave.
-// before and after are the trees of the image before the run and after a
-// run that was not cut off.
-std::string judge(const std::string& image, const Files& before, const Files& after) {
-    std::vector<std::string> bad;
-    const rb::ImageWalk w = rb::walk_image(image);
-    bad.insert(bad.end(), w.problems.begin(), w.problems.end());
-    const rb::FsckVerdict v = rb::fsck(image);
-    if (!v.tolerable) bad.push_back("fsck.fat: " + rb::join(v.findings) + v.report);
-    for (const auto& [path, node] : w.nodes) {
-        auto b = before.find(path);
-        auto a = after.find(path);
-        if (b == before.end() && a == after.end()) {
-            bad.push_back(path + ": neither there before nor after the run");
-            continue;
-        }
-        const bool as_before = b != before.end() && b->second == node;
-        const bool as_after = a != after.end() && a->second == node;
-        if (!as_before && !as_after) bad.push_back(path + ": neither the old nor the new contents");
-    }
-    // What the run does not touch must stay, whatever the moment of the cut.
-    for (const auto& [path, node] : before) {
-        auto a = after.find(path);
-        if (a == after.end() || !(a->second == node)) continue;
-        if (!w.nodes.count(path)) bad.push_back(path + ": an untouched entry is gone");
-    }
-    return rb::join(bad);
-}
-
-Files files_of(const std::string& image) { return rb::walk_image(image).nodes; }
-
 void run_scenario(const Scenario& sc) {
     SCOPED_TRACE(sc.name);
     wt::ScratchDir work;
     const std::string base = work.file("base.img");
     wt::make_fat_image(base, sc.fat_bits, sc.size_kib, "-s 1 -S 512");
-    populate(base, work, sc.target);
+    ASSERT_EQ(rb::populate(base, work.file("staging.tmp"), sc.target), "");
     std::string source;
     if (!sc.source.empty()) {
         source = work.file("source.img");
         wt::make_fat_image(source, 12, 2048, "-s 2 -S 512");
-        populate(source, work, sc.source);
+        ASSERT_EQ(rb::populate(source, work.file("staging.tmp"), sc.source), "");
     }
-    if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(rb::walk_image(base).problems.empty()) << rb::join(rb::walk_image(base).problems);
 
     auto env_for = [&](const std::string& image, long cut) {
@@ -118,8 +65,8 @@ void run_scenario(const Scenario& sc) {
     std::string report;
     ASSERT_TRUE(wt::fsck_clean(whole, &report)) << report;
     ASSERT_TRUE(rb::walk_image(whole).problems.empty()) << rb::join(rb::walk_image(whole).problems);
-    const Files before = files_of(base);
-    const Files after = files_of(whole);
+    const Files before = rb::walk_image(base).nodes;
+    const Files after = rb::walk_image(whole).nodes;
     ASSERT_NE(before, after) << "the run changed nothing";
 
     // Cut after write 1, 2, ... until a run ends by itself; several runs at
@@ -141,7 +88,7 @@ void run_scenario(const Scenario& sc) {
                 status[k] = r.exit_code;
                 std::string verdict;
                 if (r.exit_code == rb::power_cut_status) {
-                    verdict = judge(image, before, after);
+                    verdict = rb::judge(image, before, after);
                 } else if (r.exit_code != 0) {
                     verdict = "ended with " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
                 }
@@ -235,6 +182,23 @@ TEST(PowerCut, TreeCopyWithEvictions) {
     }
     run_scenario({"copy with a small cache", 16, 8192, bystanders, source, "pelkon", {"/s", "D:\\Quelle\\*", "C:\\"},
                   "", {{"WENDEL_VM_BLOCKS", "1"}}});
+}
+
+// With /y the copy replaces the files of an older copy of the tree: each old
+// entry and its clusters go, and the new file takes the same slots.
+TEST(PowerCut, TreeCopyReplacesFiles) {
+    std::vector<Item> target = bystanders;
+    unsigned seed = 500;
+    for (const Item& item : copy_source()) {
+        Item old = item;
+        old.path = "/Ziel" + item.path.substr(7);
+        if (old.path.back() != '/') old.bytes = rb::content(old.bytes.size() / 2 + 100, seed++);
+        target.push_back(old);
+    }
+    run_scenario({"copy over an older copy", 16, 8192, target, copy_source(), "pelkon",
+                  {"/s", "/y", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+    run_scenario({"copy over an older copy without the cache", 12, 1440, target, copy_source(), "pelkon",
+                  {"/s", "/y", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
 }
 
 // Without the cache every change goes to the disk at once, in the order in
