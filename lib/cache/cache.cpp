@@ -78,6 +78,8 @@ constexpr uint8_t page_other = 0x20;
 // the order maps no block.
 uint8_t page_order_flags[page_limit];
 uint16_t changed_pages = 0;
+// The earliest class in which a write-back of this run failed (5: none).
+int failed_class = 5;
 int order_buffer[page_limit];
 
 bool valid_page(int page) {
@@ -401,6 +403,7 @@ void cache_start() {
     reset_page_index();
     std::memset(page_order_flags, 0, sizeof page_order_flags);
     changed_pages = 0;
+    failed_class = 5;
     cache_ready = 1;
 }
 
@@ -492,16 +495,26 @@ namespace {
 // when the write fails.
 void write_page_back(int page) {
     CachePage* mapped = cache_page(page);
+    const int page_class = write_class(page);
     forget_change(page);
     if (!mapped || mapped->state != page_changed) return;
-    if (write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) == 0) {
+    // Once a write-back has failed, the pages of the later classes are
+    // never written in this run: they may depend on the lost change (an
+    // entry on clusters whose FAT sector did not reach the disk, the FAT
+    // freeing the clusters of an entry that is still there), so the volume
+    // stays as the steps before them left it. They are lost as well.
+    if (page_class <= failed_class &&
+        write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) == 0) {
         mapped->state = page_clean;
         if (vm_mode) mapped_dirty = 1;
         return;
     }
     // The sector's changes are lost; the run must not end as a success.
     // What is read there from now on comes from the disk.
-    ++cache_write_failures;
+    if (page_class <= failed_class) {
+        ++cache_write_failures;
+        failed_class = page_class;
+    }
     ++cache_generation;
     mapped->state = page_free;
     ++free_pages;

@@ -385,12 +385,36 @@ namespace {
 // ISO 9660 allows eight directory levels; the content searches go no deeper.
 constexpr int tree_depth_limit = 8;
 
+// The directories one content search has entered. On a damaged disc many
+// records of a directory can lead back to it, or to one and the same other
+// directory, level after level: entered each time, the eight levels would
+// take longer than anyone waits. A directory answers the same every time, so
+// none is entered twice; and no search enters more directories than the disc
+// has blocks (or than it can mark, on a disc that claims fewer).
+constexpr uint32_t search_mark_count = 1024;
+struct SearchMarks {
+    uint32_t extent[search_mark_count];
+    uint32_t marked = 0;
+    uint32_t entered = 0;
+};
+
+bool enter_directory(const Volume& volume, SearchMarks& marks, uint32_t extent) {
+    const uint32_t most = volume.cluster_limit > search_mark_count ? volume.cluster_limit : search_mark_count;
+    if (++marks.entered > most) return false;
+    for (uint32_t i = 0; i < marks.marked; ++i)
+        if (marks.extent[i] == extent) return false;
+    if (marks.marked < search_mark_count) marks.extent[marks.marked++] = extent;
+    return true;
+}
+
 // Extent of the first file with data in the directory's subtree (its own
 // files first, then its subdirectories in record order), or 0 when it holds
 // none. Files share their data between the two trees, so this extent
 // identifies the directory in both. Every walk reads its block afresh, so
 // one buffer serves all levels.
-uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block, int depth) {
+uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block, int depth,
+                           SearchMarks& marks) {
+    if (!enter_directory(volume, marks, extent)) return 0;
     DirCursor cursor = directory_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{"*", 1, false, 0, false}, block);
@@ -402,13 +426,14 @@ uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uin
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
         if (e.long_name[0] == 0) return 0;
-        uint32_t found = first_file_extent(volume, e.start_cluster, e.file_size, block, depth + 1);
+        uint32_t found = first_file_extent(volume, e.start_cluster, e.file_size, block, depth + 1, marks);
         if (found) return found;
     }
 }
 
 bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_t file_extent, uint8_t* block,
-                       int depth) {
+                       int depth, SearchMarks& marks) {
+    if (!enter_directory(volume, marks, extent)) return false;
     DirCursor cursor = directory_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, true, file_extent, false}, block);
@@ -420,7 +445,7 @@ bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
         if (e.long_name[0] == 0) return false;
-        if (holds_file_extent(volume, e.start_cluster, e.file_size, file_extent, block, depth + 1)) return true;
+        if (holds_file_extent(volume, e.start_cluster, e.file_size, file_extent, block, depth + 1, marks)) return true;
     }
 }
 
@@ -444,7 +469,8 @@ EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const Entr
     clear_entry(none);
     volume.cd_format = cd_iso9660;
     int ordinal = directory_ordinal(volume, iso_parent, iso_entry.start_cluster, iso_block);
-    uint32_t signature = first_file_extent(volume, iso_entry.start_cluster, iso_entry.file_size, iso_block, 0);
+    SearchMarks marks;
+    uint32_t signature = first_file_extent(volume, iso_entry.start_cluster, iso_entry.file_size, iso_block, 0, marks);
     volume.cd_format = cd_joliet;
 
     EntryInfo by_content = none;
@@ -453,11 +479,13 @@ EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const Entr
         EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
         if (candidate.long_name[0] == 0) break;
         bool same;
+        marks = SearchMarks();
         if (signature != 0)
-            same = holds_file_extent(volume, candidate.start_cluster, candidate.file_size, signature, iso_block, 0);
+            same = holds_file_extent(volume, candidate.start_cluster, candidate.file_size, signature, iso_block, 0,
+                                     marks);
         else
             same = n == ordinal &&
-                   first_file_extent(volume, candidate.start_cluster, candidate.file_size, iso_block, 0) == 0;
+                   first_file_extent(volume, candidate.start_cluster, candidate.file_size, iso_block, 0, marks) == 0;
         if (!same) continue;
         if (n == ordinal) return candidate;
         if (by_content.long_name[0] == 0) by_content = candidate;

@@ -99,7 +99,8 @@ int lock_drive(uint8_t drive) {
 int unlock_drive(uint8_t drive) {
     // A write-back that failed leaves the volume without those changes: the
     // run must not end as a success, but the lock is released all the same.
-    int result = flush_cache();
+    // A write-back that failed earlier in the run (an eviction) counts too.
+    int result = flush_cache() != 0 || cache_write_failures != 0 ? 1 : 0;
     if (no_locking) return result;
     if (dos_unlock_volume(static_cast<uint8_t>(drive + 1))) {
         lib_message(6, unsigned{drive});
