@@ -57,6 +57,48 @@ patch_u32() {  # patch_u32 FILE OFFSET VALUE, little-endian
         dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
+u8() { od -An -tu1 -j"$2" -N1 "$1" | tr -d ' '; }
+u16() { od -An -tu2 -j"$2" -N2 "$1" | tr -d ' '; }
+u32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
+patch_u8() { printf "\\$(printf '%03o' $(($3 & 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+patch_u16() { patch_u8 "$1" "$2" "$3"; patch_u8 "$1" $(($2 + 1)) $(($3 >> 8)); }
+patch_both32() {  # patch_both32 FILE OFFSET VALUE: little-endian, then big-endian
+    patch_u32 "$1" "$2" "$3"
+    local i
+    for i in 0 1 2 3; do patch_u8 "$1" $(($2 + 7 - i)) $(($3 >> (8 * i))); done
+}
+
+# FAT12 entry N of every FAT copy := V.
+fat12_set() {
+    local img=$1 n=$2 v=$3 bps fats spf res k at b0 b1
+    bps=$(u16 "$img" 11); res=$(u16 "$img" 14); fats=$(u8 "$img" 16); spf=$(u16 "$img" 22)
+    for ((k = 0; k < fats; k++)); do
+        at=$(( (res + k * spf) * bps + n * 3 / 2 ))
+        b0=$(u8 "$img" $at); b1=$(u8 "$img" $((at + 1)))
+        if ((n % 2 == 0)); then
+            patch_u8 "$img" $at $((v & 255)); patch_u8 "$img" $((at + 1)) $(((b1 & 0xF0) | (v >> 8 & 0x0F)))
+        else
+            patch_u8 "$img" $at $(((b0 & 0x0F) | ((v & 0x0F) << 4))); patch_u8 "$img" $((at + 1)) $((v >> 4 & 255))
+        fi
+    done
+}
+
+# Offset of the record NAME in the directory block at EXTENT of an ISO image.
+iso_record() {
+    local img=$1 extent=$2 name=$3 p end len
+    p=$((extent * 2048)); end=$((p + 2048))
+    while ((p < end)); do
+        len=$(u8 "$img" $p)
+        ((len == 0)) && return 1
+        if [ "$(dd if="$img" bs=1 skip=$((p + 33)) count="$(u8 "$img" $((p + 32)))" status=none | tr -d '\000')" = "$name" ]; then
+            echo $p
+            return 0
+        fi
+        p=$((p + len))
+    done
+    return 1
+}
+
 files() {  # a small host tree for the images
     local d=$work/tree
     rm -rf "$d"
@@ -120,8 +162,36 @@ truncate -s $((f32_sectors * 512)) "$work/f32.img"
 
 fat_image "$work/f12e.img" 12 64 -s 1 -r 16
 
+# Damaged volumes, each with one fault of the kind a walk or a writer must
+# survive: a directory that contains itself, two files on one chain, a chain
+# that loops, a size beyond the chain, an old entry behind the end mark.
+rm -f "$work/base.img"
+mkfs.fat -C -F 12 -s 1 -r 16 -i 12345678 "$work/base.img" 64 > /dev/null
+mkdir -p "$work/short"
+head -c 600 /dev/zero | tr '\0' 'x' > "$work/short/X.TXT"
+cp "$work/short/X.TXT" "$work/short/Y.TXT"
+mmd -i "$work/base.img" ::/A ::/A/B
+mcopy -i "$work/base.img" "$work/short/X.TXT" "$work/short/Y.TXT" ::/
+root_at=$(( (1 + 2 * $(u16 "$work/base.img" 22)) * 512 ))
+data_at=$(( root_at + 16 * 32 ))
+cluster_of() { u16 "$work/base.img" $(($1 + 26)); }
+a_cluster=$(cluster_of $root_at)
+b_entry=$(( data_at + (a_cluster - 2) * 512 + 2 * 32 ))
+x_cluster=$(cluster_of $((root_at + 32)))
+for damage in loop cross chainloop size ghost; do
+    cp "$work/base.img" "$work/d-$damage.img"
+    case $damage in
+        loop) patch_u16 "$work/d-$damage.img" $((b_entry + 26)) "$a_cluster" ;;
+        cross) patch_u16 "$work/d-$damage.img" $((root_at + 2 * 32 + 26)) "$x_cluster" ;;
+        chainloop) fat12_set "$work/d-$damage.img" $((x_cluster + 1)) "$x_cluster" ;;
+        size) patch_u32 "$work/d-$damage.img" $((root_at + 32 + 28)) 4294967295 ;;
+        ghost) dd if="$work/base.img" of="$work/d-$damage.img" bs=1 skip=$((root_at + 32)) seek=$((root_at + 5 * 32)) \
+                   count=32 conv=notrunc status=none ;;
+    esac
+done
+
 n=0
-for img in f12a f12b f12c f16 f32 f12e; do
+for img in f12a f12b f12c f16 f32 f12e d-loop d-cross d-chainloop d-size d-ghost; do
     i=$work/$img.img
     for variant in \
         "0|\\|C:\\Lange Namen\\Datei mit langem Namen.txt|LANGEN~1\\TIEFER" \
@@ -149,7 +219,7 @@ write_scripts=(
     '\000\000\000dir\000\001\004\000\001\000\000file\000\004\000\000\002\000\000\001\005\000\002'
 )
 n=0
-for img in f12a f12b f12c f16 f32 f12e; do
+for img in f12a f12b f12c f16 f32 f12e d-loop d-cross d-chainloop d-size d-ghost; do
     i=$work/$img.img
     m=0
     for s in "${write_scripts[@]}"; do
@@ -172,15 +242,35 @@ xorriso -as mkisofs -quiet -V NUR_ISO -o "$work/i1.iso" "$tree" > /dev/null 2>&1
 xorriso -as mkisofs -quiet -J -joliet-long -o "$work/j2.iso" "$work/deep" > /dev/null 2>&1
 genisoimage -quiet -J -V TWINS -o "$work/g1.iso" "$work/twins" > /dev/null 2>&1
 
+# Damaged discs: in the ISO 9660 tree of D, the records of its
+# subdirectories lead back to D itself (all of them, or all but the one that
+# holds a file).
+mkdir -p "$work/loop/D/A" "$work/loop/D/B" "$work/loop/D/C"
+genisoimage -quiet -J -o "$work/l1.iso" "$work/loop" > /dev/null 2>&1
+echo c > "$work/loop/D/C/datei.txt"
+genisoimage -quiet -J -o "$work/l2.iso" "$work/loop" > /dev/null 2>&1
+for img in l1 l2; do
+    i=$work/$img.iso
+    root=$(u32 "$i" $((16 * 2048 + 156 + 2)))
+    d_record=$(iso_record "$i" "$root" D)
+    d_extent=$(u32 "$i" $((d_record + 2)))
+    for sub in A B C; do
+        [ "$img" = l2 ] && [ $sub = C ] && continue
+        r=$(iso_record "$i" "$d_extent" $sub)
+        patch_both32 "$i" $((r + 2)) "$d_extent"
+    done
+done
+
 n=0
-for img in j1 i1 j2 g1; do
+for img in j1 i1 j2 g1 l1 l2; do
     i=$work/$img.iso
     for variant in \
         "0|\\|E:\\Lange Namen\\Datei mit langem Namen.txt|E:\\DOCS" \
         "1|LANGE_NA|\\README.TXT|E:\\LANGE_NA\\TIEFER\\NOCH_TIE\\" \
         "4|EBENE_1\\EBENE_2\\EBENE_3|..\\..|E:\\EBENE_1\\" \
         "40|A\\LEER|\\B\\LEER|E:\\C\\" \
-        "8|DOCS|*|E:\\*"; do
+        "8|DOCS|*|E:\\*" \
+        "0|D|E:\\D\\C\\DATEI.TXT|\\D\\A\\B"; do
         IFS='|' read -r -a parts <<< "$variant"
         header 256 "${parts[0]}" "${parts[@]:1}" > "$work/h"
         seed "$out/cd_read/$img-$n" "$work/h" "$i" 2048

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -50,6 +51,12 @@ inline wt::CommandResult run(const std::string& name, const std::vector<std::str
     return wt::sh(command_line(name, args, env, seconds), input);
 }
 
+// WENDEL_SOAK=1 (the soak target): the long form of every test here.
+inline bool soak() {
+    const char* v = std::getenv("WENDEL_SOAK");
+    return v && *v && std::string(v) != "0";
+}
+
 inline std::string mtools_env() { return "TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null "; }
 
 inline wt::CommandResult mt(const std::string& image, const std::string& tool, const std::string& args) {
@@ -71,7 +78,7 @@ inline std::string content(std::size_t size, unsigned seed) {
 }
 
 inline void copy_image(const std::string& from, const std::string& to) {
-    wt::write_file(to, wt::read_file(from));
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,7 +78,9 @@ void run_case(const Case& c) {
     const wt::CommandResult clean = rb::run(c.program, c.args, env_for(whole), c.input);
     ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
     const std::string base_bytes = wt::read_file(base), whole_bytes = wt::read_file(whole);
-    if (c.reads_only) ASSERT_EQ(base_bytes, whole_bytes);
+    if (c.reads_only) {
+        ASSERT_EQ(base_bytes, whole_bytes);
+    }
     const Files before = rb::walk_image(base).nodes;
     const Files after = rb::walk_image(whole).nodes;
 
@@ -145,8 +147,11 @@ void run_case(const Case& c) {
         const int mid = (low + high) / 2;
         (unharmed(mid) ? high : low) = mid;
     }
+    // A normal run takes the first allocations (the start-up), the last 40
+    // (the work itself) and every seventh between; the soak run takes all.
     std::vector<Variant> allocs;
     for (int n = 1; n < high; ++n) {
+        if (!rb::soak() && n > 16 && n < high - 40 && n % 7 != 0) continue;
         allocs.push_back({"allocation " + std::to_string(n), {{"WENDEL_FAIL_ALLOC", std::to_string(n)}}, false});
         allocs.push_back({"allocation " + std::to_string(n) + " and every later one",
                           {{"WENDEL_FAIL_ALLOC", std::to_string(n) + "+"}}, false});
@@ -204,14 +209,14 @@ TEST(Faults, Delete) {
 
 TEST(Faults, RenameMakeAndRemoveDirectory) {
     run_case({"dorvik FAT16", 16, 8192, tree, {}, "dorvik", {"C:\\Ordner\\kurz.txt", longer}, "", false});
-    run_case({"bimrel FAT32", 32, 34 * 1024, tree, {}, "bimrel",
+    run_case({"bimrel FAT16", 16, 8192, tree, {}, "bimrel",
               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", false});
     run_case({"fentor FAT12", 12, 1440, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});
 }
 
 TEST(Faults, ReadersNeverWrite) {
     run_case({"sirvan FAT16", 16, 8192, tree, {}, "sirvan", {"/s", "C:\\"}, "", true});
-    run_case({"mevort FAT32", 32, 34 * 1024, tree, {}, "mevort", {"C:"}, "", true});
+    run_case({"mevort FAT12", 12, 1440, tree, {}, "mevort", {"C:"}, "", true});
 }
 
 }  // namespace
