@@ -26,7 +26,7 @@
 
 #include "cache/cache.h"
 #include "platform/platform.h"
-#include "volume/quiet_io.h"
+#include "fat/peek.h"
 
 namespace {
 
@@ -159,39 +159,6 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
-// One sector as the scans would see it: the cached page when there is one,
-// else the drive's. Nothing is printed, nothing enters the cache.
-bool peek_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
-    const int page = cache_lookup(volume.drive, sector);
-    if (page >= 0) {
-        const CachePage* p = cache_page(page);
-        if (!p) return false;
-        std::memcpy(buffer, p->data, volume.bytes_per_sector);
-        return true;
-    }
-    return read_sectors_quiet(volume.drive, sector, 1, buffer) == 0;
-}
-
-// The FAT entry of a cluster as get_fat_entry reads it, the half in the
-// next sector of a FAT12 entry included.
-bool peek_fat_entry(const Volume& volume, uint32_t cluster, uint32_t& value) {
-    uint8_t buffer[largest_sector_bytes];
-    const uint32_t sector = fat_sector_of(volume, cluster);
-    if (!peek_sector(volume, sector, buffer)) return false;
-    const uint16_t split_before = fat_entry_split;
-    fat_entry_split = 0;
-    value = get_fat_entry(volume, buffer, cluster);
-    const bool split = fat_entry_split != 0;
-    fat_entry_split = split_before;
-    if (!split) return true;
-    if (!peek_sector(volume, sector + 1, buffer)) return false;
-    if ((cluster & 1) == 0)
-        value += (buffer[0] & 0x0Fu) << 8;
-    else
-        value += static_cast<uint32_t>(buffer[0]) << 4;
-    return true;
-}
-
 // The chain as next_cluster walks it, with its FAT entries; false where a
 // scan would meet damage (a first cluster outside the data area, a loop, a
 // FAT sector that cannot be read).
@@ -207,9 +174,10 @@ bool walk_chain(DirIndex& ix, const Volume& volume) {
     uint32_t c = ix.first_cluster;
     if (!is_data_cluster(volume, c)) return false;
     ChainGuard guard;
+    FatPeek peek;
     for (;;) {
         uint32_t raw = 0;
-        if (!peek_fat_entry(volume, c, raw)) return false;
+        if (!peek_fat_entry(volume, peek, c, raw)) return false;
         ix.cluster_ordinal[c] = static_cast<uint32_t>(ix.clusters.size());
         ix.clusters.push_back(c);
         const uint32_t sector = fat_sector_of(volume, c);

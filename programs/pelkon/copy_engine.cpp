@@ -8,9 +8,11 @@
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
+#include "fat/peek.h"
 #include "pelkon.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/quiet_io.h"
 #include "volume/volume.h"
 
 CopyOptions copy_options;
@@ -181,11 +183,41 @@ void remove_new_entry(Volume& target, const EntryInfo& directory, const EntryInf
     release_chain(target, created);
 }
 
+// The clusters from `cluster` on that follow one another in the chain and
+// lie one after the other on the disk, up to `most` of them; `after`
+// receives the FAT entry of the last of them as next_cluster reads it. 0
+// when the FAT cannot be looked at (the ordinary code then meets that).
+uint32_t contiguous_run(const Volume& volume, FatPeek& peek, uint32_t cluster, uint32_t most, uint32_t& after) {
+    uint32_t n = 0;
+    for (;;) {
+        uint32_t v = 0;
+        if (!peek_fat_entry(volume, peek, cluster + n, v)) return 0;
+        ++n;
+        v &= 0x0FFFFFFF;
+        if (n >= most || v != cluster + n || !is_data_cluster(volume, v)) {
+            after = v;
+            return n;
+        }
+    }
+}
+
+// A value next_cluster moves on to (any other ends the chain).
+bool chain_goes_on(const Volume& volume, uint32_t value) {
+    return value != 0 && value < end_of_chain_mark(volume) && is_data_cluster(volume, value);
+}
+
 // Copies the data of one file onto the new chain that begins at
 // first_cluster, in passes: every buffer is filled from the source before
 // any is written, so that a copy within one drive does not alternate
 // between source and target cluster by cluster. Exactly the clusters that
 // the file's size needs are read from the source and written to the target.
+//
+// Clusters that lie one after the other on the disk move in one transfer
+// (as many as one buffer holds). That is only a shortcut through the
+// cluster-by-cluster steps, taken where they would all go through without
+// a fault: any failure of a larger transfer, and any chain that does not
+// go on as the file's size needs, is left to those steps, which then meet
+// it at the very cluster where they always have, with the same message.
 int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
                   uint32_t first_cluster, CopyBuffers& buffers) {
     const uint32_t source_cluster = cluster_bytes(source);
@@ -196,12 +228,51 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     uint32_t target_left = units_for(file.file_size, target_cluster);
     ChainPosition from{file.start_cluster, cluster_to_sector(source, file.start_cluster)};
     ChainPosition to{first_cluster, cluster_to_sector(target, first_cluster)};
+    // Nothing writes a FAT while the data moves, so what is looked up once
+    // holds for the whole file.
+    FatPeek source_fat;
+    FatPeek target_fat;
+    bool read_runs = true;
+    bool write_runs = true;
 
     while (source_left > 0) {
         uint32_t bytes = 0;
         for (int b = 0; b < buffers.count && source_left > 0; ++b) {
-            for (uint32_t s = 0; s < source_slots && source_left > 0; ++s) {
+            for (uint32_t s = 0; s < source_slots && source_left > 0;) {
                 uint8_t* slot = buffers.buffer[b].get() + s * source_cluster;
+                const uint32_t most = source_slots - s < source_left ? source_slots - s : source_left;
+                if (read_runs && most > 1) {
+                    if (source.is_cdrom) {
+                        // The blocks of a CD-ROM file follow one another.
+                        if (!mscdex_absolute_read(source.drive, from.cluster, static_cast<uint16_t>(most), slot)) {
+                            from.cluster += most;
+                            source_left -= most;
+                            bytes += most * source_cluster;
+                            s += most;
+                            continue;
+                        }
+                        read_runs = false;
+                    } else if (is_data_cluster(source, from.cluster)) {
+                        uint32_t after = 0;
+                        uint32_t n = contiguous_run(source, source_fat, from.cluster, most, after);
+                        // The last cluster of the run must lead on when the
+                        // file goes on.
+                        if (n > 0 && source_left > n && !chain_goes_on(source, after)) --n;
+                        if (n > 1) {
+                            const uint16_t sectors = static_cast<uint16_t>(n * source.sectors_per_cluster);
+                            if (read_sectors_quiet(source.drive, from.first_sector, sectors, slot) == 0) {
+                                const uint32_t last = from.cluster + n - 1;
+                                const uint32_t next = source_left > n ? after : last;
+                                from = ChainPosition{next, cluster_to_sector(source, next)};
+                                source_left -= n;
+                                bytes += n * source_cluster;
+                                s += n;
+                                continue;
+                            }
+                            read_runs = false;
+                        }
+                    }
+                }
                 if (source.is_cdrom) {
                     if (cd_read_sectors(source, from.cluster, 1, slot) != 0) return transfer_read_failed;
                     ++from.cluster;
@@ -217,17 +288,40 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
                 }
                 --source_left;
                 bytes += source_cluster;
+                ++s;
             }
         }
         uint32_t writes = units_for(bytes, target_cluster);
         for (int b = 0; b < buffers.count && writes > 0 && target_left > 0; ++b) {
-            for (uint32_t t = 0; t < target_slots && writes > 0 && target_left > 0; ++t) {
+            for (uint32_t t = 0; t < target_slots && writes > 0 && target_left > 0;) {
                 const uint8_t* slot = buffers.buffer[b].get() + t * target_cluster;
+                uint32_t most = target_slots - t;
+                if (writes < most) most = writes;
+                if (target_left < most) most = target_left;
+                if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
+                    uint32_t after = 0;
+                    uint32_t n = contiguous_run(target, target_fat, to.cluster, most, after);
+                    if (n > 0 && target_left > n && !chain_goes_on(target, after)) --n;
+                    if (n > 1) {
+                        const uint16_t sectors = static_cast<uint16_t>(n * target.sectors_per_cluster);
+                        if (write_sectors_quiet(target.drive, to.first_sector, sectors, slot, kind_file_data) == 0) {
+                            const uint32_t last = to.cluster + n - 1;
+                            const uint32_t next = target_left > n ? after : last;
+                            to = ChainPosition{next, cluster_to_sector(target, next)};
+                            writes -= n;
+                            target_left -= n;
+                            t += n;
+                            continue;
+                        }
+                        write_runs = false;
+                    }
+                }
                 if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot,
                                   kind_file_data) != 0)
                     return transfer_write_failed;
                 --writes;
                 --target_left;
+                ++t;
                 if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
             }
         }
