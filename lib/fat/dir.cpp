@@ -10,7 +10,9 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "fat/dir_index.h"
 #include "fat/fat.h"
+#include "fat/peek.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 
@@ -82,6 +84,28 @@ struct PendingName {
     }
 };
 
+// A scan sector, read through the cache; in a quiet scan only looked at.
+bool scan_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
+    if (dir_scan_quiet) return peek_sector(volume, sector, buffer);
+    if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_fatal(26);
+    return true;
+}
+
+// next_cluster; in a quiet scan from a look at the FAT entry. 0 moved, 1
+// the chain ends, 2 the FAT could not be looked at.
+uint16_t scan_next_cluster(const Volume& volume, ChainPosition& position) {
+    if (!dir_scan_quiet) return next_cluster(volume, position);
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) return 2;
+    FatPeek peek;
+    uint32_t v = 0;
+    if (!peek_fat_entry(volume, peek, position.cluster, v)) return 2;
+    v &= 0x0FFFFFFF;
+    if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return 1;
+    position.cluster = v;
+    position.first_sector = cluster_to_sector(volume, v);
+    return 0;
+}
+
 EntryInfo& mark_empty(EntryInfo& entry) {
     entry.long_name[0] = 0;
     entry.unicode_name[0] = 0;
@@ -91,6 +115,9 @@ EntryInfo& mark_empty(EntryInfo& entry) {
 }
 
 }  // namespace
+
+uint16_t dir_scan_quiet = 0;
+uint16_t dir_scan_failed = 0;
 
 EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
@@ -125,8 +152,10 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
 
     for (;;) {
         for (; cursor->sector_index < sector_limit; ++cursor->sector_index, cursor->entry_index = 0) {
-            if (cached_read(volume.drive, position.first_sector + cursor->sector_index, 1, sector) != 0)
-                lib_fatal(26);
+            if (!scan_sector(volume, position.first_sector + cursor->sector_index, sector)) {
+                dir_scan_failed = 1;
+                return mark_empty(result);
+            }
             for (uint16_t i = cursor->entry_index; i < per_sector; ++i) {
                 const uint8_t* e = sector + i * dir_entry_bytes;
                 cursor->entry_index = static_cast<uint16_t>(i + 1);
@@ -178,7 +207,9 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
         }
         if (fixed_root) return mark_empty(result);
         cursor->sector_index = 0;
-        if (next_cluster(volume, position) != 0) return mark_empty(result);
+        const uint16_t moved = scan_next_cluster(volume, position);
+        if (moved == 2) dir_scan_failed = 1;
+        if (moved != 0) return mark_empty(result);
         // A chain that loops back on itself would make the scan go round for
         // ever; it ends where the loop is found.
         if (!chain_guard_step(volume, cursor->chain_guard, position.cluster)) return mark_empty(result);

@@ -293,14 +293,27 @@ void add_entry(DirIndex& ix, uint32_t slot, const EntryInfo& entry) {
     ix.entry_at_slot[slot] = i;
 }
 
+// read_dir_entry with the pattern "*" and flags 1, quietly: failed when a
+// sector or FAT entry could not be looked at.
+EntryInfo quiet_entry(Volume& volume, DirCursor& cursor, bool& failed) {
+    struct Quiet {
+        Quiet() { dir_scan_quiet = 1, dir_scan_failed = 0; }
+        ~Quiet() { dir_scan_quiet = 0, dir_scan_failed = 0; }
+    } quiet;
+    EntryInfo entry = read_dir_entry(volume, nullptr, &cursor, 1);
+    failed = dir_scan_failed != 0;
+    return entry;
+}
+
 // Reads the entry whose 8.3 entry is at `slot` as the scan from the start
 // gives it; false when the slot does not hold one.
 bool read_entry_at(const DirIndex& ix, Volume& volume, uint32_t slot, EntryInfo& entry, DirCursor& behind) {
     uint32_t from = slot;
     while (from > 0 && bit(ix.long_bits, from - 1)) --from;
     behind = cursor_at(ix, from);
-    entry = read_dir_entry(volume, nullptr, &behind, 1);
-    return entry.long_name[0] != 0 && slot_before(ix, behind) == int64_t{slot};
+    bool failed = false;
+    entry = quiet_entry(volume, behind, failed);
+    return !failed && entry.long_name[0] != 0 && slot_before(ix, behind) == int64_t{slot};
 }
 
 // Indexes the entries that a scan from cursor on returns, up to the end of
@@ -308,7 +321,9 @@ bool read_entry_at(const DirIndex& ix, Volume& volume, uint32_t slot, EntryInfo&
 // long name may have changed), and the walk ends behind it.
 bool index_entries_from(DirIndex& ix, Volume& volume, DirCursor cursor, bool stop_at_known) {
     for (;;) {
-        const EntryInfo entry = read_dir_entry(volume, nullptr, &cursor, 1);
+        bool failed = false;
+        const EntryInfo entry = quiet_entry(volume, cursor, failed);
+        if (failed) return false;
         const int64_t slot = slot_before(ix, cursor);
         if (entry.long_name[0] == 0) {
             // The scan must have stopped where the index says the entries

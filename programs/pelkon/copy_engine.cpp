@@ -257,7 +257,7 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
                         uint32_t n = contiguous_run(source, source_fat, from.cluster, most, after);
                         // The last cluster of the run must lead on when the
                         // file goes on.
-                        if (n > 0 && source_left > n && !chain_goes_on(source, after)) --n;
+                        if (n > 0 && source_left > n && !chain_goes_on(source, after)) after = from.cluster + --n;
                         if (n > 1) {
                             const uint16_t sectors = static_cast<uint16_t>(n * source.sectors_per_cluster);
                             if (read_sectors_quiet(source.drive, from.first_sector, sectors, slot) == 0) {
@@ -301,7 +301,7 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
                 if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
                     uint32_t after = 0;
                     uint32_t n = contiguous_run(target, target_fat, to.cluster, most, after);
-                    if (n > 0 && target_left > n && !chain_goes_on(target, after)) --n;
+                    if (n > 0 && target_left > n && !chain_goes_on(target, after)) after = to.cluster + --n;
                     if (n > 1) {
                         const uint16_t sectors = static_cast<uint16_t>(n * target.sectors_per_cluster);
                         if (write_sectors_quiet(target.drive, to.first_sector, sectors, slot, kind_file_data) == 0) {

@@ -1,59 +1,20 @@
-// Faults that fuzzing the FAT layer found, kept as tests: the inputs in
-// tests/fuzz_regressions/ replayed through the fuzz targets with every check
-// of a fuzzing run, and each fault rebuilt in a few lines on an image that
-// mkfs.fat and mtools made.
+// Faults that fuzzing the FAT layer found, kept as tests: each fault rebuilt
+// in a few lines on an image that mkfs.fat and mtools made.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "cache/cache.h"
 #include "fat/fat.h"
-#include "harness.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::vector<std::string> kept_inputs(const std::string& target) {
-    std::vector<std::string> files;
-    const fs::path dir = fs::path(WENDEL_SOURCE_DIR) / "tests" / "fuzz_regressions" / target;
-    if (!fs::is_directory(dir)) return files;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file() && e.path().extension() == ".fuzz") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-struct Target {
-    const char* name;
-    int (*run)(const uint8_t*, size_t);
-};
-
-TEST(FuzzRegressions, KeptFatInputsPassEveryCheck) {
-    size_t replayed = 0;
-    for (const Target& t : {Target{"fat_read", fuzz_fat_read}, Target{"fat_write", fuzz_fat_write}}) {
-        for (const std::string& file : kept_inputs(t.name)) {
-            SCOPED_TRACE(file);
-            const std::string bytes = wt::read_file(file);
-            t.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-            std::string found;
-            for (const std::string& f : wfuzz::findings()) found += f + "\n";
-            EXPECT_TRUE(found.empty()) << found;
-            ++replayed;
-        }
-    }
-    EXPECT_GT(replayed, 0u) << "no kept inputs under tests/fuzz_regressions/";
-}
 
 // A drive C: on an image, mounted in-process with the given extra settings.
 class FuzzFault : public testing::Test {

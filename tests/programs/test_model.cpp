@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -112,8 +113,14 @@ struct Sequence {
     Tree source;  // D:, never changed
     std::size_t capacity_bytes;
     std::size_t root_slot_limit;  // fixed root areas only
-    int step = 0;
     std::string trail;  // the steps so far, for the report
+    std::map<std::string, int> count;  // steps by program and outcome
+
+    std::string tally() const {
+        std::string t;
+        for (const auto& [k, n] : count) t += (t.empty() ? "" : ", ") + std::to_string(n) + " " + k;
+        return t;
+    }
 
     Sequence(unsigned seed, wt::ScratchDir& w, int bits) : rng(seed), work(w), fat_bits(bits) {}
 
@@ -229,8 +236,11 @@ struct Sequence {
                        input);
     }
 
-    // The image against the model; "" when they agree.
-    std::string compare() {
+    // The image against the model; "" when they agree. Every name is read
+    // with mdir, the bytes of the files in `check` with mcopy, and the bytes
+    // of every file with the reader of these tests (host file names cannot
+    // hold every long name, so the whole tree is not copied out at once).
+    std::string compare(const std::vector<std::string>& check) {
         std::vector<std::string> bad;
         wt::CommandResult listing = rb::mt(image, "mdir", "-/ -b -a ::/");
         std::set<std::string> seen;
@@ -246,19 +256,19 @@ struct Sequence {
         }
         for (const auto& [p, e] : model)
             if (!seen.count(p)) bad.push_back("in the model, not on the image: " + p);
-        const std::string host = work.file("back");
-        fs::remove_all(host);
-        fs::create_directories(host);
-        if (!children(model, "").empty()) {
-            wt::CommandResult r = rb::mt(image, "mcopy", "-s -n -b ::/* " + wt::quote(host + "/"));
-            if (r.exit_code != 0) bad.push_back("mcopy -s: " + r.out + r.err);
+        for (const std::string& p : check) {
+            auto m = model.find(p);
+            if (m == model.end() || m->second.dir) continue;
+            wt::CommandResult r = rb::mt(image, "mcopy", "-n " + wt::quote("::" + p) + " -");
+            if (r.exit_code != 0 || r.out != m->second.bytes)
+                bad.push_back("mcopy reads other bytes: " + p + " (" + std::to_string(r.out.size()) + " bytes, model " +
+                              std::to_string(m->second.bytes.size()) + ")" + r.err);
         }
+        const rb::ImageWalk w = rb::walk_image(image);
+        bad.insert(bad.end(), w.problems.begin(), w.problems.end());
         for (const auto& [p, e] : model) {
-            if (e.dir) continue;
-            const std::string got = fs::exists(host + p) ? wt::read_file(host + p) : "<missing>";
-            if (got != e.bytes)
-                bad.push_back("contents differ: " + p + " (" + std::to_string(got.size()) + " bytes, model " +
-                              std::to_string(e.bytes.size()) + ")");
+            auto n = w.nodes.find(p);
+            if (n != w.nodes.end() && !e.dir && n->second.bytes != e.bytes) bad.push_back("contents differ: " + p);
         }
         std::string report;
         if (!wt::fsck_clean(image, &report)) bad.push_back("fsck.fat: " + report);
@@ -325,8 +335,9 @@ struct Sequence {
                     if (files.empty()) return false;
                     pattern = name_of(files[std::size_t(pick(int(files.size())))]);
                 }
-                delete_tree(dir, pattern);
                 const std::string target = dir.empty() ? "C:\\" + pattern : dos_path('C', dir) + "\\" + pattern;
+                if (cp_length(target) > path_limit) return false;
+                delete_tree(dir, pattern);
                 what = "rasmet /s " + target;
                 result = run("rasmet", {"/s", target}, pattern == "*" ? "j\n" : "");
             }
@@ -452,7 +463,15 @@ void run_sequence(int fat_bits, unsigned seed, int steps) {
         if (!s.one_step(what, expected, r)) continue;
         ++done;
         s.trail += what + "\n";
-        const std::string diff = s.compare();
+        s.count[what.substr(0, what.find(' ')) + (r.exit_code ? " failed" : "")]++;
+        // The files this step made or changed go through mcopy; every 25
+        // steps and at the end, all of them.
+        std::vector<std::string> check;
+        for (const auto& [p, e] : s.model) {
+            auto b = before.find(p);
+            if (done % 25 == 0 || done == steps || b == before.end() || b->second.bytes != e.bytes) check.push_back(p);
+        }
+        const std::string diff = s.compare(check);
         if (r.exit_code != expected || !diff.empty()) {
             ADD_FAILURE() << "step " << done << ": " << what << "\nexit code " << r.exit_code << ", expected "
                           << expected << "\n" << r.out << r.err << diff << "\nsteps so far:\n" << s.trail;
@@ -460,6 +479,8 @@ void run_sequence(int fat_bits, unsigned seed, int steps) {
         }
     }
     EXPECT_EQ(done, steps) << "too few operations fitted";
+    std::printf("FAT%d seed %u: %d steps (%s), %zu entries at the end\n", fat_bits, seed, done, s.tally().c_str(),
+                s.model.size());
 }
 
 int steps_per_sequence() {
