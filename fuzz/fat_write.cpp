@@ -1,7 +1,8 @@
 // Fuzz target: the write path on a FAT image in memory.
 //
 // Input: a 512-byte script header, then the image (zero tail may be left
-// out, as for the read target). Header byte 0: bit 2 cache off, bits 4-5
+// out, as for the read target). Header byte 0: bit 0 the run once more with
+// the cache the other way round (both must end alike), bit 2 cache off, bits 4-5
 // code page (850, 437, 852, 866), bits 3, 6 and 7 all set the cache in
 // virtual memory (three blocks). From byte
 // 1 on, operations until the header ends or an operation byte 0xFF:
@@ -359,45 +360,33 @@ bool may_change(const Volume& v, uint32_t sector) {
     return v.fat_type == fat32 && sector == v.fsinfo_sector;
 }
 
-}  // namespace
-
-int fuzz_fat_write(const uint8_t* data, size_t size) {
-    if (size < wfuzz::fat_write_header_bytes + 64) return 0;
-    const uint8_t mode = data[0];
-    // Kept between inputs: a volume of some MiB taken afresh from the heap
-    // every time costs more than the run itself.
-    static std::vector<uint8_t> image, before;
-    image.assign(data + wfuzz::fat_write_header_bytes, data + size);
-    const bool fitted = wfuzz::fit_fat_image(image);
-    before = image;
-
-    wfuzz::RunSettings settings;
-    settings.cache_off = mode & 4;
-    settings.virtual_memory = (mode & 0xC8) == 0xC8;
-    settings.code_page = code_pages[(mode >> 4) & 3];
-
+// One run of the script over the image as the programs would do it.
+struct WriteRun {
+    wfuzz::RunRecord record;
     Volume mounted{};
     bool ran = false;
-    bool sound_before = false;
-    wfuzz::RunRecord run = wfuzz::run_on_image(settings, image, [&] {
+};
+
+WriteRun run_writes(const wfuzz::RunSettings& settings, std::vector<uint8_t>& image, const uint8_t* script) {
+    WriteRun w;
+    w.record = wfuzz::run_on_image(settings, image, [&] {
         Volume volume{};
         if (mount_volume(settings.drive, volume) != 0) return;
-        mounted = volume;
-        ran = true;
+        w.mounted = volume;
+        w.ran = true;
         lock_drive(settings.drive);
         char long_path[path_max];
         EntryInfo root{};
         char* root_short = resolve_path(volume, "C:\\", long_path, root, 1);
         if (!root_short) return;
         far_free(root_short);
-        sound_before = check_chains(volume, root) == Chains::sound;
-        if (std::getenv("WENDEL_FUZZ_SHOW_CONSOLE"))
-            std::fprintf(stderr, "chains sound before the script: %s\n", sound_before ? "yes" : "no");
+        const bool sound_before = check_chains(volume, root) == Chains::sound;
+        wfuzz::trace("chains sound before the script: %s", sound_before ? "yes" : "no");
         // Also a run that the library ends (a full drive, a damaged
         // directory found on the way) may at worst lose clusters.
         int ended = -1;
         try {
-            run_script(volume, root, Script{data + 1, data + wfuzz::fat_write_header_bytes});
+            run_script(volume, root, Script{script, script + wfuzz::fat_write_header_bytes - 1});
         } catch (const DosExit& e) {
             ended = e.code;
         }
@@ -407,10 +396,32 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         if (ended >= 0) throw DosExit{ended};
         unlock_drive(settings.drive);
     });
-    if (!ran) {
+    return w;
+}
+
+}  // namespace
+
+int fuzz_fat_write(const uint8_t* data, size_t size) {
+    if (size < wfuzz::fat_write_header_bytes + 64) return 0;
+    const uint8_t mode = data[0];
+    // Kept between inputs: a volume of some MiB taken afresh from the heap
+    // every time costs more than the run itself.
+    static std::vector<uint8_t> image, before, again;
+    image.assign(data + wfuzz::fat_write_header_bytes, data + size);
+    const bool fitted = wfuzz::fit_fat_image(image);
+    before = image;
+
+    wfuzz::RunSettings settings;
+    settings.cache_off = mode & 4;
+    settings.virtual_memory = (mode & 0xC8) == 0xC8;
+    settings.code_page = code_pages[(mode >> 4) & 3];
+
+    const WriteRun run = run_writes(settings, image, data + 1);
+    if (!run.ran) {
         if (image != before) wfuzz::report_finding("a refused mount changed the image");
         return 0;
     }
+    const Volume& mounted = run.mounted;
     const uint16_t fsinfo = wfuzz::le16_at(before, 48);
 
     const uint32_t bps = mounted.bytes_per_sector;
@@ -425,13 +436,39 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         }
     }
     if (std::getenv("WENDEL_FUZZ_SHOW_CONSOLE"))
-        std::fprintf(stderr, "sectors changed: %zu, exit code %d\n", changed, run.exit_code);
+        std::fprintf(stderr, "sectors changed: %zu, exit code %d\n", changed, run.record.exit_code);
     if (fitted) {
-        const wfuzz::FailedTransfers failed = wfuzz::failed_transfers(run.console);
+        const wfuzz::FailedTransfers failed = wfuzz::failed_transfers(run.record.console);
         for (uint32_t s : failed.writes) wfuzz::report_finding("write outside the volume at sector " + std::to_string(s));
         for (uint32_t s : failed.reads)
             if (s != fsinfo)
                 wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
+    }
+
+    // Header bit 0: the same script once more with the cache the other way
+    // round. The cache (and what it keeps besides sectors) may change when
+    // sectors reach the disk, never what the run does: the same image and
+    // the same messages at the end.
+    if (mode & 1) {
+        const std::vector<std::string> first = wfuzz::findings();
+        again = before;
+        wfuzz::RunSettings other = settings;
+        other.cache_off = !settings.cache_off;
+        other.virtual_memory = false;
+        const WriteRun second = run_writes(other, again, data + 1);
+        for (const std::string& f : first) wfuzz::report_finding(f);
+        if (second.record.console != run.record.console)
+            wfuzz::report_finding("with the cache " + std::string(other.cache_off ? "off" : "on") +
+                                  " the run printed otherwise:\n" + second.record.console + "\ninstead of\n" +
+                                  run.record.console);
+        for (size_t s = 0; s * bps < image.size(); ++s) {
+            const size_t from = s * bps, to = std::min(image.size(), from + bps);
+            if (std::memcmp(image.data() + from, again.data() + from, to - from) != 0) {
+                wfuzz::report_finding("with the cache " + std::string(other.cache_off ? "off" : "on") + " sector " +
+                                      std::to_string(s) + " ends otherwise");
+                break;
+            }
+        }
     }
     return 0;
 }

@@ -5,8 +5,8 @@
 // the run as a program would (cache written back), so that the target can
 // judge what the run did to the image and what it printed.
 //
-// The same targets are compiled into the regression tests, which replay the
-// inputs kept in tests/fuzz_regressions/.
+// The CD-ROM target is also compiled into the regression tests, which run
+// the inputs that once made it fail through it again.
 #pragma once
 
 #include <cstddef>

@@ -145,18 +145,6 @@ bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
            found.start_cluster == file.start_cluster;
 }
 
-// Whether the target directory holds an entry of that name (looked up
-// without trailing dots, as entry creation stores it).
-bool name_taken(Volume& target, const EntryInfo& directory, const char* name) {
-    char wanted[long_name_max + 1];
-    std::strncpy(wanted, name, long_name_max);
-    wanted[long_name_max] = 0;
-    for (size_t n = std::strlen(wanted); n > 0 && wanted[n - 1] == '.'; --n) wanted[n - 1] = 0;
-    if (!wanted[0]) return true;
-    DirCursor cursor = fresh_cursor(directory);
-    return read_dir_entry(target, wanted, &cursor, 1).long_name[0] != 0;
-}
-
 // Whether the FAT marks the cluster free (false when that cannot be read).
 bool cluster_is_free(const Volume& volume, uint32_t cluster) {
     FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
@@ -402,13 +390,12 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
                 engine_fatal(target);
             }
         }
-        // The data goes before the entry when no question can come between
-        // them (a new name, or /y): the entry never reaches the disk (the
-        // cache off, or a page evicted while the data moves) over clusters
-        // whose data was not yet written, so a power cut leaves the complete
-        // file or none.
-        const bool data_first = has_data && (copy_options.no_prompt || !name_taken(target, target_dir, name));
-        if (data_first) {
+        // The data goes before the entry: the entry never reaches the disk
+        // (the cache off, or a page evicted while the data moves) over
+        // clusters whose data was not yet written, so a power cut leaves the
+        // complete file or none. A file that is then not copied after all
+        // (its name is taken) gives its chain back.
+        if (has_data) {
             const int result = transfer_file(source, entry, target, first, buffers);
             if (result != transfer_done) {
                 report_not_copied(result, entry.long_name);
@@ -426,15 +413,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
             }
             return false;
         }
-        if (!has_data || data_first) return true;
-        held = owns_entry;
-        const int result = transfer_file(source, entry, target, first, buffers);
-        if (result == transfer_done) return true;
-        report_not_copied(result, entry.long_name);
-        held = owns_nothing;
-        remove_new_entry(target, target_dir, offered);
-        copy_failed = 1;
-        return false;
+        return true;
     } catch (const DosExit&) {
         if (held == owns_chain && !cluster_is_free(target, first)) release_chain(target, offered);
         if (held == owns_entry) remove_new_entry(target, target_dir, offered);

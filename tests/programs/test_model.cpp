@@ -417,12 +417,17 @@ struct Sequence {
     }
 
     // A file copied into dir: made when the name is free; replaced with /y
-    // when a file has it; left alone otherwise (the question is answered
-    // no, and a directory is never replaced).
+    // when a file has it (the new entry carries the source's name, in its
+    // case); left alone otherwise (the question is answered no, and a
+    // directory is never replaced).
     void copy_file(const Entry& file, const std::string& name, const std::string& dir, bool replace, Tree& t) {
         const std::string there = sibling(t, dir, name);
-        if (there.empty()) t[dir + "/" + name] = file;
-        else if (replace && !t[there].dir) t[there] = file;
+        if (there.empty()) {
+            t[dir + "/" + name] = file;
+        } else if (replace && !t[there].dir) {
+            t.erase(there);
+            t[dir + "/" + name] = file;
+        }
     }
 
     // The copy of a tree into dir; its exit code (1 when a file stands where
