@@ -165,6 +165,29 @@ def digest_tree(img, where="::/"):
     return count, h.hexdigest()
 
 
+def fat32_file_offset(img, name11):
+    """Byte offset of the first cluster of a file in the root of a FAT32 image."""
+    import struct
+    with open(img, "rb") as f:
+        boot = f.read(512)
+        bps, = struct.unpack_from("<H", boot, 11)
+        spc = boot[13]
+        reserved, = struct.unpack_from("<H", boot, 14)
+        fats = boot[16]
+        spf, = struct.unpack_from("<I", boot, 36)
+        root, = struct.unpack_from("<I", boot, 44)
+        data = reserved + fats * spf
+        f.seek((data + (root - 2) * spc) * bps)
+        directory = f.read(spc * bps)
+    for at in range(0, len(directory), 32):
+        e = directory[at:at + 32]
+        if e[:11] == name11:
+            hi, = struct.unpack_from("<H", e, 20)
+            lo, = struct.unpack_from("<H", e, 26)
+            return (data + ((hi << 16 | lo) - 2) * spc) * bps
+    sys.exit(f"{name11!r} not in the root of {img}")
+
+
 def digest_host(path):
     h = hashlib.sha256()
     count = 0
@@ -251,9 +274,11 @@ def main():
               (cp(tree_img, empty_img), cp(tree_img, empty_img)),
               check_copy(dst, tree_digest), check_copy(dst, tree_digest))
 
-    # 2. one 512 MiB file, with the dd floor: the same bytes written into an
-    # image file at the data area, synced.
+    # 2. one 512 MiB file, with the dd floor: the same bytes, read from the
+    # same place of the same source image (prepared alike), written to the
+    # same place of an image file, synced.
     floor_img = os.path.join(W, "floor.img")
+    big_at = fat32_file_offset(big_img, b"GROSS   BIN")
     def check_big():
         fsck(dst)
         got = out(f"MTOOLS_SKIP_CHECK=1 mtype -i {dst} ::/GROSS.BIN | sha256sum")
@@ -264,8 +289,9 @@ def main():
               f"{B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y /b {quiet} && sync -f {dst}",
               f"mcopy -Q c:/GROSS.BIN d:/ {quiet} && sync -f {dst}",
               (cp(big_img, big_empty), cp(big_img, big_empty)), check_big, check_big,
-              floor=(f"cp --sparse=always {big_empty} {floor_img}",
-                     f"dd if={big} of={floor_img} bs=1M seek=64 conv=notrunc status=none && sync -f {floor_img}"))
+              floor=(f"cp --sparse=always {big_img} {src} && cp --sparse=always {big_empty} {floor_img}",
+                     f"dd if={src} of={floor_img} bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes "
+                     f"skip={big_at} seek={big_at} count={512 << 20} conv=notrunc status=none && sync -f {floor_img}"))
 
     # 3. recursive listing of about 10,000 entries (read only: no prepare copy needed)
     b.envstr = b.env({"WENDEL_DRIVE_C": many_img})

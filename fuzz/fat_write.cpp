@@ -2,10 +2,10 @@
 //
 // Input: a 512-byte script header, then the image (zero tail may be left
 // out, as for the read target). Header byte 0: bit 0 the run once more with
-// the cache the other way round (both must end alike), bit 2 cache off, bits 4-5
-// code page (850, 437, 852, 866), bits 3, 6 and 7 all set the cache in
-// virtual memory (three blocks). From byte
-// 1 on, operations until the header ends or an operation byte 0xFF:
+// the cache the other way round (both must end alike), bit 2 cache off, bits
+// 4-5 code page (850, 437, 852, 866), bits 3, 6 and 7 all set the cache in
+// virtual memory (three blocks). From byte 1 on, operations until the header
+// ends or an operation byte 0xFF:
 //
 //   0 make directory   dir, name
 //   1 create file      dir, mode, clusters, attributes, name

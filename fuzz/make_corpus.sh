@@ -223,7 +223,7 @@ for img in f12a f12b f12c f16 f32 f12e d-loop d-cross d-chainloop d-size d-ghost
     i=$work/$img.img
     m=0
     for s in "${write_scripts[@]}"; do
-        mode=$(( (m % 3 == 1) ? 4 : (m % 3 == 2 ? 8 : 0) ))
+        mode=$(( (m % 3 == 1) ? 5 : (m % 3 == 2 ? 8 : 1) ))
         ops 512 "$mode" "$s" > "$work/h"
         seed "$out/fat_write/$img-$n" "$work/h" "$i" 512
         n=$((n + 1)); m=$((m + 1))

@@ -9,7 +9,6 @@
 
 #include "platform/platform.h"
 #include "volume/messages.h"
-#include "volume/quiet_io.h"
 #include "volume/volume.h"
 
 uint16_t cache_disabled = 0;
@@ -525,59 +524,6 @@ void write_page_back(int page) {
     }
 }
 
-// Pages of one write-back that follow one another on the disk (the same
-// drive, class and kind, each sector right behind the last) go out in one
-// transfer, of at most this many sectors (one 64 KB segment).
-constexpr int write_run_limit = 127;
-uint8_t write_run_buffer[write_run_limit * cache_page_bytes];
-
-bool write_follows(int a, int b) {
-    return page_drive(a) == page_drive(b) && page_sector(b) == page_sector(a) + 1 &&
-           write_class(a) == write_class(b);
-}
-
-// One transfer for the run; false (nothing written, nothing changed) when
-// it cannot go as one, so that its pages go one at a time, each with what
-// a failure of its own prints.
-bool write_run_back(const int* run, int n) {
-    const int page_class = write_class(run[0]);
-    if (page_class > failed_class) return false;
-    const uint8_t drive = page_drive(run[0]);
-    const uint16_t size = drive < 26 ? drive_sector_size[drive] : 0;
-    if (size == 0 || size > cache_page_bytes) return false;
-    uint16_t kind = 0;
-    for (int i = 0; i < n; ++i) {
-        const CachePage* mapped = cache_page(run[i]);
-        if (!mapped || mapped->state != page_changed) return false;
-        if (i == 0) kind = mapped->kind;
-        if (mapped->kind != kind) return false;
-        std::memcpy(write_run_buffer + std::size_t{size} * i, mapped->data, size);
-    }
-    if (write_sectors_quiet(drive, page_sector(run[0]), static_cast<uint16_t>(n), write_run_buffer, kind) != 0)
-        return false;
-    for (int i = 0; i < n; ++i) {
-        forget_change(run[i]);
-        CachePage* mapped = cache_page(run[i]);
-        mapped->state = page_clean;
-        if (vm_mode) mapped_dirty = 1;
-    }
-    return true;
-}
-
-// The pages in this order, runs of neighbouring sectors in one transfer
-// each: the sectors reach the disk in the very order of one at a time.
-void write_pages_back(const int* order, int n) {
-    for (int i = 0; i < n;) {
-        int end = i + 1;
-        while (end < n && end - i < write_run_limit && write_follows(order[end - 1], order[end])) ++end;
-        if (end - i > 1 && write_run_back(order + i, end - i)) {
-            i = end;
-            continue;
-        }
-        for (; i < end; ++i) write_page_back(order[i]);
-    }
-}
-
 }  // namespace
 
 int cache_write_back() {
@@ -592,7 +538,7 @@ int cache_write_back() {
         if (page_drive(a) != page_drive(b)) return page_drive(a) < page_drive(b);
         return ca == 0 ? page_sector(a) > page_sector(b) : page_sector(a) < page_sector(b);
     });
-    write_pages_back(order_buffer, n);
+    for (int i = 0; i < n; ++i) write_page_back(order_buffer[i]);
     return cache_write_failures != failures_before ? 1 : 0;
 }
 

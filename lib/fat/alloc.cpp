@@ -5,6 +5,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_watch.h"
 #include "platform/platform.h"
 
 namespace {
@@ -173,8 +174,16 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
     if (!buffer) lib_fatal(29);
     FatWindow w{buffer.get(), 0, false};
     uint32_t found = 0;
-    for (uint32_t c = 2; c < volume.cluster_limit && found < up_to; c++)
-        if ((window_get(volume, w, c) & cluster_mask) == 0) found++;
+    // The clusters known to be in use from 2 on count nothing: the scan
+    // starts behind them, and remembers how far the clusters in use go.
+    uint32_t c = used_clusters_end(volume);
+    uint32_t first_free = 0;
+    for (; c < volume.cluster_limit && found < up_to; c++) {
+        if ((window_get(volume, w, c) & cluster_mask) == 0) {
+            if (found++ == 0) first_free = c;
+        }
+    }
+    note_used_clusters_end(volume, found > 0 ? first_free : c);
     return found;
 }
 

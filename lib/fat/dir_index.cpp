@@ -26,6 +26,7 @@
 
 #include "cache/cache.h"
 #include "platform/platform.h"
+#include "fat/fat_watch.h"
 #include "fat/peek.h"
 
 namespace {
@@ -141,7 +142,6 @@ namespace {
 
 DirIndex indexes[index_slots];
 uint32_t use_clock = 0;
-bool observing = false;
 
 bool bit(const std::vector<uint64_t>& bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 void set_bit(std::vector<uint64_t>& bits, uint32_t i, bool on) {
@@ -350,8 +350,6 @@ bool index_entries_from(DirIndex& ix, Volume& volume, DirCursor cursor, bool sto
     }
 }
 
-void observe(uint8_t drive, uint32_t first, uint16_t count, const void* data, uint16_t kind);
-
 bool build(DirIndex& ix, Volume& volume, const EntryInfo& directory) {
     drop(ix);
     ix.volume = volume;
@@ -377,7 +375,9 @@ bool build(DirIndex& ix, Volume& volume, const EntryInfo& directory) {
     return true;
 }
 
-void observe(uint8_t drive, uint32_t first, uint16_t count, const void* data, uint16_t kind) {
+}  // namespace
+
+void dir_index_observe(uint8_t drive, uint32_t first, uint16_t count, const void* data, uint16_t kind) {
     (void)kind;
     for (DirIndex& ix : indexes) {
         if (!ix.valid || ix.volume.drive != drive) continue;
@@ -418,16 +418,11 @@ void observe(uint8_t drive, uint32_t first, uint16_t count, const void* data, ui
     }
 }
 
-}  // namespace
-
 DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory) {
     if (getenv("NO_DIR_INDEX")) return nullptr;
     if (!cache_ready || cache_disabled || volume.is_cdrom) return nullptr;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) return nullptr;
-    if (!observing) {
-        cache_write_observer = observe;
-        observing = true;
-    }
+    fat_watch_start();
     const uint32_t first = chain_start(volume, directory.start_cluster);
     const Geometry geometry = Geometry::of(volume);
     for (DirIndex& ix : indexes) {
