@@ -15,10 +15,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 jobs=1
+build_first=1
 while [ $# -gt 0 ]; do
     case $1 in
         --build-dir) build=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
+        --no-build) build_first=0; shift ;;  # the build's own fuzz target
         *) break ;;
     esac
 done
@@ -26,10 +28,12 @@ target=${1:?usage: run.sh [--build-dir DIR] [--jobs N] TARGET|all SECONDS [optio
 seconds=${2:?usage: run.sh [--build-dir DIR] [--jobs N] TARGET|all SECONDS [options]}
 shift 2
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" > /dev/null
+if [ $build_first = 1 ]; then
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" > /dev/null
+    fi
+    cmake --build "$build" -j"$(nproc)" > /dev/null
 fi
-cmake --build "$build" -j"$(nproc)" > /dev/null
 if [ ! -d "$build/seeds" ]; then
     "$root/fuzz/make_corpus.sh" "$build/seeds.tmp" > /dev/null
     mv "$build/seeds.tmp" "$build/seeds"

@@ -39,6 +39,32 @@ uint32_t block_handles[cache_max_blocks] = {};
 CachePageHeader* directory = nullptr;
 uint8_t* mapped_address = nullptr;
 
+// Page frames: copies of the pages used last, in conventional memory, in
+// front of the virtual-memory manager. Mapping a block in and out costs a
+// copy of the whole block each way; the frames let a page that is used
+// again and again (the FAT sector of a chain, the directory sector being
+// filled, the FSInfo sector) be used without the manager. The blocks are
+// still mapped as before, one at a time, as far as the cache's own
+// bookkeeping goes (mapped_block, block_loads, the free page taken from
+// the mapped block first): only the manager is asked less often. A frame
+// goes back into its block when it is needed for another page, and only
+// when its bytes changed since it was taken.
+constexpr int frame_count = 32;
+struct PageFrame {
+    int16_t page;   // -1: empty
+    uint32_t used;  // for the choice of the frame to reuse
+    CachePage bytes;
+    CachePage taken;  // the bytes as they came from the block
+};
+PageFrame frames[frame_count];
+int16_t page_frame[cache_max_blocks * cache_pages_per_block];
+uint32_t frame_clock = 0;
+// The block the manager has locked (-1: none), and whether its bytes were
+// changed since.
+int16_t locked_block = -1;
+uint8_t* locked_address = nullptr;
+bool locked_changed = false;
+
 // A miss reads through this buffer: before the mount has settled a drive's
 // sector size, the drive may have sectors larger than a page.
 uint8_t read_buffer[largest_sector_bytes];
@@ -231,6 +257,20 @@ void stamp_page(int page, CachePage* mapped) {
     queue_push(page, use_counter);
 }
 
+// The stamp of a page that is only read. In virtual-memory mode the stamp
+// that counts is the directory's, in conventional memory: the block is
+// left as it is, so that it need not be copied back when it is unmapped.
+void stamp_read(int page, CachePage* mapped) {
+    if (!vm_mode) {
+        stamp_page(page, mapped);
+        return;
+    }
+    ++use_counter;
+    if (use_counter == 0) scan_evictions = true;
+    directory[page].stamp = use_counter;
+    queue_push(page, use_counter);
+}
+
 int write_class(int page) {
     uint8_t f = page_order_flags[page];
     if (f & page_fat) return 2;
@@ -304,6 +344,15 @@ void free_conventional_pages() {
 
 // The manager is gone after a mapping or start-up failure: the cache is off
 // from here on, and the blocks with it.
+void reset_frames() {
+    for (PageFrame& f : frames) f.page = -1;
+    for (int16_t& f : page_frame) f = -1;
+    frame_clock = 0;
+    locked_block = -1;
+    locked_address = nullptr;
+    locked_changed = false;
+}
+
 void abandon_virtual_memory() {
     vm_end();
     if (directory) far_free(directory);
@@ -312,6 +361,7 @@ void abandon_virtual_memory() {
     mapped_block = -1;
     mapped_address = nullptr;
     mapped_dirty = 0;
+    reset_frames();
     vm_mode = false;
     cache_ready = 0;
     free_pages = 0;
@@ -347,6 +397,7 @@ bool start_virtual_memory() {
     vm_mode = true;
     mapped_block = -1;
     mapped_dirty = 0;
+    reset_frames();
     for (uint16_t b = 0; b < block_count; ++b) {
         uint8_t* block = cache_map_block(b);
         for (int i = 0; i < cache_pages_per_block; ++i) {
@@ -407,30 +458,103 @@ void cache_start() {
     cache_ready = 1;
 }
 
-uint8_t* cache_map_block(uint16_t block) {
-    if (mapped_block != -1 && mapped_block != block) {
-        vm_unlock(block_handles[mapped_block], mapped_dirty != 0);
-        mapped_block = -1;
-        mapped_address = nullptr;
-    }
-    if (mapped_block == block) return mapped_address;
-    mapped_block = static_cast<int16_t>(block);
-    mapped_dirty = 0;
-    mapped_address = block < block_count ? static_cast<uint8_t*>(vm_lock(block_handles[block]))
-                                         : nullptr;
-    ++block_loads;
-    if (!mapped_address) {
+namespace {
+
+// The manager's lock of a block, the one it has locked before unlocked
+// first (with the changed flag when its bytes were changed).
+uint8_t* lock_block(uint16_t block) {
+    if (locked_block == static_cast<int16_t>(block)) return locked_address;
+    if (locked_block != -1) vm_unlock(block_handles[locked_block], locked_changed);
+    locked_block = -1;
+    locked_address = block < block_count ? static_cast<uint8_t*>(vm_lock(block_handles[block])) : nullptr;
+    if (!locked_address) {
         abandon_virtual_memory();
         lib_fatal_no_flush(53);
     }
-    return mapped_address;
+    locked_block = static_cast<int16_t>(block);
+    locked_changed = false;
+    return locked_address;
+}
+
+CachePage* page_in_block(uint8_t* block, int page) {
+    return reinterpret_cast<CachePage*>(block + (page % cache_pages_per_block) * sizeof(CachePage));
+}
+
+// A frame goes back into its block, when its bytes changed, and is empty.
+void empty_frame(PageFrame& f) {
+    if (f.page < 0) return;
+    if (std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) != 0) {
+        uint8_t* block = lock_block(static_cast<uint16_t>(f.page / cache_pages_per_block));
+        std::memcpy(page_in_block(block, f.page), &f.bytes, sizeof(CachePage));
+        locked_changed = true;
+    }
+    page_frame[f.page] = -1;
+    f.page = -1;
+}
+
+// Every frame of a block back into it: before the block is handed out as
+// it is.
+void empty_frames_of(uint16_t block) {
+    for (PageFrame& f : frames)
+        if (f.page >= 0 && f.page / cache_pages_per_block == block) empty_frame(f);
+}
+
+void empty_all_frames() {
+    for (PageFrame& f : frames) empty_frame(f);
+}
+
+// The cache's own mapping of a block: its bookkeeping, without the manager.
+void note_mapping(uint16_t block) {
+    if (mapped_block == static_cast<int16_t>(block)) return;
+    mapped_block = static_cast<int16_t>(block);
+    mapped_dirty = 0;
+    ++block_loads;
+}
+
+// The frame of a page, taken from its block when it has none.
+CachePage* frame_of(int page) {
+    const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
+    note_mapping(block);
+    int16_t at = page_frame[page];
+    if (at < 0) {
+        int victim = 0;
+        for (int i = 0; i < frame_count; ++i) {
+            if (frames[i].page < 0) {
+                victim = i;
+                break;
+            }
+            if (frames[i].used < frames[victim].used) victim = i;
+        }
+        PageFrame& f = frames[victim];
+        empty_frame(f);
+        const uint8_t* from = lock_block(block);
+        std::memcpy(&f.bytes, page_in_block(const_cast<uint8_t*>(from), page), sizeof(CachePage));
+        f.taken = f.bytes;
+        f.page = static_cast<int16_t>(page);
+        page_frame[page] = static_cast<int16_t>(victim);
+        at = static_cast<int16_t>(victim);
+    }
+    frames[at].used = ++frame_clock;
+    return &frames[at].bytes;
+}
+
+}  // namespace
+
+uint8_t* cache_map_block(uint16_t block) {
+    note_mapping(block);
+    // The block itself is handed out: its frames go back into it first, and
+    // its bytes count as changed.
+    empty_frames_of(block);
+    uint8_t* address = lock_block(block);
+    locked_changed = true;
+    mapped_address = address;
+    return address;
 }
 
 CachePage* cache_page(int page) {
     if (!cache_ready || !valid_page(page)) return nullptr;
     if (!vm_mode) return conventional_pages[page];
-    uint8_t* block = cache_map_block(static_cast<uint16_t>(page / cache_pages_per_block));
-    return reinterpret_cast<CachePage*>(block + (page % cache_pages_per_block) * sizeof(CachePage));
+    return frame_of(page);
 }
 
 CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state) {
@@ -453,7 +577,7 @@ CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t s
 
 void cache_touch(int page) {
     CachePage* mapped = cache_page(page);
-    if (mapped) stamp_page(page, mapped);
+    if (mapped) stamp_read(page, mapped);
 }
 
 int cache_lookup(uint8_t drive, uint32_t sector) {
@@ -611,7 +735,7 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
         if (page >= 0) {
             CachePage* mapped = cache_page(page);
             std::memcpy(target, mapped->data, size);
-            stamp_page(page, mapped);
+            stamp_read(page, mapped);
             continue;
         }
         page = page_for_miss();
@@ -691,7 +815,9 @@ int cache_shutdown() {
     if (!cache_ready) return 0;
     int result = flush_cache();
     if (vm_mode) {
-        if (mapped_block != -1) vm_unlock(block_handles[mapped_block], mapped_dirty != 0);
+        empty_all_frames();
+        if (locked_block != -1) vm_unlock(block_handles[locked_block], locked_changed);
+        reset_frames();
         mapped_block = -1;
         mapped_address = nullptr;
         for (uint16_t b = 0; b < block_count; ++b) vm_free(block_handles[b]);

@@ -16,26 +16,11 @@ namespace {
 int image_kib(int bits) { return bits == 12 ? 1440 : bits == 16 ? 16384 : 34000; }
 
 void mt(const std::string& image, const std::string& tool, const std::string& args) {
-    wt::CommandResult r = wt::mtools(image, tool, args);
-    ASSERT_EQ(r.exit_code, 0) << tool << " " << args << "\n" << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(wt::mtools_ok(image, tool, args));
 }
 
-// Names in a directory as mdir shows them (long name, else the 8.3 name).
 std::set<std::string> names_in(const std::string& image, const std::string& dir) {
-    wt::CommandResult r = wt::mtools(image, "mdir", "-b -a " + wt::quote("::/" + dir));
-    std::set<std::string> names;
-    std::string prefix = dir.empty() ? "::/" : "::/" + dir + "/";
-    std::size_t at = 0;
-    while (at < r.out.size()) {
-        std::size_t end = r.out.find('\n', at);
-        std::string line = r.out.substr(at, end - at);
-        at = end == std::string::npos ? r.out.size() : end + 1;
-        if (line.rfind(prefix, 0) != 0) continue;
-        line = line.substr(prefix.size());
-        if (!line.empty() && line.back() == '/') line.pop_back();
-        if (!line.empty()) names.insert(line);
-    }
-    return names;
+    return wt::mdir_names(image, dir);
 }
 
 std::string upper(std::string s) {

@@ -94,6 +94,28 @@ CommandResult mtools(const std::string& image, const std::string& tool, const st
     return sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " + quote(image) + " " + args);
 }
 
+void mtools_ok(const std::string& image, const std::string& tool, const std::string& args) {
+    CommandResult r = mtools(image, tool, args);
+    ASSERT_EQ(r.exit_code, 0) << tool << " " << args << "\n" << r.out << r.err;
+}
+
+std::set<std::string> mdir_names(const std::string& image, const std::string& dir) {
+    CommandResult r = mtools(image, "mdir", "-b -a " + quote("::/" + dir));
+    std::set<std::string> names;
+    std::string prefix = dir.empty() ? "::/" : "::/" + dir + "/";
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        std::size_t end = r.out.find('\n', at);
+        std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        if (line.rfind(prefix, 0) != 0) continue;
+        line = line.substr(prefix.size());
+        if (!line.empty() && line.back() == '/') line.pop_back();
+        if (!line.empty()) names.insert(line);
+    }
+    return names;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;

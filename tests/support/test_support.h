@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ void make_fat_image(const std::string& path, int fat_bits, int size_kib,
 // Runs an mtools command on the image: tool "mcopy", args "-s dir ::/";
 // the image is passed with -i (MTOOLS_SKIP_CHECK on, no rc file).
 CommandResult mtools(const std::string& image, const std::string& tool, const std::string& args);
+
+// mtools, failing the test (with its output) when the tool fails.
+void mtools_ok(const std::string& image, const std::string& tool, const std::string& args);
+
+// Names in a directory of the image as mdir -b shows them (long name, else
+// the 8.3 name); dir "" is the root, "A/B" a subdirectory.
+std::set<std::string> mdir_names(const std::string& image, const std::string& dir);
 
 // Writes a host file of the given bytes.
 void write_file(const std::string& path, const std::string& bytes);
