@@ -460,8 +460,14 @@ void cache_start() {
 
 namespace {
 
+CachePage* page_in_block(uint8_t* block, int page) {
+    return reinterpret_cast<CachePage*>(block + (page % cache_pages_per_block) * sizeof(CachePage));
+}
+
 // The manager's lock of a block, the one it has locked before unlocked
-// first (with the changed flag when its bytes were changed).
+// first (with the changed flag when its bytes were changed). While a block
+// is locked, every changed frame of it goes back into it: a later reuse of
+// those frames then needs no lock of their block.
 uint8_t* lock_block(uint16_t block) {
     if (locked_block == static_cast<int16_t>(block)) return locked_address;
     if (locked_block != -1) vm_unlock(block_handles[locked_block], locked_changed);
@@ -473,11 +479,14 @@ uint8_t* lock_block(uint16_t block) {
     }
     locked_block = static_cast<int16_t>(block);
     locked_changed = false;
+    for (PageFrame& f : frames) {
+        if (f.page < 0 || f.page / cache_pages_per_block != block) continue;
+        if (std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) == 0) continue;
+        std::memcpy(page_in_block(locked_address, f.page), &f.bytes, sizeof(CachePage));
+        f.taken = f.bytes;
+        locked_changed = true;
+    }
     return locked_address;
-}
-
-CachePage* page_in_block(uint8_t* block, int page) {
-    return reinterpret_cast<CachePage*>(block + (page % cache_pages_per_block) * sizeof(CachePage));
 }
 
 // A frame goes back into its block, when its bytes changed, and is empty.
@@ -486,6 +495,7 @@ void empty_frame(PageFrame& f) {
     if (std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) != 0) {
         uint8_t* block = lock_block(static_cast<uint16_t>(f.page / cache_pages_per_block));
         std::memcpy(page_in_block(block, f.page), &f.bytes, sizeof(CachePage));
+        f.taken = f.bytes;
         locked_changed = true;
     }
     page_frame[f.page] = -1;

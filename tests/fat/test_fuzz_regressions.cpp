@@ -55,7 +55,8 @@ private:
 
 // A directory sector that cannot be read ends a path lookup on the fatal
 // path (an exception through resolve_path). The short-path buffer that the
-// lookup had taken was lost then; the sanitizer suite's leak check sees it.
+// lookup holds must not be lost with it: the sanitizer suite's leak check
+// sees one that is.
 TEST_F(FuzzFault, PathLookupEndedByAnUnreadableDirectoryKeepsNoBuffer) {
     const std::string image = dir.file("c.img");
     wt::make_fat_image(image, 12, 1440, "-i 12345678");
