@@ -809,7 +809,15 @@ int flush_cache() {
     if (!cache_ready) return 0;
     ++cache_generation;
     uint32_t failures_before = cache_write_failures;
-    for (int p = 0; p < total_pages; ++p) cache_release(p);
+    for (int p = 0; p < total_pages; ++p) {
+        // A free page is left as it is; only the mapping of its block is
+        // noted, as taking the page up would note it.
+        if (vm_mode && directory[p].free) {
+            note_mapping(static_cast<uint16_t>(p / cache_pages_per_block));
+            continue;
+        }
+        cache_release(p);
+    }
     return cache_write_failures != failures_before ? 1 : 0;
 }
 
