@@ -49,10 +49,11 @@ uint8_t* mapped_address = nullptr;
 // the mapped block first): only the manager is asked less often. A frame
 // goes back into its block when it is needed for another page, and only
 // when its bytes changed since it was taken.
-constexpr int frame_count = 32;
+constexpr int frame_count = 64;
 struct PageFrame {
-    int16_t page;   // -1: empty
-    uint32_t used;  // for the choice of the frame to reuse
+    int16_t page;     // -1: empty
+    uint32_t used;    // for the choice of the frame to reuse
+    bool unknown;     // taken for a page being claimed: its block was not read
     CachePage bytes;
     CachePage taken;  // the bytes as they came from the block
 };
@@ -481,9 +482,10 @@ uint8_t* lock_block(uint16_t block) {
     locked_changed = false;
     for (PageFrame& f : frames) {
         if (f.page < 0 || f.page / cache_pages_per_block != block) continue;
-        if (std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) == 0) continue;
+        if (!f.unknown && std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) == 0) continue;
         std::memcpy(page_in_block(locked_address, f.page), &f.bytes, sizeof(CachePage));
         f.taken = f.bytes;
+        f.unknown = false;
         locked_changed = true;
     }
     return locked_address;
@@ -492,10 +494,11 @@ uint8_t* lock_block(uint16_t block) {
 // A frame goes back into its block, when its bytes changed, and is empty.
 void empty_frame(PageFrame& f) {
     if (f.page < 0) return;
-    if (std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) != 0) {
+    if (f.unknown || std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) != 0) {
         uint8_t* block = lock_block(static_cast<uint16_t>(f.page / cache_pages_per_block));
         std::memcpy(page_in_block(block, f.page), &f.bytes, sizeof(CachePage));
         f.taken = f.bytes;
+        f.unknown = false;
         locked_changed = true;
     }
     page_frame[f.page] = -1;
@@ -521,8 +524,11 @@ void note_mapping(uint16_t block) {
     ++block_loads;
 }
 
-// The frame of a page, taken from its block when it has none.
-CachePage* frame_of(int page) {
+// The frame of a page, taken from its block when it has none. A page that
+// is being claimed gets all of its bytes anew from the claim and its
+// caller: its frame is not read from the block, and goes into it when the
+// frame is reused.
+CachePage* frame_of(int page, bool claimed = false) {
     const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
     note_mapping(block);
     int16_t at = page_frame[page];
@@ -537,9 +543,15 @@ CachePage* frame_of(int page) {
         }
         PageFrame& f = frames[victim];
         empty_frame(f);
-        const uint8_t* from = lock_block(block);
-        std::memcpy(&f.bytes, page_in_block(const_cast<uint8_t*>(from), page), sizeof(CachePage));
-        f.taken = f.bytes;
+        if (claimed) {
+            std::memset(&f.bytes, 0, sizeof(CachePage));
+            f.unknown = true;
+        } else {
+            const uint8_t* from = lock_block(block);
+            std::memcpy(&f.bytes, page_in_block(const_cast<uint8_t*>(from), page), sizeof(CachePage));
+            f.taken = f.bytes;
+            f.unknown = false;
+        }
         f.page = static_cast<int16_t>(page);
         page_frame[page] = static_cast<int16_t>(victim);
         at = static_cast<int16_t>(victim);
@@ -568,7 +580,7 @@ CachePage* cache_page(int page) {
 }
 
 CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state) {
-    CachePage* mapped = cache_page(page);
+    CachePage* mapped = vm_mode && cache_ready && valid_page(page) ? frame_of(page, true) : cache_page(page);
     if (!mapped) return nullptr;
     if (!page_in_use(page) && free_pages > 0) --free_pages;
     forget_change(page);

@@ -40,7 +40,19 @@ struct FatWindow {
     uint8_t* buffer;
     uint32_t sector;  // 0: nothing held (sector 0 is the boot sector)
     bool changed;
+    uint32_t first_cluster = 0;  // FAT16/32: the first cluster whose entry the sector holds
 };
+
+// Where the entry of a cluster lies in the held sector, for FAT16 and
+// FAT32 (whose entries never straddle sectors); null when the sector does
+// not hold it.
+uint8_t* held_entry(const Volume& volume, FatWindow& w, uint32_t cluster) {
+    const uint32_t per = volume.fat_entries_per_sector;
+    if (w.sector == 0 || per == 0 || cluster - w.first_cluster >= per) return nullptr;
+    if (volume.fat_type == fat32) return w.buffer + (cluster - w.first_cluster) * 4;
+    if (volume.fat_type == fat16) return w.buffer + (cluster - w.first_cluster) * 2;
+    return nullptr;
+}
 
 void window_flush(const Volume& volume, FatWindow& w) {
     if (!w.changed) return;
@@ -60,9 +72,12 @@ void window_load(const Volume& volume, FatWindow& w, uint32_t sector) {
         dos_exit(1);
     }
     w.sector = sector;
+    w.first_cluster = (sector - volume.reserved_sectors) * uint32_t{volume.fat_entries_per_sector};
 }
 
 uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
+    if (const uint8_t* p = held_entry(volume, w, cluster))
+        return volume.fat_type == fat32 ? read_u32(p) : static_cast<uint32_t>(p[0] | p[1] << 8);
     window_load(volume, w, fat_sector_of(volume, cluster));
     uint32_t value = get_fat_entry(volume, w.buffer, cluster);
     if (fat_entry_split) value = complete_split_read(volume, cluster, value);
@@ -70,6 +85,14 @@ uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
 }
 
 void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t value) {
+    if (uint8_t* p = held_entry(volume, w, cluster)) {
+        if (volume.fat_type == fat32)
+            write_u32(p, value);
+        else
+            p[0] = static_cast<uint8_t>(value), p[1] = static_cast<uint8_t>(value >> 8);
+        w.changed = true;
+        return;
+    }
     window_load(volume, w, fat_sector_of(volume, cluster));
     set_fat_entry(volume, w.buffer, cluster, value);
     if (fat_entry_split) complete_split_write(volume, cluster, value);

@@ -14,6 +14,7 @@
 #include "fat/fat.h"
 #include "fat/peek.h"
 #include "platform/platform.h"
+#include "volume/codepage.h"
 #include "volume/messages.h"
 
 namespace {
@@ -43,44 +44,58 @@ uint32_t read_u32le(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-size_t wide_length(const uint16_t* text) {
-    size_t n = 0;
-    while (text[n]) ++n;
-    return n;
-}
+// Offsets of the 13 UCS-2 characters in a long-name entry: 5 at byte 1, 6
+// at byte 14, 2 at byte 28.
+constexpr int long_name_char_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
-// The long name gathered so far, in the code page and in UCS-2.
+// The long name gathered so far, in UCS-2; its code-page form is made when
+// an 8.3 entry ends the run, character by character as ucs2_to_oem makes
+// it (the same as making it part by part).
 struct PendingName {
-    char* oem;
     uint16_t* ucs2;
-    size_t length;   // characters, the same in both forms
+    size_t length;   // characters
     bool too_long;   // the run holds more than any name can: it is dropped
 
     void clear() {
-        oem[0] = 0;
         ucs2[0] = 0;
         length = 0;
         too_long = false;
     }
 
-    // Entries come last part first, so each part goes in front.
-    void prepend(const char* part_oem, const uint16_t* part_ucs2) {
+    // Entries come last part first, so each part goes in front: the
+    // characters of the entry up to the first 0x0000.
+    void prepend(const uint8_t* long_entry) {
         if (too_long) return;
-        const size_t n = wide_length(part_ucs2);
+        uint16_t part[13];
+        size_t n = 0;
+        while (n < 13) {
+            const uint8_t* p = long_entry + long_name_char_offsets[n];
+            const uint16_t c = static_cast<uint16_t>(p[0] | (p[1] << 8));
+            if (c == 0) break;
+            part[n++] = c;
+        }
         if (length + n > static_cast<size_t>(long_name_max)) {
             // More long-name entries of one checksum than a name of 255
             // characters needs: damage, and nothing of it can be trusted.
-            oem[0] = 0;
             ucs2[0] = 0;
             length = 0;
             too_long = true;
             return;
         }
-        memmove(oem + n, oem, length + 1);
-        memcpy(oem, part_oem, n);
         memmove(ucs2 + n, ucs2, (length + 1) * sizeof(uint16_t));
-        memcpy(ucs2, part_ucs2, n * sizeof(uint16_t));
+        memcpy(ucs2, part, n * sizeof(uint16_t));
         length += n;
+    }
+
+    // The code-page form, with its terminator (ucs2_char_to_oem's rule: a
+    // character without a byte in the code page becomes '_').
+    void to_oem(char* out) const {
+        for (size_t i = 0; i < length; ++i) {
+            const uint16_t c = ucs2[i];
+            const uint8_t* page = reverse_map[c >> 8];
+            out[i] = static_cast<char>(page ? page[c & 0xFF] : '_');
+        }
+        out[length] = 0;
     }
 };
 
@@ -145,8 +160,7 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
     const uint32_t sector_limit = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
 
     uint16_t ucs2_buffer[long_name_max + 1];
-    char oem_buffer[2 * (long_name_max + 1)];
-    PendingName pending{oem_buffer, ucs2_buffer, 0, false};
+    PendingName pending{ucs2_buffer, 0, false};
     pending.clear();
     uint8_t last_checksum = 0;
 
@@ -164,15 +178,12 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
                 if (e[dir_attributes] == attr_long_name) {
                     if (e[dir_name] == entry_deleted) continue;
                     if (last_checksum != 0 && last_checksum != e[long_checksum]) pending.clear();
-                    char part_oem[14];
-                    uint16_t part_ucs2[14];
-                    copy_long_name_chars(e, part_oem, part_ucs2);
-                    pending.prepend(part_oem, part_ucs2);
+                    pending.prepend(e);
                     last_checksum = e[long_checksum];
                     continue;
                 }
 
-                memcpy(result.long_name, pending.oem, pending.length + 1);
+                pending.to_oem(result.long_name);
                 memcpy(result.unicode_name, pending.ucs2, (pending.length + 1) * sizeof(uint16_t));
                 if (e[dir_name] == entry_deleted || (e[dir_attributes] & attr_volume_label)) {
                     pending.clear();

@@ -20,12 +20,23 @@ bool peek_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
 }
 
 bool peek_fat_entry(const Volume& volume, FatPeek& peek, uint32_t cluster, uint32_t& value) {
+    // FAT16 and FAT32 entries never straddle sectors: an entry of the held
+    // sector is read straight from it.
+    const uint32_t per = volume.fat_entries_per_sector;
+    if (peek.held && volume.fat_type != fat12 && per != 0 && cluster - peek.first_cluster < per) {
+        const uint8_t* p = peek.buffer + (cluster - peek.first_cluster) * (volume.fat_type == fat32 ? 4 : 2);
+        value = volume.fat_type == fat32 ? static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
+                                               static_cast<uint32_t>(p[3]) << 24
+                                         : static_cast<uint32_t>(p[0] | p[1] << 8);
+        return true;
+    }
     const uint32_t sector = fat_sector_of(volume, cluster);
     if (!peek.held || peek.sector != sector) {
         peek.held = false;
         if (!peek_sector(volume, sector, peek.buffer)) return false;
         peek.sector = sector;
         peek.held = true;
+        peek.first_cluster = per != 0 ? cluster - cluster % per : 0;
     }
     // get_fat_entry raises the split flag for an entry that straddles two
     // sectors; the flag is the caller's state and stays as it was.

@@ -19,6 +19,7 @@ bool peek_sector(const Volume& volume, uint32_t sector, uint8_t* buffer);
 struct FatPeek {
     uint32_t sector = 0;
     bool held = false;
+    uint32_t first_cluster = 0;  // FAT16/32: the first cluster whose entry the held sector holds
     uint32_t next_sector = 0;
     bool next_held = false;
     uint8_t buffer[largest_sector_bytes];

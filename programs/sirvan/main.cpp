@@ -101,32 +101,84 @@ void count_line() {
     count_line_and_pause();
 }
 
+// One entry line, put together by hand and given to the console in one
+// piece: the very bytes of the printf forms "%.8s.%.3s <DIR>       " or
+// "%.8s.%.3s %10lu  ", the date, "%02u:%02u  ", "%lu " and "%s\n". A
+// listing of many entries spends most of its time formatting them.
+struct EntryLine {
+    char text[long_name_max + 128];
+    std::size_t n = 0;
+
+    // %.Ns: at most max bytes, up to a NUL.
+    void put(const char* s, std::size_t max) {
+        for (std::size_t i = 0; i < max && s[i]; ++i) text[n++] = s[i];
+    }
+    void put(const char* s) { put(s, long_name_max); }
+    // %Wu and %0Wu (pad ' ' or '0'), %u with width 0.
+    void number(unsigned long v, int width, char pad) {
+        char digits[24];
+        int k = 0;
+        do {
+            digits[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        for (int i = k; i < width; ++i) text[n++] = pad;
+        while (k > 0) text[n++] = digits[--k];
+    }
+};
+
 void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint32_t& bytes) {
     unsigned year = (e.write_date >> 9) + 1980u;
     unsigned month = (e.write_date >> 5) & 0x0Fu;
     unsigned day = e.write_date & 0x1Fu;
+    EntryLine line;
     if (e.attributes & attr_directory) {
-        if (!brief) con_printf("%.8s.%.3s <DIR>       ", e.short_base, e.short_ext);
+        if (!brief) {
+            line.put(e.short_base, 8);
+            line.put(".");
+            line.put(e.short_ext, 3);
+            line.put(" <DIR>       ");
+        }
         ++dirs;
     } else {
-        if (!brief)
-            con_printf("%.8s.%.3s %10lu  ", e.short_base, e.short_ext,
-                       static_cast<unsigned long>(e.file_size));
+        if (!brief) {
+            line.put(e.short_base, 8);
+            line.put(".");
+            line.put(e.short_ext, 3);
+            line.put(" ");
+            line.number(e.file_size, 10, ' ');
+            line.put("  ");
+        }
         ++files;
         bytes += e.file_size;
     }
     if (!brief) {
+        auto date = [&line](unsigned a, int wa, char pa, unsigned b, int wb, char pb, unsigned c, int wc, char pc) {
+            line.number(a, wa, pa);
+            line.put(".");
+            line.number(b, wb, pb);
+            line.put(".");
+            line.number(c, wc, pc);
+            line.put("  ");
+        };
         switch (date_order) {
-            case 0: con_printf("%02u.%02u.%4u  ", month, day, year); break;
-            case 1: con_printf("%02u.%02u.%4u  ", day, month, year); break;
-            case 2: con_printf("%4u.%02u.%02u  ", year, month, day); break;
+            case 0: date(month, 2, '0', day, 2, '0', year, 4, ' '); break;
+            case 1: date(day, 2, '0', month, 2, '0', year, 4, ' '); break;
+            case 2: date(year, 4, ' ', month, 2, '0', day, 2, '0'); break;
             default: break;
         }
-        con_printf("%02u:%02u  ", static_cast<unsigned>(e.write_time >> 11),
-                   static_cast<unsigned>((e.write_time >> 5) & 0x3F));
+        line.number(static_cast<unsigned>(e.write_time >> 11), 2, '0');
+        line.put(":");
+        line.number(static_cast<unsigned>((e.write_time >> 5) & 0x3F), 2, '0');
+        line.put("  ");
     }
-    if (show_clusters) con_printf("%lu ", static_cast<unsigned long>(e.start_cluster));
-    con_printf("%s\n", e.long_name);
+    if (show_clusters) {
+        line.number(e.start_cluster, 0, ' ');
+        line.put(" ");
+    }
+    line.put(e.long_name);
+    line.put("\n");
+    con_write(line.text, line.n);
     count_line();
 }
 
