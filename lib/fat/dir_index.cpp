@@ -419,7 +419,6 @@ void dir_index_observe(uint8_t drive, uint32_t first, uint16_t count, const void
 }
 
 DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory) {
-    if (getenv("NO_DIR_INDEX")) return nullptr;
     if (!cache_ready || cache_disabled || volume.is_cdrom) return nullptr;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) return nullptr;
     fat_watch_start();
