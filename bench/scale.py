@@ -16,12 +16,28 @@
 Every result is checked (fsck.fat, names or contents), each timing is the
 median of a few runs (hyperfine), and the ratios are printed. Fixtures are
 built deterministically and cached like those of bench.py; the file check
-needs about 10 GB of room in the work directory.
+needs about 11 GB of room in the work directory (--dir).
 """
 import argparse, json, os, random, struct, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import sh, out, fsck  # noqa: E402
+from bench import digest_host, digest_tree, fsck, out, sh  # noqa: E402
+
+
+def fsck_largest_file(img, name):
+    """fsck.fat counts the length of a chain in 32 bits: the chain of
+    exactly 4 GiB that a file of 4 GiB - 1 byte has reads to it as 0 bytes
+    long. That one report about that file is the checker's mistake; any
+    other report is not."""
+    r = subprocess.run(f"fsck.fat -n {img}", shell=True, capture_output=True, text=True)
+    if r.returncode == 0:
+        return
+    known = {name, "  File size is 4294967295 bytes, cluster chain length is 0 bytes.",
+             "  Truncating file to 0 bytes.", "Leaving filesystem unchanged.", ""}
+    rest = [l for l in (r.stdout + r.stderr).splitlines()
+            if l not in known and not l.startswith("fsck.fat ") and " files, " not in l]
+    if rest:
+        sys.exit(f"fsck.fat found damage in {img}:\n{r.stdout}{r.stderr}")
 
 FIXTURE_VERSION = 1
 
@@ -204,9 +220,8 @@ def main():
             sh(prep)
             sh(run)
             fsck(dst)
-            listed = out(f"MTOOLS_SKIP_CHECK=1 mdir -/ -i {dst} ::/ | tail -4")
-            if "200 files" not in listed.replace("\u00a0", " "):
-                sys.exit(f"copy into {g} GiB: {listed}")
+            if digest_tree(dst, "::/tree200/") != digest_host(tree):
+                sys.exit(f"copy into {g} GiB differs")
             cmds.append((prep, run))
         times = hyperfine(cmds, args.runs)
         # The same work on both: the ratio of the times against 1.
@@ -228,23 +243,30 @@ def main():
 
         cmds, wanted = [], []
         for size in sizes:
-            host = fixture(fx, f"data{size}.bin", lambda p, size=size: data(p, size))
-            image = fixture(fx, f"file{size}.img", lambda p, host=host, size=size: (
-                mkfs32(p, size // (1 << 20) + 256), sh(f"MTOOLS_SKIP_CHECK=1 mcopy -i {p} {host} ::/GROSS.BIN")))
+            # The image holds the file; of the data only its digest is kept.
+            def make_image(p, size=size):
+                host = p + ".data"
+                data(host, size)
+                mkfs32(p, size // (1 << 20) + 256)
+                sh(f"MTOOLS_SKIP_CHECK=1 mcopy -i {p} {host} ::/GROSS.BIN")
+                with open(p + ".sha", "w") as f:
+                    f.write(out(f"sha256sum < {host}").split()[0])
+                os.remove(host)
+            image = fixture(fx, f"file{size}.img", make_image)
+            want = open(image + ".sha").read().strip()
             empty = fixture(fx, f"file{size}-empty.img", lambda p, size=size: mkfs32(p, size // (1 << 20) + 256))
-            prep = f"cp --sparse=always {image} {src} && cp --sparse=always {empty} {dst}"
-            run = f"{env_for(work, {'C': src, 'D': dst})} {B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y /b {quiet}"
+            # The source is only read: the fixture itself is drive C:.
+            prep = f"cp --sparse=always {empty} {dst}"
+            run = f"{env_for(work, {'C': image, 'D': dst})} {B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y /b {quiet}"
             sh(prep)
             sh(run)
-            fsck(dst)
+            fsck_largest_file(dst, "/GROSS.BIN")
             got = out(f"MTOOLS_SKIP_CHECK=1 mtype -i {dst} ::/GROSS.BIN | sha256sum").split()[0]
-            want = out(f"sha256sum < {host}").split()[0]
             if got != want:
                 sys.exit(f"copy of {size} bytes differs")
             cmds.append((prep, run))
             wanted.append(size)
         report(rows, "file", "copy of 1 GiB -> 4 GiB - 1", wanted, hyperfine(cmds, args.runs), 1.3)
-        os.remove(src)
         os.remove(dst)
 
     json.dump(rows, open(os.path.join(args.dir, "scale.json"), "w"), indent=1)

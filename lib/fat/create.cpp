@@ -212,7 +212,10 @@ uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, co
     uint32_t per_cluster = volume.dir_entries_per_sector * volume.sectors_per_cluster;
     uint32_t missing = run.result == 2 ? slots - run.pending : slots;
     uint32_t needed = (missing + per_cluster - 1) / per_cluster;
-    if (!chain_end_is_sound(volume, chain_start(volume, directory.start_cluster))) return 32;
+    // The index knows the chain's last cluster: the walk to the end starts
+    // there (the same end as from the chain's start).
+    const uint32_t last = index ? dir_index_last_cluster(index) : 0;
+    if (!chain_end_is_sound(volume, last ? last : chain_start(volume, directory.start_cluster))) return 32;
     uint32_t available = count_free_clusters(volume, needed);
     if (available < needed && replaced && replaced->start_cluster != 0)
         available += chain_length_up_to(volume, replaced->start_cluster, needed - available);
@@ -333,7 +336,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     if (r == 2) {
         grow_directory(volume, cursor->cluster);
     } else if (r == 1) {
-        uint32_t c = grow_directory(volume, chain_start(volume, directory.start_cluster));
+        const uint32_t last = index ? dir_index_last_cluster(index) : 0;
+        uint32_t c = grow_directory(volume, last ? last : chain_start(volume, directory.start_cluster));
         cursor->cluster = c;
         cursor->sector_index = 0;
         cursor->entry_index = 0;

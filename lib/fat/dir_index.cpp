@@ -159,9 +159,48 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
-// The chain as next_cluster walks it, with its FAT entries; false where a
-// scan would meet damage (a first cluster outside the data area, a loop, a
-// FAT sector that cannot be read).
+// Notes the FAT entry of a cluster of the chain, to be watched.
+void watch_entry(DirIndex& ix, const Volume& volume, uint32_t cluster, uint32_t raw) {
+    const uint32_t sector = fat_sector_of(volume, cluster);
+    ix.fat_watch.emplace(sector, std::make_pair(cluster, raw));
+    // A FAT12 entry may reach into the next sector.
+    if (volume.fat_type == fat12) ix.fat_watch.emplace(sector + 1, std::make_pair(cluster, raw));
+}
+
+void unwatch_entry(DirIndex& ix, const Volume& volume, uint32_t cluster) {
+    const uint32_t sector = fat_sector_of(volume, cluster);
+    for (uint32_t s = sector; s <= sector + (volume.fat_type == fat12 ? 1 : 0); ++s) {
+        auto range = ix.fat_watch.equal_range(s);
+        for (auto it = range.first; it != range.second;) {
+            if (it->second.first == cluster)
+                it = ix.fat_watch.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+// The chain from its cluster `c` on (the cluster at `ordinal`), as
+// next_cluster walks it, with its FAT entries; false where a scan would
+// meet damage (a loop, a FAT sector that cannot be read).
+bool walk_chain_from(DirIndex& ix, const Volume& volume, uint32_t c, ChainGuard guard) {
+    FatPeek peek;
+    for (;;) {
+        uint32_t raw = 0;
+        if (!peek_fat_entry(volume, peek, c, raw)) return false;
+        if (ix.cluster_ordinal.count(c)) return false;  // a loop the guard has not met yet
+        ix.cluster_ordinal[c] = static_cast<uint32_t>(ix.clusters.size());
+        ix.clusters.push_back(c);
+        watch_entry(ix, volume, c, raw);
+        const uint32_t v = raw & 0x0FFFFFFF;
+        if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return true;
+        if (!chain_guard_step(volume, guard, v)) return false;
+        c = v;
+    }
+}
+
+// The whole chain; false where a scan would meet damage (also a first
+// cluster outside the data area).
 bool walk_chain(DirIndex& ix, const Volume& volume) {
     ix.clusters.clear();
     ix.cluster_ordinal.clear();
@@ -171,24 +210,20 @@ bool walk_chain(DirIndex& ix, const Volume& volume) {
         ix.cluster_ordinal[0] = 0;
         return true;
     }
-    uint32_t c = ix.first_cluster;
-    if (!is_data_cluster(volume, c)) return false;
-    ChainGuard guard;
-    FatPeek peek;
-    for (;;) {
-        uint32_t raw = 0;
-        if (!peek_fat_entry(volume, peek, c, raw)) return false;
-        ix.cluster_ordinal[c] = static_cast<uint32_t>(ix.clusters.size());
-        ix.clusters.push_back(c);
-        const uint32_t sector = fat_sector_of(volume, c);
-        ix.fat_watch.emplace(sector, std::make_pair(c, raw));
-        // A FAT12 entry may reach into the next sector.
-        if (volume.fat_type == fat12) ix.fat_watch.emplace(sector + 1, std::make_pair(c, raw));
-        const uint32_t v = raw & 0x0FFFFFFF;
-        if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return true;
-        if (!chain_guard_step(volume, guard, v)) return false;
-        c = v;
-    }
+    if (!is_data_cluster(volume, ix.first_cluster)) return false;
+    return walk_chain_from(ix, volume, ix.first_cluster, ChainGuard{});
+}
+
+// The chain has grown: clusters linked behind its last one join it.
+bool extend_chain(DirIndex& ix, const Volume& volume) {
+    if (ix.fixed || ix.clusters.empty()) return false;
+    const uint32_t last = ix.clusters.back();
+    ix.clusters.pop_back();
+    ix.cluster_ordinal.erase(last);
+    unwatch_entry(ix, volume, last);
+    // No loop can pass through the clusters known before: each names the
+    // next, and the last one now names a cluster that was free.
+    return walk_chain_from(ix, volume, last, ChainGuard{});
 }
 
 uint32_t sector_of_slot(const DirIndex& ix, const Volume& volume, uint32_t slot) {
@@ -601,6 +636,11 @@ uint16_t dir_index_free_run(DirIndex* index, const Volume& volume, DirCursor& cu
     return 1;
 }
 
+uint32_t dir_index_last_cluster(const DirIndex* index) {
+    if (!index || !index->valid || index->fixed || index->clusters.empty()) return 0;
+    return index->clusters.back();
+}
+
 void dir_index_begin_write(DirIndex* index) {
     if (!index || !index->valid) return;
     index->writing = true;
@@ -619,7 +659,7 @@ void dir_index_end_write(DirIndex* index, Volume& volume, uint16_t slots) {
     if (ix.chain_written) {
         // The chain grew: its new clusters, zero-filled, join the maps.
         const uint32_t old_count = ix.slot_count;
-        if (!walk_chain(ix, volume)) {
+        if (!extend_chain(ix, volume)) {
             drop(ix);
             return;
         }

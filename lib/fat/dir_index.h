@@ -71,6 +71,10 @@ constexpr uint16_t dir_index_no_answer = 0xFFFF;
 uint16_t dir_index_free_run(DirIndex* index, const Volume& volume, DirCursor& cursor, uint16_t wanted,
                             uint16_t& pending);
 
+// The last cluster of the directory's chain; 0 for the fixed root area or
+// when the index is gone.
+uint32_t dir_index_last_cluster(const DirIndex* index);
+
 // Entry creation writes `slots` slots from the start of the run that the
 // last dir_index_free_run gave (or, when that found none, from the first
 // slot of the cluster the directory grows by). Between begin and end the
