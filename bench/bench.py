@@ -188,6 +188,26 @@ def fat32_file_offset(img, name11):
     sys.exit(f"{name11!r} not in the root of {img}")
 
 
+def fat32_used_region(img):
+    """Offset and length of the data area that the clusters in use fill on a
+    FAT32 image written front to back (as mcopy fills a new volume)."""
+    import struct
+    with open(img, "rb") as f:
+        boot = f.read(512)
+        bps, = struct.unpack_from("<H", boot, 11)
+        spc = boot[13]
+        reserved, = struct.unpack_from("<H", boot, 14)
+        fats = boot[16]
+        total, = struct.unpack_from("<I", boot, 32)
+        spf, = struct.unpack_from("<I", boot, 36)
+        fsinfo, = struct.unpack_from("<H", boot, 48)
+        f.seek(fsinfo * bps)
+        free, = struct.unpack_from("<I", f.read(512), 488)
+    data = reserved + fats * spf
+    clusters = (total - data) // spc
+    return data * bps, (clusters - free) * spc * bps
+
+
 def digest_host(path):
     h = hashlib.sha256()
     count = 0
@@ -268,16 +288,22 @@ def main():
 
     # 1. tree copy FAT32 -> FAT32
     b.envstr = b.env({"WENDEL_DRIVE_C": src, "WENDEL_DRIVE_D": dst})
+    # The floor: the data area in use, read from the source image and
+    # written to the same place of an empty one, in one stream.
+    tree_at, tree_bytes = fat32_used_region(tree_img)
+    floor_img = os.path.join(W, "floor.img")
     b.compare(1, "tree copy FAT32 -> FAT32 (2,000 files, 20 directories)",
               f"{B}/pelkon 'C:\\*' 'D:\\' /s /y /b {quiet} && sync -f {dst}",
               f"mcopy -s -Q c:/* d:/ {quiet} && sync -f {dst}",
               (cp(tree_img, empty_img), cp(tree_img, empty_img)),
-              check_copy(dst, tree_digest), check_copy(dst, tree_digest))
+              check_copy(dst, tree_digest), check_copy(dst, tree_digest),
+              floor=(f"cp --sparse=always {tree_img} {src} && cp --sparse=always {empty_img} {floor_img}",
+                     f"dd if={src} of={floor_img} bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes "
+                     f"skip={tree_at} seek={tree_at} count={tree_bytes} conv=notrunc status=none && sync -f {floor_img}"))
 
     # 2. one 512 MiB file, with the dd floor: the same bytes, read from the
     # same place of the same source image (prepared alike), written to the
     # same place of an image file, synced.
-    floor_img = os.path.join(W, "floor.img")
     big_at = fat32_file_offset(big_img, b"GROSS   BIN")
     def check_big():
         fsck(dst)

@@ -132,8 +132,8 @@ def hyperfine(cmds, runs):
     return [r["median"] for r in res]
 
 
-def env_for(work, drives):
-    rc = os.path.join(work, "scalerc")
+def env_for(work, drives, name="scalerc"):
+    rc = os.path.join(work, name)
     with open(rc, "w") as f:
         f.write("WENDEL_CODEPAGE=850\nWENDEL_CURRENT_DRIVE=C\n")
         for k, v in drives.items():
@@ -257,7 +257,7 @@ def main():
             empty = fixture(fx, f"file{size}-empty.img", lambda p, size=size: mkfs32(p, size // (1 << 20) + 256))
             # The source is only read: the fixture itself is drive C:.
             prep = f"cp --sparse=always {empty} {dst}"
-            run = f"{env_for(work, {'C': image, 'D': dst})} {B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y /b {quiet}"
+            run = f"{env_for(work, {'C': image, 'D': dst}, f'rc{size}')} {B}/pelkon 'C:\\GROSS.BIN' 'D:\\' /y /b {quiet}"
             sh(prep)
             sh(run)
             fsck_largest_file(dst, "/GROSS.BIN")

@@ -512,10 +512,6 @@ void empty_frames_of(uint16_t block) {
         if (f.page >= 0 && f.page / cache_pages_per_block == block) empty_frame(f);
 }
 
-void empty_all_frames() {
-    for (PageFrame& f : frames) empty_frame(f);
-}
-
 // The cache's own mapping of a block: its bookkeeping, without the manager.
 void note_mapping(uint16_t block) {
     if (mapped_block == static_cast<int16_t>(block)) return;
@@ -845,7 +841,7 @@ int cache_shutdown() {
     if (!cache_ready) return 0;
     int result = flush_cache();
     if (vm_mode) {
-        empty_all_frames();
+        // The blocks are freed: what the frames hold goes with them.
         if (locked_block != -1) vm_unlock(block_handles[locked_block], locked_changed);
         reset_frames();
         mapped_block = -1;

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "platform/platform.h"
 #include "fat/fat_watch.h"
 #include "fat/peek.h"
 
