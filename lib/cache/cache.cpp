@@ -109,6 +109,15 @@ uint16_t changed_pages = 0;
 int failed_class = 5;
 int order_buffer[page_limit];
 
+// No page below this one is free: the search for a free page starts here
+// and finds the page a search from page 0 would find. Lowered whenever a
+// page is freed, reset when the pages are set up.
+int free_search_from = 0;
+
+void note_page_freed(int page) {
+    if (page < free_search_from) free_search_from = page;
+}
+
 bool valid_page(int page) {
     return page >= 0 && page < total_pages;
 }
@@ -452,6 +461,7 @@ void cache_start() {
     if (!vm_mode) start_conventional();
     for (uint16_t& size : drive_sector_size) size = 512;
     use_counter = 0;
+    free_search_from = 0;
     reset_page_index();
     std::memset(page_order_flags, 0, sizeof page_order_flags);
     changed_pages = 0;
@@ -569,6 +579,27 @@ uint8_t* cache_map_block(uint16_t block) {
     return address;
 }
 
+namespace {
+
+// A page to be changed by the cache's own bookkeeping (its state), without
+// taking a frame for it: its frame when it has one, else the page in its
+// block, locked. Valid until the next lock of another block. The write-back
+// and the release go through pages in an order of their own (class and
+// sector, page number); taking a frame for each would send the frame used
+// longest ago, just changed, back into its block, and lock that block again
+// for every page.
+CachePage* page_to_change(int page) {
+    if (!vm_mode) return conventional_pages[page];
+    if (page_frame[page] >= 0) return frame_of(page);
+    const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
+    note_mapping(block);
+    CachePage* in_block = page_in_block(lock_block(block), page);
+    locked_changed = true;
+    return in_block;
+}
+
+}  // namespace
+
 CachePage* cache_page(int page) {
     if (!cache_ready || !valid_page(page)) return nullptr;
     if (!vm_mode) return conventional_pages[page];
@@ -625,9 +656,13 @@ int cache_take_free() {
             if (!page_in_use(p)) return p;
         }
     }
-    for (int p = 0; p < total_pages; ++p) {
-        if (!page_in_use(p)) return p;
+    for (int p = free_search_from; p < total_pages; ++p) {
+        if (!page_in_use(p)) {
+            free_search_from = p;
+            return p;
+        }
     }
+    free_search_from = total_pages;
     return -1;
 }
 
@@ -636,7 +671,7 @@ namespace {
 // Writes one changed page back; it stays in the cache, clean, or is dropped
 // when the write fails.
 void write_page_back(int page) {
-    CachePage* mapped = cache_page(page);
+    CachePage* mapped = cache_ready && valid_page(page) ? page_to_change(page) : nullptr;
     const int page_class = write_class(page);
     forget_change(page);
     if (!mapped || mapped->state != page_changed) return;
@@ -660,6 +695,7 @@ void write_page_back(int page) {
     ++cache_generation;
     mapped->state = page_free;
     ++free_pages;
+    note_page_freed(page);
     if (vm_mode) {
         directory[page].free = 1;
         mapped_dirty = 1;
@@ -685,17 +721,19 @@ int cache_write_back() {
 }
 
 void cache_release(int page) {
-    CachePage* mapped = cache_page(page);
-    if (!mapped || mapped->state == page_free) return;
+    if (!cache_ready || !valid_page(page)) return;
+    CachePage* mapped = page_to_change(page);
+    if (mapped->state == page_free) return;
     // A changed page never goes out alone: all changed pages go, in order.
     if (mapped->state == page_changed) {
         cache_write_back();
-        mapped = cache_page(page);
+        mapped = page_to_change(page);
         if (mapped->state == page_free) return;  // its write failed
     }
     forget_change(page);
     mapped->state = page_free;
     ++free_pages;
+    note_page_freed(page);
     if (vm_mode) {
         directory[page].free = 1;
         mapped_dirty = 1;

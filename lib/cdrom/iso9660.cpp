@@ -213,7 +213,10 @@ void cd_mount(uint8_t drive, Volume& volume) {
 
     if (volume.cd_format == cd_iso9660) {
         // Space padded as on the disc; not terminated when all 32 are used.
-        std::strncpy(volume.label, reinterpret_cast<const char*>(descriptor + vd_volume_id), sizeof volume.label);
+        const uint8_t* id = descriptor + vd_volume_id;
+        std::size_t k = 0;
+        for (; k < sizeof volume.label && id[k] != 0; ++k) volume.label[k] = static_cast<char>(id[k]);
+        for (; k < sizeof volume.label; ++k) volume.label[k] = '\0';
         volume.iso_root_extent = root_extent;
         return;
     }

@@ -31,11 +31,37 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
+// A FAT sector that cannot be read: the sector I/O has said which one; the
+// run ends with the cache written back, before a stale buffer is written.
+[[noreturn]] void fat_unreadable() {
+    flush_cache();
+    dos_exit(1);
+}
+
+struct FatReader {
+    uint8_t* buffer;
+    uint32_t sector;
+    bool held;
+};
+
+uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
+    uint32_t s = fat_sector_of(volume, cluster);
+    if (!r.held || r.sector != s) {
+        r.held = false;
+        if (cached_read(volume.drive, s, 1, r.buffer) != 0) fat_unreadable();
+        r.sector = s;
+        r.held = true;
+    }
+    uint32_t value = get_fat_entry(volume, r.buffer, cluster);
+    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
+    return value;
+}
+
 // Finds the n long-name slots in front of the 8.3 slot at `at` and the 8.3
 // slot itself, farthest first. The run may begin any number of sectors (and
 // clusters) before the 8.3 slot.
 void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, uint16_t n,
-                RunSlot* slots) {
+                RunSlot* slots, uint8_t* buffer) {
     const uint32_t eps = volume.dir_entries_per_sector;
     if (at.entry_index >= eps) lib_fatal(35);
     const uint32_t within = at.sector_index * eps + at.entry_index;
@@ -66,13 +92,18 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint32_t seen = 0;
         uint32_t first = chain_start(volume, directory.start_cluster);
         if (!is_data_cluster(volume, first)) lib_fatal(32);
-        ChainPosition pos{first, cluster_to_sector(volume, first)};
+        // The directory's chain is walked with one FAT sector held: a
+        // directory's clusters mostly share a few FAT sectors.
+        FatReader reader{buffer, 0, false};
         ChainGuard guard;
-        while (pos.cluster != here) {
-            ring[seen % (max_run + 1)] = pos.cluster;
+        for (uint32_t c = first; c != here;) {
+            ring[seen % (max_run + 1)] = c;
             seen++;
-            if (next_cluster(volume, pos) != 0 || !chain_guard_step(volume, guard, pos.cluster))
+            uint32_t v = read_entry(volume, reader, c) & cluster_mask;
+            if (v == 0 || is_end_of_chain(volume, v) || !is_data_cluster(volume, v) ||
+                !chain_guard_step(volume, guard, v))
                 lib_fatal(32);
+            c = v;
         }
         if (seen < back) lib_fatal(32);
         for (uint32_t j = 0; j < back; j++) clusters[back - 1 - j] = ring[(seen - 1 - j) % (max_run + 1)];
@@ -87,13 +118,6 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint16_t message = j < back ? 33 : (offset / eps == at.sector_index ? 35 : 34);
         slots[i] = RunSlot{sector, static_cast<uint16_t>(offset % eps), message};
     }
-}
-
-// A FAT sector that cannot be read: the sector I/O has said which one; the
-// run ends with the cache written back, before a stale buffer is written.
-[[noreturn]] void fat_unreadable() {
-    flush_cache();
-    dos_exit(1);
 }
 
 void read_directory_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
@@ -133,25 +157,6 @@ void mark_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* b
             mark_sector(volume, slots, n, slots[i].sector, buffer);
 }
 
-struct FatReader {
-    uint8_t* buffer;
-    uint32_t sector;
-    bool held;
-};
-
-uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
-    uint32_t s = fat_sector_of(volume, cluster);
-    if (!r.held || r.sector != s) {
-        r.held = false;
-        if (cached_read(volume.drive, s, 1, r.buffer) != 0) fat_unreadable();
-        r.sector = s;
-        r.held = true;
-    }
-    uint32_t value = get_fat_entry(volume, r.buffer, cluster);
-    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return value;
-}
-
 // Walks the chain without changing it and returns its length; a free
 // cluster, a value that names no cluster, or a loop stops the program with
 // message 37 before anything is freed.
@@ -187,15 +192,15 @@ bool same_long_name(const char* a, const char* b) {
 }
 
 // The checks of free_chain alone: messages 38 and 37 before anything is
-// changed.
-void check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
-    if (entry.start_cluster == 0) return;
+// changed; returns the chain's length (0: no chain).
+uint32_t check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
+    if (entry.start_cluster == 0) return 0;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
     FatReader reader{buffer, 0, false};
-    checked_chain_length(volume, reader, entry.start_cluster);
+    return checked_chain_length(volume, reader, entry.start_cluster);
 }
 
-uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer);
+uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length = 0);
 
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry, bool with_chain) {
@@ -203,15 +208,17 @@ void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& a
     if (!buffer) lib_fatal(30);
     uint16_t n = long_entry_count(entry);
     RunSlot slots[max_run];
-    locate_run(volume, directory, at, n, slots);
+    locate_run(volume, directory, at, n, slots, buffer.get());
     check_run(volume, slots, n, buffer.get());
     // Slots and chain are both checked before anything changes, so a refused
     // removal never leaves a live entry on freed clusters. The entry goes
     // before its chain: a power cut in between leaves lost clusters, never
     // an entry on free ones.
-    if (with_chain) check_chain(volume, entry, buffer.get());
+    // Marking the run changes directory sectors only: the chain checked
+    // stays as it was checked.
+    uint32_t length = with_chain ? check_chain(volume, entry, buffer.get()) : 0;
     mark_run(volume, slots, n, buffer.get());
-    if (with_chain) free_chain(volume, entry, buffer.get());
+    if (with_chain) free_chain(volume, entry, buffer.get(), length);
 }
 
 }  // namespace
@@ -234,30 +241,53 @@ void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const Di
 
 namespace {
 
-// release_chain with a sector buffer of the caller's.
-uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
+// release_chain with a sector buffer of the caller's; checked_length is the
+// length that checked_chain_length gave for this very chain (0: not yet
+// checked).
+uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length) {
     uint32_t c = entry.start_cluster;
     if (c == 0) return 1;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
 
-    FatReader reader{buffer, 0, false};
-    uint32_t length = checked_chain_length(volume, reader, c);
+    uint32_t length = checked_length;
+    if (length == 0) {
+        FatReader reader{buffer, 0, false};
+        length = checked_chain_length(volume, reader, c);
+    }
 
+    // Each FAT sector is read once for the run of the chain's entries that
+    // lie in it, and written to every FAT copy when the chain leaves it.
+    // An entry that straddles two FAT12 sectors changes the next sector
+    // through the cache: the held one goes out before and is read anew
+    // after, so that each sector is always changed from its latest bytes.
     uint32_t count = 0;
+    bool held = false;
+    uint32_t held_sector = 0;
     while (count < length) {
         uint32_t s = fat_sector_of(volume, c);
-        reader.held = false;
-        if (cached_read(volume.drive, s, 1, buffer) != 0) fat_unreadable();
+        if (held && held_sector != s) {
+            write_fat_sector(volume, held_sector, buffer);
+            held = false;
+        }
+        if (!held) {
+            if (cached_read(volume.drive, s, 1, buffer) != 0) fat_unreadable();
+            held = true;
+            held_sector = s;
+        }
         uint32_t v = get_fat_entry(volume, buffer, c);
         if (fat_entry_split) v = complete_split_read(volume, c, v);
         uint32_t freed = v & reserved_bits;
         set_fat_entry(volume, buffer, c, freed);
-        if (fat_entry_split) complete_split_write(volume, c, freed);
-        write_fat_sector(volume, s, buffer);
+        if (fat_entry_split) {
+            write_fat_sector(volume, s, buffer);
+            held = false;
+            complete_split_write(volume, c, freed);
+        }
         count++;
         c = v & cluster_mask;
         if (is_end_of_chain(volume, c)) break;
     }
+    if (held) write_fat_sector(volume, held_sector, buffer);
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);
     return 0;
 }

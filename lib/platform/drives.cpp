@@ -37,17 +37,21 @@ unsigned drive_from_1(uint8_t drive1) {
     return drive1 == 0 ? settings.current_drive : unsigned(drive1) - 1;
 }
 
-// Bytes of the volume: up to the end of the partition or of the file.
-uint64_t volume_bytes(const HostDrive& d) {
+// Bytes of the volume: up to the end of the partition or of the file. With
+// fresh_look an image file's length is taken anew, else the one last taken.
+uint64_t volume_bytes(HostDrive& d, bool fresh_look = true) {
     uint64_t file;
     if (d.memory) {
         file = d.memory->size();
     } else if (d.block_device) {
         file = d.device_bytes;
     } else {
-        struct stat st;
-        if (::fstat(d.fd, &st) != 0) return 0;
-        file = uint64_t(st.st_size);
+        if (fresh_look || d.file_bytes == 0) {
+            struct stat st;
+            if (::fstat(d.fd, &st) != 0) return 0;
+            d.file_bytes = uint64_t(st.st_size);
+        }
+        file = d.file_bytes;
     }
     if (file <= d.offset) return 0;
     uint64_t avail = file - d.offset;
@@ -115,8 +119,14 @@ uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, v
     if (!d) return error_invalid_drive;
     if (write && d->read_only) return error_write_protect;
     uint64_t size = sector_size_of(*d);
-    // Nothing outside the volume: the whole run must lie inside it.
-    if ((uint64_t(first) + count) * size > volume_bytes(*d)) return error_sector_not_found;
+    // Nothing outside the volume: the whole run must lie inside it. The
+    // length last taken decides for a read (a file cut short since then
+    // only makes the read fail) and for a write under the lock, which keeps
+    // every cooperating writer away; otherwise the file is looked at anew.
+    uint64_t end = (uint64_t(first) + count) * size;
+    bool trust_known = !write || d->locked;
+    if (end > volume_bytes(*d, !trust_known) && (!trust_known || end > volume_bytes(*d)))
+        return error_sector_not_found;
     if (in_ranges(write ? d->fail_write : d->fail_read, first, count))
         return write ? error_write_fault : error_read_fault;
     if (count == 0) return 0;
@@ -157,6 +167,7 @@ bool dos_lock_volume(uint8_t drive1) {
         do r = ::flock(d->fd, LOCK_EX | LOCK_NB);
         while (r != 0 && errno == EINTR);
         if (r != 0) return true;
+        d->file_bytes = 0;  // looked at anew under the lock
     }
     d->locked = true;
     return false;

@@ -48,6 +48,10 @@ struct HostDrive {
     uint16_t sector_size = 0;   // 0 until the first sector has been looked at
     bool subst = false;
     bool locked = false;
+    // Length of the image file as last looked at (0: not yet). Taken again
+    // at every lock and whenever a transfer seems to reach past it, so the
+    // common transfer needs no system call to check its bounds.
+    uint64_t file_bytes = 0;
     std::vector<std::pair<uint32_t, uint32_t>> fail_read, fail_write;  // inclusive ranges
     CdDisc disc;
     DriveIoCounters counters;
