@@ -4,11 +4,13 @@
 // and genisoimage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "../cdrom/cd_fixtures.h"
 #include "test_support.h"
@@ -154,6 +156,27 @@ TEST(Mevort, DriveFromTheArgument) {
     }
 }
 
+// A drive letter with nothing behind it ends the run with message 51;
+// the hint that names the setting goes to standard error only.
+TEST(Mevort, UnmappedDriveEndsTheRun) {
+    wt::ScratchDir dir;
+    std::string image = dir.file("f.img");
+    wt::make_fat_image(image, 12, 1440);
+    struct Case {
+        std::vector<std::string> args;
+        std::string current;
+        char letter;
+    } cases[] = {{{"q:"}, "C", 'Q'}, {{"Z:\\ANY\\PATH"}, "C", 'Z'}, {{}, "D", 'D'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.letter);
+        wt::CommandResult r = mevort(c.args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_CURRENT_DRIVE", c.current}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Das Laufwerk erlaubt kein direktes I/O!(51)\n");
+        EXPECT_NE(r.err.find(std::string("WENDEL_DRIVE_") + c.letter + "="), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // Writes bytes into a file at an offset.
 void patch(const std::string& path, size_t at, const std::string& bytes) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -189,6 +212,85 @@ TEST(Mevort, Fat32InformationSector) {
         ASSERT_GE(r.out.size(), c.line.size());
         EXPECT_EQ(r.out.substr(r.out.size() - c.line.size()), c.line) << r.out;
         EXPECT_EQ(digest(image), before) << "the report only reads";
+    }
+}
+
+void put32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A hard-disk image: an MBR with a FAT16 primary partition at the classic
+// LBA 63 and a FAT32 one behind it, both made in place by mkfs.fat, and a
+// tail that belongs to neither. Each volume is reported as minfo sees it at
+// its byte offset.
+TEST(Mevort, PartitionsOfAnMbrDisk) {
+    wt::ScratchDir dir;
+    std::string disk = dir.file("disk.img");
+    const uint32_t p1_start = 63, p1_sectors = 32768, p2_start = p1_start + p1_sectors, p2_sectors = 68000;
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x06;
+    put32(mbr, 446 + 8, p1_start);
+    put32(mbr, 446 + 12, p1_sectors);
+    mbr[462 + 4] = 0x0C;
+    put32(mbr, 462 + 8, p2_start);
+    put32(mbr, 462 + 12, p2_sectors);
+    mbr[510] = static_cast<char>(0x55);
+    mbr[511] = static_cast<char>(0xAA);
+    wt::write_file(disk, mbr);
+    std::filesystem::resize_file(disk, (uint64_t(p2_start) + p2_sectors + 16) * 512);
+    for (const auto& [bits, start, sectors, options] :
+         {std::tuple{16, p1_start, p1_sectors, "-n PART1"}, std::tuple{32, p2_start, p2_sectors, "-s 1 -n PART2"}}) {
+        wt::CommandResult made = wt::sh("mkfs.fat -F " + std::to_string(bits) + " " + options + " -h " +
+                                        std::to_string(start) + " --offset " + std::to_string(start) + " " +
+                                        wt::quote(disk) + " " + std::to_string(sectors / 2));
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    }
+    std::string before = digest(disk);
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        uint64_t offset;
+        int bits;
+    } cases[] = {
+        {"partition 1", {{"WENDEL_PARTITION_C", "1"}}, uint64_t(p1_start) * 512, 16},
+        {"partition 2", {{"WENDEL_PARTITION_C", "2"}}, uint64_t(p2_start) * 512, 32},
+        {"byte offset", {{"WENDEL_OFFSET_C", std::to_string(uint64_t(p2_start) * 512)}}, uint64_t(p2_start) * 512, 32},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.env["WENDEL_DRIVE_C"] = disk;
+        wt::CommandResult r = mevort({"c:"}, c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, banner + "DOS Version: FF-7.10\tCode page: 850\nLaufwerk: 2\nBytes pro Sektor: 512\n" +
+                             expected_fat_report(disk + "@@" + std::to_string(c.offset), c.bits));
+    }
+    EXPECT_EQ(digest(disk), before) << "the report only reads";
+}
+
+// Without a virtual-memory block the cache says so and runs in
+// conventional memory; the report is the same.
+TEST(Mevort, NoVirtualMemoryBlockStillReports) {
+    wt::ScratchDir dir;
+    std::string image = dir.file("f32.img");
+    wt::make_fat_image(image, 32, 34000, "-s 1 -n VOL32");
+    wt::CommandResult plain = mevort({"c:"}, {{"WENDEL_DRIVE_C", image}});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(plain.out.rfind(banner, 0), 0u) << plain.out;
+    const std::string message52 = "Zuwenig virtueller Speicher (EMS,XMS) (52)\n";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string first;
+    } cases[] = {
+        {{{"WENDEL_VM_BLOCKS", "0"}}, message52},
+        {{{"WENDEL_VM_BLOCKS", "1"}}, ""},
+        {{{"WENDEL_VM_BLOCKS", "0"}, {"WENDEL_VIRTUAL_MEMORY", "0"}}, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.env.begin()->second + (c.env.size() > 1 ? " without manager" : ""));
+        c.env["WENDEL_DRIVE_C"] = image;
+        wt::CommandResult r = mevort({"c:"}, c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.first + plain.out);
     }
 }
 
