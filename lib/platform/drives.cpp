@@ -2,6 +2,7 @@
 // sector I/O (INT 25h, 26h, 21h/7305h) on image files, block devices and
 // in-memory images, and the fault injection of the settings.
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +150,69 @@ uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, v
     return 0;
 }
 
+// preadv/pwritev until every byte has moved; false on any failure.
+bool host_vector_io(const HostDrive& d, bool write, uint64_t at, struct iovec* v, int n) {
+    while (n > 0) {
+        ssize_t done = write ? ::pwritev(d.fd, v, n, off_t(at)) : ::preadv(d.fd, v, n, off_t(at));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        at += uint64_t(done);
+        auto left = static_cast<std::size_t>(done);
+        while (n > 0 && left >= v->iov_len) {
+            left -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
+            v->iov_len -= left;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first,
+                             const SectorPiece* pieces, int piece_count) {
+    if (extended && (settings.dos_major * 100 + settings.dos_minor < 710 || !settings.extended_io)) return true;
+    HostDrive* d = fat_drive_of(drive0);
+    if (!d || piece_count <= 0) return true;
+    constexpr int most_pieces = 64;
+    uint64_t total = 0;
+    for (int i = 0; i < piece_count; ++i) total += pieces[i].count;
+    // Where the transfer has to stop at a given sector (a power cut), or
+    // the drive is in memory, it goes piece by piece through the ordinary
+    // path.
+    if (d->memory || settings.crash_after_writes || piece_count > most_pieces || total > 0xFFFFFFFFu - first) {
+        uint32_t at = first;
+        for (int i = 0; i < piece_count; ++i) {
+            if (transfer(drive0, write, at, pieces[i].count, pieces[i].buffer) != 0) return true;
+            at += pieces[i].count;
+        }
+        return false;
+    }
+    if (write && d->read_only) return true;
+    const uint64_t size = sector_size_of(*d);
+    const uint64_t end = (uint64_t(first) + total) * size;
+    const bool trust_known = !write || d->locked;
+    if (end > volume_bytes(*d, !trust_known) && (!trust_known || end > volume_bytes(*d))) return true;
+    // A failing sector anywhere in the run fails the run: the caller then
+    // goes the ordinary way and meets it there.
+    if (in_ranges(write ? d->fail_write : d->fail_read, first, uint32_t(total))) return true;
+    struct iovec v[most_pieces];
+    for (int i = 0; i < piece_count; ++i) v[i] = {pieces[i].buffer, std::size_t(pieces[i].count) * size};
+    if (!host_vector_io(*d, write, d->offset + uint64_t(first) * size, v, piece_count)) return true;
+    if (write) {
+        sector_writes += total;
+        d->counters.writes += uint64_t(piece_count);
+        d->counters.sectors_written += total;
+    } else {
+        d->counters.reads += uint64_t(piece_count);
+        d->counters.sectors_read += total;
+    }
+    return false;
+}
 
 bool dos_device_attribute(uint8_t drive1, uint16_t& attribute) {
     HostDrive* d = drive_of(drive_from_1(drive1));

@@ -91,6 +91,19 @@ bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count,
 bool dos_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* buffer);
 bool dos_absolute_write(uint8_t drive0, uint32_t first, uint16_t count, const void* buffer);
 
+// One run of sectors that follow one another on the disk, scattered to (or
+// gathered from) several buffers, in one host transfer: the same as one
+// absolute transfer per buffer, sector after sector (bounds, faults,
+// counters, the power-cut count), with fewer system calls. extended: as
+// INT 21h 7305h, else as INT 25h/26h. Carry set when any part fails; what
+// was transferred before the failure is unknown to the caller.
+struct SectorPiece {
+    void* buffer;
+    uint16_t count;  // sectors
+};
+bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first,
+                             const SectorPiece* pieces, int piece_count);
+
 // Hint for people on standard error when a program ends because a drive
 // letter has nothing mapped (names the setting to use).
 void platform_hint_unmapped_drive(uint8_t drive0);

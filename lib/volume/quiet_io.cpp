@@ -28,3 +28,8 @@ int write_sectors_quiet(uint8_t drive, uint32_t first, uint16_t count, const voi
     }
     return dos_absolute_write(drive, first, count, buffer) ? 1 : 0;
 }
+
+int transfer_pieces_quiet(uint8_t drive, bool write, uint32_t first, const SectorPiece* pieces,
+                          int piece_count) {
+    return host_absolute_io_pieces(drive, use_extended_io != 0, write, first, pieces, piece_count) ? 1 : 0;
+}

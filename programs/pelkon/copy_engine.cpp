@@ -200,18 +200,37 @@ bool chain_goes_on(const Volume& volume, uint32_t value) {
 // between source and target cluster by cluster. Exactly the clusters that
 // the file's size needs are read from the source and written to the target.
 //
-// Clusters that lie one after the other on the disk move in one transfer
-// (as many as one buffer holds). That is only a shortcut through the
-// cluster-by-cluster steps, taken where they would all go through without
-// a fault: any failure of a larger transfer, and any chain that does not
-// go on as the file's size needs, is left to those steps, which then meet
-// it at the very cluster where they always have, with the same message.
+// Clusters that lie one after the other on the disk move in one transfer,
+// across the buffers of the pass (the host scatters and gathers them). That
+// is only a shortcut through the cluster-by-cluster steps, taken where they
+// would all go through without a fault: any failure of a larger transfer,
+// and any chain that does not go on as the file's size needs, is left to
+// those steps, which then meet it at the very cluster where they always
+// have, with the same message.
+
+// The slots g to g + n - 1 of a pass (slot g of the pass is slot g % per of
+// buffer g / per) as pieces of one transfer.
+int slot_pieces(const CopyBuffers& buffers, uint32_t g, uint32_t n, uint32_t per, uint32_t unit_bytes,
+                uint16_t unit_sectors, SectorPiece* pieces) {
+    int count = 0;
+    while (n > 0) {
+        const uint32_t within = g % per;
+        const uint32_t k = per - within < n ? per - within : n;
+        pieces[count++] = SectorPiece{buffers.buffer[g / per].get() + within * unit_bytes,
+                                      static_cast<uint16_t>(k * unit_sectors)};
+        g += k;
+        n -= k;
+    }
+    return count;
+}
+
 int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
                   uint32_t first_cluster, CopyBuffers& buffers) {
     const uint32_t source_cluster = cluster_bytes(source);
     const uint32_t target_cluster = cluster_bytes(target);
     const uint32_t source_slots = buffers.size / source_cluster;
     const uint32_t target_slots = buffers.size / target_cluster;
+    const uint32_t pass_source_slots = source_slots * static_cast<uint32_t>(buffers.count);
     uint32_t source_left = units_for(file.file_size, source_cluster);
     uint32_t target_left = units_for(file.file_size, target_cluster);
     ChainPosition from{file.start_cluster, cluster_to_sector(source, file.start_cluster)};
@@ -222,96 +241,99 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     FatPeek target_fat;
     bool read_runs = true;
     bool write_runs = true;
+    SectorPiece pieces[max_buffers];
 
     while (source_left > 0) {
         uint32_t bytes = 0;
-        for (int b = 0; b < buffers.count && source_left > 0; ++b) {
-            for (uint32_t s = 0; s < source_slots && source_left > 0;) {
-                uint8_t* slot = buffers.buffer[b].get() + s * source_cluster;
+        for (uint32_t g = 0; g < pass_source_slots && source_left > 0;) {
+            const uint32_t s = g % source_slots;
+            uint8_t* slot = buffers.buffer[g / source_slots].get() + s * source_cluster;
+            if (read_runs && source.is_cdrom) {
+                // The blocks of a CD-ROM file follow one another; one read
+                // fills at most one buffer.
                 const uint32_t most = source_slots - s < source_left ? source_slots - s : source_left;
-                if (read_runs && most > 1) {
-                    if (source.is_cdrom) {
-                        // The blocks of a CD-ROM file follow one another.
-                        if (!mscdex_absolute_read(source.drive, from.cluster, static_cast<uint16_t>(most), slot)) {
-                            from.cluster += most;
-                            source_left -= most;
-                            bytes += most * source_cluster;
-                            s += most;
+                if (most > 1) {
+                    if (!mscdex_absolute_read(source.drive, from.cluster, static_cast<uint16_t>(most), slot)) {
+                        from.cluster += most;
+                        source_left -= most;
+                        bytes += most * source_cluster;
+                        g += most;
+                        continue;
+                    }
+                    read_runs = false;
+                }
+            } else if (read_runs && is_data_cluster(source, from.cluster)) {
+                const uint32_t most = pass_source_slots - g < source_left ? pass_source_slots - g : source_left;
+                if (most > 1) {
+                    uint32_t after = 0;
+                    uint32_t n = contiguous_run(source, source_fat, from.cluster, most, after);
+                    // The last cluster of the run must lead on when the
+                    // file goes on.
+                    if (n > 0 && source_left > n && !chain_goes_on(source, after)) after = from.cluster + --n;
+                    if (n > 1) {
+                        const int count = slot_pieces(buffers, g, n, source_slots, source_cluster,
+                                                      source.sectors_per_cluster, pieces);
+                        if (transfer_pieces_quiet(source.drive, false, from.first_sector, pieces, count) == 0) {
+                            const uint32_t last = from.cluster + n - 1;
+                            const uint32_t next = source_left > n ? after : last;
+                            from = ChainPosition{next, cluster_to_sector(source, next)};
+                            source_left -= n;
+                            bytes += n * source_cluster;
+                            g += n;
                             continue;
                         }
                         read_runs = false;
-                    } else if (is_data_cluster(source, from.cluster)) {
-                        uint32_t after = 0;
-                        uint32_t n = contiguous_run(source, source_fat, from.cluster, most, after);
-                        // The last cluster of the run must lead on when the
-                        // file goes on.
-                        if (n > 0 && source_left > n && !chain_goes_on(source, after)) after = from.cluster + --n;
-                        if (n > 1) {
-                            const uint16_t sectors = static_cast<uint16_t>(n * source.sectors_per_cluster);
-                            if (read_sectors_quiet(source.drive, from.first_sector, sectors, slot) == 0) {
-                                const uint32_t last = from.cluster + n - 1;
-                                const uint32_t next = source_left > n ? after : last;
-                                from = ChainPosition{next, cluster_to_sector(source, next)};
-                                source_left -= n;
-                                bytes += n * source_cluster;
-                                s += n;
-                                continue;
-                            }
-                            read_runs = false;
-                        }
                     }
                 }
-                if (source.is_cdrom) {
-                    if (cd_read_sectors(source, from.cluster, 1, slot) != 0) return transfer_read_failed;
-                    ++from.cluster;
-                } else {
-                    // A link outside the data area is no cluster of this file.
-                    if (from.cluster < 2 || from.cluster >= source.cluster_limit)
-                        return transfer_source_damaged;
-                    if (read_sectors(source.drive, from.first_sector, source.sectors_per_cluster, slot) != 0)
-                        return transfer_read_failed;
-                    // A chain that ends before the size is covered would leave
-                    // the rest of the copy to whatever the buffers hold.
-                    if (source_left > 1 && next_cluster(source, from) != 0) return transfer_source_damaged;
-                }
-                --source_left;
-                bytes += source_cluster;
-                ++s;
             }
+            if (source.is_cdrom) {
+                if (cd_read_sectors(source, from.cluster, 1, slot) != 0) return transfer_read_failed;
+                ++from.cluster;
+            } else {
+                // A link outside the data area is no cluster of this file.
+                if (from.cluster < 2 || from.cluster >= source.cluster_limit) return transfer_source_damaged;
+                if (read_sectors(source.drive, from.first_sector, source.sectors_per_cluster, slot) != 0)
+                    return transfer_read_failed;
+                // A chain that ends before the size is covered would leave
+                // the rest of the copy to whatever the buffers hold.
+                if (source_left > 1 && next_cluster(source, from) != 0) return transfer_source_damaged;
+            }
+            --source_left;
+            bytes += source_cluster;
+            ++g;
         }
+        // The buffers before the last one of the pass are full, so the
+        // target slots of the pass follow one another as the source slots do.
         uint32_t writes = units_for(bytes, target_cluster);
-        for (int b = 0; b < buffers.count && writes > 0 && target_left > 0; ++b) {
-            for (uint32_t t = 0; t < target_slots && writes > 0 && target_left > 0;) {
-                const uint8_t* slot = buffers.buffer[b].get() + t * target_cluster;
-                uint32_t most = target_slots - t;
-                if (writes < most) most = writes;
-                if (target_left < most) most = target_left;
-                if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
-                    uint32_t after = 0;
-                    uint32_t n = contiguous_run(target, target_fat, to.cluster, most, after);
-                    if (n > 0 && target_left > n && !chain_goes_on(target, after)) after = to.cluster + --n;
-                    if (n > 1) {
-                        const uint16_t sectors = static_cast<uint16_t>(n * target.sectors_per_cluster);
-                        if (write_sectors_quiet(target.drive, to.first_sector, sectors, slot, kind_file_data) == 0) {
-                            const uint32_t last = to.cluster + n - 1;
-                            const uint32_t next = target_left > n ? after : last;
-                            to = ChainPosition{next, cluster_to_sector(target, next)};
-                            writes -= n;
-                            target_left -= n;
-                            t += n;
-                            continue;
-                        }
-                        write_runs = false;
+        for (uint32_t h = 0; writes > 0 && target_left > 0;) {
+            const uint32_t t = h % target_slots;
+            const uint8_t* slot = buffers.buffer[h / target_slots].get() + t * target_cluster;
+            const uint32_t most = writes < target_left ? writes : target_left;
+            if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
+                uint32_t after = 0;
+                uint32_t n = contiguous_run(target, target_fat, to.cluster, most, after);
+                if (n > 0 && target_left > n && !chain_goes_on(target, after)) after = to.cluster + --n;
+                if (n > 1) {
+                    const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
+                                                  target.sectors_per_cluster, pieces);
+                    if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
+                        const uint32_t last = to.cluster + n - 1;
+                        const uint32_t next = target_left > n ? after : last;
+                        to = ChainPosition{next, cluster_to_sector(target, next)};
+                        writes -= n;
+                        target_left -= n;
+                        h += n;
+                        continue;
                     }
+                    write_runs = false;
                 }
-                if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot,
-                                  kind_file_data) != 0)
-                    return transfer_write_failed;
-                --writes;
-                --target_left;
-                ++t;
-                if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
             }
+            if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot, kind_file_data) != 0)
+                return transfer_write_failed;
+            --writes;
+            --target_left;
+            ++h;
+            if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
         }
     }
     return transfer_done;
