@@ -219,7 +219,9 @@ struct Sequence {
             const std::string path = dir + "/" + name;
             if (i % 4 == 0) {
                 source[path] = Entry{true, ""};
-                dirs.push_back(path);
+                // Only a directory that leaves room for a name of 40
+                // characters and its number below it takes further entries.
+                if (cp_length(path) + 1 + 40 + 1 + 2 <= 120) dirs.push_back(path);
                 items.push_back({path + "/", ""});
             } else {
                 const std::size_t size = chance(20) ? 0 : std::size_t(pick(chance(20) ? 9000 : 700));
@@ -493,20 +495,31 @@ int steps_per_sequence() {
     return rb::soak() ? 800 : 100;
 }
 
-std::vector<unsigned> seeds(unsigned base) {
-    if (const char* v = std::getenv("WENDEL_MODEL_SEED")) return {unsigned(std::strtoul(v, nullptr, 10))};
-    if (!rb::soak()) return {base};
-    return {base, base + 1, base + 2, base + 3, base + 4};
+// Eight sequences per FAT width, each its own test, so that they run side
+// by side: 2,400 operations in a normal run, 19,200 in the soak run.
+constexpr unsigned sequences_per_width = 8;
+
+// WENDEL_MODEL_SEED runs that one sequence, in the first test of each width.
+std::vector<unsigned> seeds(unsigned base, unsigned index) {
+    if (const char* v = std::getenv("WENDEL_MODEL_SEED")) {
+        if (index != 0) return {};
+        return {unsigned(std::strtoul(v, nullptr, 10))};
+    }
+    return {base + index};
 }
 
-TEST(Model, Fat12) {
-    for (unsigned seed : seeds(1200)) run_sequence(12, seed, steps_per_sequence());
+class Model : public testing::TestWithParam<unsigned> {};
+
+TEST_P(Model, Fat12) {
+    for (unsigned seed : seeds(1200, GetParam())) run_sequence(12, seed, steps_per_sequence());
 }
-TEST(Model, Fat16) {
-    for (unsigned seed : seeds(1600)) run_sequence(16, seed, steps_per_sequence());
+TEST_P(Model, Fat16) {
+    for (unsigned seed : seeds(1600, GetParam())) run_sequence(16, seed, steps_per_sequence());
 }
-TEST(Model, Fat32) {
-    for (unsigned seed : seeds(3200)) run_sequence(32, seed, steps_per_sequence());
+TEST_P(Model, Fat32) {
+    for (unsigned seed : seeds(3200, GetParam())) run_sequence(32, seed, steps_per_sequence());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, Model, testing::Range(0u, sequences_per_width));
 
 }  // namespace

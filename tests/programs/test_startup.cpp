@@ -59,4 +59,25 @@ TEST(Startup, UnsupportedCodePageEndsEveryProgram) {
     }
 }
 
+// The usage texts hold umlauts in code-page bytes; on a UTF-8 console each
+// program prints them as UTF-8, the same text that iconv makes of the raw
+// bytes. (mevort has no usage text.)
+TEST(Startup, UsageTextsAreReadableOnAUtf8Console) {
+    wt::ScratchDir dir;
+    // sirvan's usage text is plain ASCII.
+    for (const std::string name : {"pelkon", "rasmet", "sirvan", "dorvik", "bimrel", "fentor"}) {
+        SCOPED_TRACE(name);
+        wt::CommandResult raw = wt::run_program(name, {"/?"}, {{"WENDEL_CONSOLE", "raw"}});
+        wt::CommandResult utf8 = wt::run_program(name, {"/?"}, {{"WENDEL_CONSOLE", "utf8"}});
+        if (name != "sirvan") {
+            ASSERT_NE(raw.out.find_first_of("\x81\x84\x94\xE1"), std::string::npos) << "no umlaut in the usage text";
+        }
+        wt::write_file(dir.file("raw.txt"), raw.out);
+        wt::CommandResult converted = wt::sh("iconv -f CP850 -t UTF-8 " + wt::quote(dir.file("raw.txt")));
+        ASSERT_EQ(converted.exit_code, 0) << converted.err;
+        EXPECT_EQ(utf8.out, converted.out);
+        EXPECT_EQ(utf8.exit_code, raw.exit_code);
+    }
+}
+
 }  // namespace
