@@ -195,3 +195,23 @@ uint16_t long_entry_count(const EntryInfo& entry);
 // damaged directory or FAT (messages 31 to 35, 37) leaves the entry whole.
 void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                             const EntryInfo& entry);
+
+// The slots of an entry (its long-name slots, then its 8.3 slot) as they
+// are before remove_entry marks them deleted, so that a rename that is
+// given up can put the very entry back without allocating anything (a
+// rename may be given up because memory ran out). buffer: one sector.
+// save_entry_run ends on the fatal path where remove_entry would (a slot
+// outside the directory, an unreadable sector).
+constexpr int saved_run_slots = 21;
+struct SavedEntryRun {
+    uint16_t count = 0;
+    uint32_t sector[saved_run_slots] = {};
+    uint16_t index[saved_run_slots] = {};
+    uint8_t bytes[saved_run_slots][32] = {};
+};
+void save_entry_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                    SavedEntryRun& run, uint8_t* buffer);
+// Writes the saved slots back when every one of them still holds what the
+// removal left (the deleted mark, and its other 31 bytes as saved); false,
+// with nothing written, when any slot was reused or cannot be read.
+bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer);

@@ -294,6 +294,40 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
 
 }  // namespace
 
+void save_entry_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                    SavedEntryRun& run, uint8_t* buffer) {
+    const uint16_t n = long_entry_count(entry);
+    RunSlot slots[max_run];
+    locate_run(volume, directory, at, n, slots, buffer);
+    run.count = static_cast<uint16_t>(n + 1);
+    for (uint16_t i = 0; i <= n; i++) {
+        if (i == 0 || slots[i].sector != slots[i - 1].sector) read_directory_sector(volume, slots[i].sector, buffer);
+        run.sector[i] = slots[i].sector;
+        run.index[i] = slots[i].index;
+        std::memcpy(run.bytes[i], buffer + slots[i].index * 32, 32);
+    }
+}
+
+bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer) {
+    if (run.count == 0 || run.count > saved_run_slots) return false;
+    for (uint16_t i = 0; i < run.count; i++) {
+        if (run.index[i] >= volume.dir_entries_per_sector) return false;
+        if (cached_read(volume.drive, run.sector[i], 1, buffer) != 0) return false;
+        const uint8_t* slot = buffer + run.index[i] * 32;
+        if (slot[0] != deleted_mark || std::memcmp(slot + 1, run.bytes[i] + 1, 31) != 0) return false;
+    }
+    // Sector by sector from the first slot on, the 8.3 slot last, as new
+    // entries are written.
+    for (uint16_t i = 0; i < run.count; i++) {
+        if (i > 0 && run.sector[i] == run.sector[i - 1]) continue;
+        if (cached_read(volume.drive, run.sector[i], 1, buffer) != 0) return false;
+        for (uint16_t k = i; k < run.count && run.sector[k] == run.sector[i]; k++)
+            std::memcpy(buffer + run.index[k] * 32, run.bytes[k], 32);
+        cached_write(volume.drive, run.sector[i], 1, buffer, kind_directory);
+    }
+    return true;
+}
+
 uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(36);

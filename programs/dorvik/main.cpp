@@ -24,10 +24,17 @@ bool same_slot(const DirCursor& a, const DirCursor& b) {
     return a.cluster == b.cluster && a.sector_index == b.sector_index && a.entry_index == b.entry_index;
 }
 
-// Writes the removed entry again, with its old long name and, when that is
-// still free, its old alias. When that fails too, tells where the file's
-// data lies.
-void write_old_entry_again(Volume& volume, const EntryInfo& directory, const EntryInfo& saved) {
+// Puts the removed entry back: its own slots as they were, when nothing has
+// taken them since (this needs no memory, so it also works when memory ran
+// out); else a new entry with its old long name and, when that is still
+// free, its old alias. When that fails too, tells where the file's data
+// lies.
+void write_old_entry_again(Volume& volume, const EntryInfo& directory, const EntryInfo& saved,
+                           const SavedEntryRun& run, uint8_t* buffer) {
+    try {
+        if (restore_entry_run(volume, run, buffer)) return;
+    } catch (const DosExit&) {
+    }
     EntryInfo entry = saved;
     try {
         if (create_entry(volume, directory, entry, overwrite_never) == create_ok) return;
@@ -148,6 +155,12 @@ int dorvik_main(const std::vector<std::string>& args) {
     }
 
     cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
+    // What is needed to undo the removal is taken before it: one sector
+    // buffer and the slots as they are now.
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(30);
+    SavedEntryRun run;
+    save_entry_run(volume, directory, cursor, entry, run, buffer.get());
     remove_entry(volume, directory, cursor, entry);
 
     EntryInfo saved = entry;
@@ -161,7 +174,7 @@ int dorvik_main(const std::vector<std::string>& args) {
         // The fatal path (no memory, an unreadable sector) has printed its
         // message and written the cache back with the old entries already
         // deleted: write them again before the program ends.
-        write_old_entry_again(volume, directory, saved);
+        write_old_entry_again(volume, directory, saved, run, buffer.get());
         unlock_drive(drive);
         return 1;
     }
@@ -171,7 +184,7 @@ int dorvik_main(const std::vector<std::string>& args) {
     }
 
     con_puts(exists_text);
-    write_old_entry_again(volume, directory, saved);
+    write_old_entry_again(volume, directory, saved, run, buffer.get());
     unlock_drive(drive);
     return 1;
 }

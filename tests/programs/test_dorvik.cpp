@@ -300,9 +300,12 @@ TEST(Dorvik, NoMemoryNeverLosesTheFile) {
             low = mid + 1;
     }
     ASSERT_GT(low, 1);
-    for (int n = 1; n < low; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        wt::CommandResult r = run_failing(std::to_string(n));
+    // Each allocation alone, and each with every later one (memory that
+    // runs out and stays out).
+    for (int k = 2; k < 2 * low; ++k) {
+        const std::string fail = std::to_string(k / 2) + (k % 2 ? "+" : "");
+        SCOPED_TRACE("allocation " + fail + " fails");
+        wt::CommandResult r = run_failing(fail);
         if (wt::read_file(image) == pristine) continue;
         std::set<std::string> names = names_in(image, "Alte Daten");
         bool renamed = names.count("Notiz vom Montag.txt") == 1;
