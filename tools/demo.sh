@@ -39,6 +39,7 @@ run pelkon 'E:\*' 'C:\' /s /y
 run sirvan 'C:\' /s
 run dorvik 'C:\Dokumente\Jahresbericht 2026.txt' 'Jahresbericht 2026 (endgültig).txt'
 run bimrel 'C:\Neue Projekte für 2027'
+run pelkon 'C:\Dokumente\*' 'C:\Neue Projekte für 2027\' /s
 run sirvan 'C:\Dokumente'
 run rasmet 'C:\Bilder vom Urlaub\*.raw' <<<'J'
 run fentor 'C:\Bilder vom Urlaub'
