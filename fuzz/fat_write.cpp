@@ -457,6 +457,17 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         other.virtual_memory = false;
         const WriteRun second = run_writes(other, again, data + 1);
         for (const std::string& f : first) wfuzz::report_finding(f);
+        // A transfer that fails (a volume that claims more sectors than the
+        // image holds) is met at another time with the cache than without
+        // it: without, a failed write is reported at once and the next read
+        // of that sector comes from the disk; with it, the sector is read
+        // from the cache and the write fails only at the write-back. Such
+        // runs cannot agree and are not compared.
+        const wfuzz::FailedTransfers failed_first = wfuzz::failed_transfers(run.record.console);
+        const wfuzz::FailedTransfers failed_second = wfuzz::failed_transfers(second.record.console);
+        const bool transfers_failed = !failed_first.reads.empty() || !failed_first.writes.empty() ||
+                                      !failed_second.reads.empty() || !failed_second.writes.empty();
+        if (transfers_failed) return 0;
         if (second.record.console != run.record.console)
             wfuzz::report_finding("with the cache " + std::string(other.cache_off ? "off" : "on") +
                                   " the run printed otherwise:\n" + second.record.console + "\ninstead of\n" +
