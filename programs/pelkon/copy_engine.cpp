@@ -353,12 +353,48 @@ bool user_aborts() {
     return answer_is_yes();
 }
 
+// A name that no FAT directory may hold, as a damaged source directory can
+// give it (an 8.3 entry that lost its long name and shows its damaged
+// bytes): empty, dots alone, a control byte, or a character that long names
+// never contain. Copied, it would make the healthy target damaged too.
+bool unusable_long_name(const char* name) {
+    bool only_dots = true;
+    for (const char* p = name; *p; ++p) {
+        const auto c = static_cast<uint8_t>(*p);
+        if (c < 0x20 || std::strchr("\\/:*?\"<>|", c)) return true;
+        if (c != '.') only_dots = false;
+    }
+    return only_dots;
+}
+
+// 8.3 name bytes, as the source stores them, that are no alias a FAT
+// directory may hold (lower case, control bytes, forbidden characters, a
+// blank or deleted-looking first byte). Such an alias is not kept; the
+// target gets one made from the long name instead.
+bool unusable_alias(const EntryInfo& entry) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(entry.short_base);
+    if (bytes[0] == ' ' || bytes[0] == 0xE5 || bytes[0] == 0) return true;
+    for (int i = 0; i < 11; ++i) {
+        const uint8_t c = i < 8 ? bytes[i] : static_cast<uint8_t>(entry.short_ext[i - 8]);
+        if (i == 0 && c == 0x05) continue;  // stored form of a first byte 0xE5
+        if (c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ') continue;
+        if (c != 0 && std::strchr("!#$%&'()-@^_`{}~", c)) continue;
+        return true;
+    }
+    return false;
+}
+
 // Copies one file into the target directory; true when it counts as copied.
 bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const EntryInfo& target_dir,
                const char* target_name, uint16_t mode, CopyBuffers& buffers) {
     // A size without a first cluster: there is no data to copy, and an entry
     // that claimed some would be a damaged file on the target.
     if (entry.start_cluster == 0 && entry.file_size != 0) {
+        report_not_copied(transfer_source_damaged, entry.long_name);
+        copy_failed = 1;
+        return false;
+    }
+    if (!target_name[0] && unusable_long_name(entry.long_name)) {
         report_not_copied(transfer_source_damaged, entry.long_name);
         copy_failed = 1;
         return false;
@@ -371,8 +407,12 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
     }
     EntryInfo created = entry;
     if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
+    if (!source.is_cdrom && created.short_base[0] && unusable_alias(created)) created.short_base[0] = 0;
     created.start_cluster = 0;
-    created.attributes |= attr_archive;
+    // A file: read-only, hidden, system and archive are its attributes; the
+    // other bits of a damaged entry are not carried over.
+    created.attributes = static_cast<uint8_t>((created.attributes & (attr_read_only | attr_hidden | attr_system)) |
+                                              attr_archive);
     created.short_checksum = 0;
     if (target_name[0]) {
         std::strncpy(created.long_name, target_name, long_name_max);
@@ -499,10 +539,16 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             continue;
         }
         con_printf("%s\\\n", sub->long_name);
+        if (unusable_long_name(sub->long_name)) {
+            report_not_copied(transfer_source_damaged, sub->long_name);
+            copy_failed = 1;
+            continue;
+        }
         if (copy_options.flatten) {
             result = copy_tree(source, *sub, pattern, target, target_dir, target_name);
         } else {
             *made = *sub;
+            if (!source.is_cdrom && made->short_base[0] && unusable_alias(*made)) made->short_base[0] = 0;
             if (ensure_target_dir(target, target_dir, *made) != 0) continue;
             result = copy_tree(source, *sub, pattern, target, *made, target_name);
         }
