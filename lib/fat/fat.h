@@ -121,6 +121,36 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
                    uint16_t flags);
 
 // ---------------------------------------------------------------------------
+// Tree walks
+
+// A DOS path of 260 bytes cannot name a directory deeper than this below
+// the one a walk starts in.
+constexpr int walk_depth_max = path_max / 2;
+
+// The directories on the way down from where a tree walk began, by start
+// cluster (CD-ROM: extent). In a damaged tree a subdirectory entry can name
+// the root or a directory above it; walked, such a loop repeats its subtree
+// on every level, and a few of them make the walk grow beyond any end.
+struct WalkPath {
+    uint32_t start[walk_depth_max + 1];
+    int depth;  // index of the directory being walked
+};
+
+inline void walk_begin(WalkPath& walk, const EntryInfo& top) {
+    walk.depth = 0;
+    walk.start[0] = top.start_cluster;
+}
+
+// True when the subdirectory starts at the root or at a directory on the
+// walk: it must not be entered.
+inline bool walk_would_loop(const Volume& volume, const WalkPath& walk, uint32_t start) {
+    if (start == volume.root_cluster || (start == 0 && !volume.is_cdrom)) return true;
+    for (int i = 0; i <= walk.depth; ++i)
+        if (walk.start[i] == start) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
 // Allocation and FSInfo
 
 uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind);

@@ -28,7 +28,9 @@ constexpr int max_buffers = 20;
 // A DOS path of 260 bytes holds fewer levels than this; a deeper walk can
 // only come from a damaged source whose directory contains itself.
 constexpr int max_tree_depth = 128;
+static_assert(max_tree_depth <= walk_depth_max);
 int tree_depth = 0;
+WalkPath source_walk;  // the source directories above the one being copied
 
 // Up to 20 buffers of one size, which is a whole number of source clusters
 // and of target clusters (all sizes are powers of two).
@@ -522,6 +524,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
         copy_failed = 1;
         return 1;
     }
+    source_walk.start[tree_depth] = source_dir.start_cluster;
     ++tree_depth;
     int result = 0;
     DirCursor cursor = fresh_cursor(source_dir);
@@ -534,6 +537,12 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             continue;
         }
         if ((sub->attributes & attr_hidden) && !copy_options.copy_hidden) continue;
+        source_walk.depth = tree_depth - 1;
+        if (walk_would_loop(source, source_walk, sub->start_cluster)) {
+            con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", sub->long_name);
+            copy_failed = 1;
+            continue;
+        }
         if (copy_options.skip_empty_dirs && is_directory_empty(source, *sub)) {
             con_printf("Leeres Verzeichnis \x81" "bersprungen: %s\\\n", sub->long_name);
             continue;

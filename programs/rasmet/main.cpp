@@ -26,10 +26,6 @@ uint32_t deleted_count = 0;
 Volume volume;
 uint8_t drive = 0;
 
-// A DOS path of 260 bytes cannot name a directory deeper than this below
-// the one the walk starts in.
-constexpr int max_tree_depth = path_max / 2;
-
 const char must_name_file_text[] = "Sie m\x81ssen eine Datei angeben.\n/? f\x81r Hilfe\n";
 
 void print_usage() {
@@ -137,21 +133,6 @@ void delete_files(const EntryInfo& directory, const char* pattern) {
     }
 }
 
-// Start clusters of the directories on the way down from where the walk
-// began; a subdirectory that names one of them (or the root) is a loop in a
-// damaged directory tree and is never walked.
-struct WalkPath {
-    uint32_t start_cluster[max_tree_depth + 1];
-    int depth;
-};
-
-bool names_walked_directory(const WalkPath& walk, uint32_t cluster) {
-    if (cluster == 0 || (volume.fat_type == fat32 && cluster == volume.root_cluster)) return true;
-    for (int i = 0; i <= walk.depth; ++i)
-        if (walk.start_cluster[i] == cluster) return true;
-    return false;
-}
-
 void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk) {
     delete_files(directory, pattern);
 
@@ -166,17 +147,17 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
         if (!delete_all && (e.attributes & (attr_hidden | attr_system))) continue;
         if (is_dot_name(e.long_name)) continue;
         if (!delete_protected && (e.attributes & attr_read_only)) continue;
-        if (names_walked_directory(walk, e.start_cluster)) {
+        if (walk_would_loop(volume, walk, e.start_cluster)) {
             con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", e.long_name);
             continue;
         }
-        if (walk.depth >= max_tree_depth) {
+        if (walk.depth >= walk_depth_max) {
             con_printf("Verzeichnis '%s' zu tief verschachtelt, \x81" "bersprungen!\n", e.long_name);
             continue;
         }
         if (ask_each && !yes_for_entry(ask("'%s' durchsuchen (j/n)?", e.long_name))) continue;
 
-        walk.start_cluster[++walk.depth] = e.start_cluster;
+        walk.start[++walk.depth] = e.start_cluster;
         delete_tree(e, pattern, walk);
         --walk.depth;
 
@@ -279,8 +260,7 @@ int rasmet_main(const std::vector<std::string>& args) {
     deleted_count = 0;
     if (recurse) {
         static WalkPath walk;
-        walk.depth = 0;
-        walk.start_cluster[0] = directory.start_cluster;
+        walk_begin(walk, directory);
         delete_tree(directory, pattern, walk);
     } else {
         delete_files(directory, pattern);

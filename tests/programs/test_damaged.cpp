@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
+#include "damage_support.h"
 #include "robust_support.h"
 
 namespace fs = std::filesystem;
@@ -27,33 +25,10 @@ namespace {
 
 using rb::Item;
 
-// xorshift32: the same sequence from a seed on every host and library.
-struct Rng {
-    uint32_t x;
-    explicit Rng(uint32_t seed) : x(seed * 2654435761u ^ 0x9E3779B9u) {
-        if (x == 0) x = 1;
-        for (int i = 0; i < 8; ++i) next();
-    }
-    uint32_t next() {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    }
-    uint32_t below(std::size_t n) { return n ? uint32_t(next() % n) : 0; }
-    template <class T>
-    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
-};
-
-void set_le(std::string& b, std::size_t at, int n, uint32_t v) {
-    for (int i = 0; i < n; ++i, v >>= 8) b[at + i] = char(v & 0xFF);
-}
-
-std::string hex(uint32_t v) {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%X", v);
-    return s;
-}
+using dmg::hex;
+using dmg::Rng;
+using dmg::set_le;
+using dmg::Tally;
 
 // Writes an image as a sparse file (only the 4 KiB blocks that hold
 // anything), so that the many copies of the 34 MB FAT32 image cost little.
@@ -314,16 +289,7 @@ void damage_slot(Damage& d, const Layout& l, Rng& rng) {
     }
 }
 
-void damage_bytes(Damage& d, const Layout& l, Rng& rng) {
-    const uint32_t n = 1 + rng.below(8);
-    for (uint32_t k = 0; k < n; ++k) {
-        const auto& [start, length] = rng.pick(l.ranges);
-        const std::size_t at = start + rng.below(length);
-        const uint8_t old = uint8_t(d.bytes[at]);
-        d.bytes[at] = char(old ^ (1 + rng.below(255)));
-        d.what += "byte " + hex(uint32_t(at)) + " " + hex(old) + " -> " + hex(uint8_t(d.bytes[at])) + "; ";
-    }
-}
+void damage_bytes(Damage& d, const Layout& l, Rng& rng) { dmg::flip_bytes(d.bytes, d.what, l.ranges, rng); }
 
 // Variant index of a FAT type: the kind of damage goes round with the index,
 // its details come from the seed.
@@ -398,12 +364,6 @@ struct Type {
     std::string mkfs_options;
 };
 
-struct Tally {
-    std::mutex lock;
-    std::size_t runs = 0, ok = 0, refused = 0;
-    std::vector<std::string> failures;
-};
-
 // One program on a copy of the image, and what it must not do; the problems
 // found, "" when none.
 std::string run_one(const Program& p, const std::string& image_bytes, const std::string& target_bytes,
@@ -431,12 +391,7 @@ std::string run_one(const Program& p, const std::string& image_bytes, const std:
         std::string report;
         if (!wt::fsck_clean(target, &report)) bad += "left the target D: unclean:\n" + report;
     }
-    {
-        std::lock_guard<std::mutex> g(tally.lock);
-        ++tally.runs;
-        if (r.exit_code == 0) ++tally.ok;
-        if (r.exit_code == 1) ++tally.refused;
-    }
+    tally.count(r.exit_code);
     if (!bad.empty()) {
         bad += "reproduce: cp " + stem + ".img " + run_image + (p.copies ? "; cp " + healthy_target + " " + target : "") +
                "; " + (p.input.empty() ? "" : "printf " + wt::quote(p.input) + " | ") +
@@ -477,45 +432,86 @@ void run_type(const Type& t) {
     }
     if (::testing::Test::HasFailure()) return;
 
-    int variants = rb::soak() ? 400 : 40, first = 0;
-    if (const char* only = std::getenv("WENDEL_DAMAGED_VARIANT")) {
-        first = std::atoi(only);
-        variants = first + 1;
-    }
-    Tally tally;
-    std::atomic<int> next{first};
-    auto worker = [&] {
-        for (int i; (i = next++) < variants;) {
-            const uint32_t seed = uint32_t(t.bits) << 20 | uint32_t(i);
-            const Damage d = damage(healthy_bytes, layout, seed, i);
-            const std::string stem = work.file(label + "-v" + std::to_string(i));
-            write_image(stem + ".img", d.bytes);
-            bool failed = false;
-            for (const Program& p : programs) {
-                int status = -1;
-                const std::string bad = run_one(p, d.bytes, target_bytes, stem, empty, tally, &status);
-                if (bad.empty()) continue;
-                failed = true;
-                std::lock_guard<std::mutex> g(tally.lock);
-                tally.failures.push_back(label + " variant " + std::to_string(i) + " (seed " + hex(seed) + "; " +
-                                         d.what + "rerun alone with WENDEL_DAMAGED_VARIANT=" + std::to_string(i) +
-                                         "), " + p.name + ": " + bad);
-            }
-            if (!failed) fs::remove(stem + ".img");
+    dmg::run_variants(label, [&](int i, Tally& tally) {
+        const uint32_t seed = uint32_t(t.bits) << 20 | uint32_t(i);
+        const Damage d = damage(healthy_bytes, layout, seed, i);
+        const std::string stem = work.file(label + "-v" + std::to_string(i));
+        write_image(stem + ".img", d.bytes);
+        bool failed = false;
+        for (const Program& p : programs) {
+            int status = -1;
+            const std::string bad = run_one(p, d.bytes, target_bytes, stem, empty, tally, &status);
+            if (bad.empty()) continue;
+            failed = true;
+            tally.fail(label + " variant " + std::to_string(i) + " (seed " + hex(seed) + "; " + d.what +
+                       "rerun alone with WENDEL_DAMAGED_VARIANT=" + std::to_string(i) + "), " + p.name + ": " + bad);
         }
-    };
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
-    std::vector<std::thread> pool;
-    for (unsigned k = 0; k < workers; ++k) pool.emplace_back(worker);
-    for (auto& th : pool) th.join();
-
-    std::printf("%s: %d damaged images, %zu runs: %zu ended with 0, %zu with 1, %zu failed\n", label.c_str(),
-                variants - first, tally.runs, tally.ok, tally.refused, tally.failures.size());
-    for (const std::string& f : tally.failures) ADD_FAILURE() << f;
+        if (!failed) fs::remove(stem + ".img");
+    });
 }
 
 TEST(Damaged, Fat12) { run_type({12, 1440, ""}); }
 TEST(Damaged, Fat16) { run_type({16, 8192, "-s 2"}); }
 TEST(Damaged, Fat32) { run_type({32, 34 * 1024, "-s 1"}); }
+
+}  // namespace
+
+namespace {
+
+// Three subdirectory entries of one directory that name the root or the
+// directory that holds them: walked, every level would repeat all three and
+// the walk would never end. The listing and the copy name each one, walk
+// the healthy part of the tree, and end.
+TEST(Damaged, LoopingSubdirectoriesEndTheWalk) {
+    wt::ScratchDir work;
+    const std::string image = work.file("loops.img"), target = work.file("target.img");
+    wt::make_fat_image(image, 16, 8192, "-s 2 -n SCHLEIFEN");
+    wt::make_fat_image(target, 16, 8192, "-s 2 -n ZIEL");
+    ASSERT_EQ(rb::mt(image, "mmd", "::/TEMP ::/TEMP/SUB ::/TEMP/L1 ::/TEMP/L2 ::/TEMP/L3").exit_code, 0);
+    const std::string file = work.file("a.txt");
+    wt::write_file(file, "inhalt");
+    ASSERT_EQ(rb::mt(image, "mcopy", wt::quote(file) + " ::/TEMP/A.TXT").exit_code, 0);
+    ASSERT_EQ(rb::mt(image, "mcopy", wt::quote(file) + " ::/TEMP/SUB/B.TXT").exit_code, 0);
+    std::string bytes = wt::read_file(image);
+    const std::size_t temp = bytes.find("TEMP       \x10");
+    ASSERT_NE(temp, std::string::npos);
+    const struct {
+        const char* entry;
+        bool to_root;
+    } loops[] = {{"L1         \x10", true}, {"L2         \x10", false}, {"L3         \x10", false}};
+    for (const auto& l : loops) {
+        const std::size_t at = bytes.find(l.entry);
+        ASSERT_NE(at, std::string::npos) << l.entry;
+        bytes[at + 26] = l.to_root ? '\0' : bytes[temp + 26];
+        bytes[at + 27] = l.to_root ? '\0' : bytes[temp + 27];
+    }
+    wt::write_file(image, bytes);
+
+    const std::string damaged = "besch\x84" "digt! ScanDisk aufrufen!\n";
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {"sirvan", {"C:\\", "/s"}, 0},
+        {"pelkon", {"C:\\TEMP\\*", "D:\\", "/s", "/y"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const wt::CommandResult r =
+            rb::run(c.program, c.args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", target}}, "", 20);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        for (const char* name : {"L1", "L2", "L3"})
+            EXPECT_NE(r.out.find(std::string("Verzeichnis '") + name + "' " + damaged), std::string::npos)
+                << name << "\n" << r.out;
+        EXPECT_NE(r.out.find("B.TXT"), std::string::npos) << r.out;
+        EXPECT_EQ(wt::read_file(image), bytes);
+    }
+    // The copy holds the healthy tree and no trace of the loops.
+    const wt::CommandResult listing = wt::sh(rb::mtools_env() + "mdir -/ -b -i " + wt::quote(target) + " ::/");
+    EXPECT_EQ(listing.out, "::/A.TXT\n::/SUB/\n::/SUB/B.TXT\n");
+    std::string report;
+    EXPECT_TRUE(wt::fsck_clean(target, &report)) << report;
+}
 
 }  // namespace

@@ -447,8 +447,7 @@ TEST(SirvanCrossCheck, EntriesAgreeWithMdir) {
 }
 
 // A damaged directory entry that names the root as its first cluster makes
-// the tree loop back on itself: the walk ends where the path no longer
-// fits, with the memory message, instead of never ending.
+// the tree loop back on itself: the walk names it and does not enter it.
 TEST(SirvanDamage, LoopingTreeEnds) {
     wt::ScratchDir dir;
     std::string image = dir.file("loop.img");
@@ -463,7 +462,9 @@ TEST(SirvanDamage, LoopingTreeEnds) {
 
     wt::CommandResult r = wt::run_program("sirvan", {"/s/b", "C:\\"}, {{"WENDEL_DRIVE_C", image}});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("Zuwenig Speicher! N\x84" "chste Datei...\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Verzeichnis 'SCHLEIFE' besch\x84" "digt! ScanDisk aufrufen!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zuwenig Speicher"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SCHLEIFE\\SCHLEIFE"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nTotal:\n"), std::string::npos);
 }
 
