@@ -147,7 +147,7 @@ protected:
 std::vector<std::string> fillers(int n, int from = 1) {
     std::vector<std::string> out;
     for (int i = from; i < from + n; i++) {
-        char name[16];
+        char name[32];
         snprintf(name, sizeof name, "F%02d.TXT", i);
         out.push_back(name);
     }
