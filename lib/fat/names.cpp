@@ -58,6 +58,8 @@ int match_wildcard(const char* name, const char* pattern) {
     // No name is longer than 255 characters, so neither a longer name nor a
     // longer pattern can be a sensible match; neither is copied.
     if (ln >= buffer_bytes || lp >= buffer_bytes) return 0;
+    // A lone '*' matches every name: the scan of a whole directory.
+    if (pattern[0] == '*' && pattern[1] == 0) return 1;
     char n[buffer_bytes], p[buffer_bytes];
     for (size_t k = 0; k <= ln; ++k) n[k] = ascii_upper(name[k]);
     for (size_t k = 0; k <= lp; ++k) p[k] = ascii_upper(pattern[k]);
