@@ -157,22 +157,6 @@ bool cluster_is_free(const Volume& volume, uint32_t cluster) {
     return (value & 0x0FFFFFFF) == 0;
 }
 
-// Takes back a file whose data could not be copied: its entry (found by
-// the chain that was made for it alone) and the chain.
-void remove_new_entry(Volume& target, const EntryInfo& directory, const EntryInfo& created) {
-    DirCursor cursor = fresh_cursor(directory);
-    for (;;) {
-        const EntryInfo entry = read_dir_entry(target, nullptr, &cursor, 0);
-        if (!entry.long_name[0]) break;
-        if (!(entry.attributes & attr_directory) && entry.start_cluster == created.start_cluster) {
-            cursor.entry_index -= 1;
-            remove_entry_and_chain(target, directory, cursor, entry);
-            return;
-        }
-    }
-    release_chain(target, created);
-}
-
 // The clusters from `cluster` on that follow one another in the chain and
 // lie one after the other on the disk, up to `most` of them; `after`
 // receives the FAT entry of the last of them as next_cluster reads it. 0
@@ -436,10 +420,10 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
     const EntryInfo offered = created;
 
     // From the allocation until an entry owns the new chain, and while its
-    // data moves, a run that the library ends must not leave the chain lost
-    // or an entry with data that was never written: both are taken back on
-    // the way out.
-    enum { owns_nothing, owns_chain, owns_entry } held = has_data ? owns_chain : owns_nothing;
+    // data moves, a run that the library ends must not leave the chain
+    // lost: it is taken back on the way out. The entry comes last, so no
+    // entry ever needs taking back.
+    bool holds_chain = has_data;
     try {
         if (has_data) {
             // The search left the hint on this cluster: the allocation takes
@@ -449,7 +433,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
             const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
             if (appended < needed) {
                 con_printf("Disk full. %s not copied.\n", entry.long_name);
-                held = owns_nothing;
+                holds_chain = false;
                 if (appended > 0) release_chain(target, offered);
                 engine_fatal(target);
             }
@@ -463,7 +447,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
             const int result = transfer_file(source, entry, target, first, buffers);
             if (result != transfer_done) {
                 report_not_copied(result, entry.long_name);
-                held = owns_nothing;
+                holds_chain = false;
                 release_chain(target, offered);
                 copy_failed = 1;
                 return false;
@@ -471,16 +455,15 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         }
         const uint16_t r = create_entry(target, target_dir, created, mode);
         if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
-            if (held == owns_chain) {
-                held = owns_nothing;
+            if (holds_chain) {
+                holds_chain = false;
                 release_chain(target, offered);
             }
             return false;
         }
         return true;
     } catch (const DosExit&) {
-        if (held == owns_chain && !cluster_is_free(target, first)) release_chain(target, offered);
-        if (held == owns_entry) remove_new_entry(target, target_dir, offered);
+        if (holds_chain && !cluster_is_free(target, first)) release_chain(target, offered);
         cache_shutdown();
         throw;
     }

@@ -306,9 +306,16 @@ TEST(Dorvik, NoMemoryNeverLosesTheFile) {
         const std::string fail = std::to_string(k / 2) + (k % 2 ? "+" : "");
         SCOPED_TRACE("allocation " + fail + " fails");
         wt::CommandResult r = run_failing(fail);
-        if (wt::read_file(image) == pristine) continue;
+        // A rename that did not happen, or was given up, is no success.
+        if (wt::read_file(image) == pristine) {
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            continue;
+        }
         std::set<std::string> names = names_in(image, "Alte Daten");
         bool renamed = names.count("Notiz vom Montag.txt") == 1;
+        if (!renamed) {
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+        }
         EXPECT_EQ(names.count("notiz.txt") + names.count("Notiz vom Montag.txt"), 1u) << r.out;
         std::string path = renamed ? "Alte Daten/Notiz vom Montag.txt" : "Alte Daten/notiz.txt";
         EXPECT_EQ(wt::mtools(image, "mtype", wt::quote("::/" + path)).out, "Montag\n") << r.out;
