@@ -309,6 +309,12 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
                                    nullptr, nullptr, index);
     if (room != 0) no_room(volume, room, entry, release_on_no_room);
 
+    // The sector buffer of the writing is taken before an old entry goes:
+    // memory that runs out must not end the run between the removal of the
+    // old file and the writing of the new entry.
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(44);
+
     if (found) {
         remove_entry_and_chain(volume, directory, old_at, *old);
         DirCursor again = old_at;
@@ -328,8 +334,6 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     uint16_t r = first_free_run(volume, index, *cursor, static_cast<uint16_t>(count + 1)).result;
     if (r != 0 && is_fixed_root(volume, directory.start_cluster)) no_room(volume, 43, entry, release_on_no_room);
 
-    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(44);
     // From here the index takes the growth and the slots written as its own.
     dir_index_begin_write(index);
 

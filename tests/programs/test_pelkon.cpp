@@ -837,6 +837,45 @@ TEST(PelkonFaults, EveryAllocationMayFail) {
     expect_clean(d);
 }
 
+// A file copied over one of the same name (/y), with each allocation of the
+// run failing in turn: the target holds the old file or the new one
+// afterwards, never neither, and the volume stays clean.
+TEST(PelkonFaults, ReplacementUnderFailingMemoryKeepsOneFile) {
+    wt::ScratchDir work;
+    const std::string c = work.file("c.img"), pristine = work.file("pristine.img"), d = work.file("d.img");
+    wt::make_fat_image(c, 12, 1440, "");
+    wt::make_fat_image(pristine, 12, 1440, "");
+    put(c, work, "/Brief.txt", content(3000, 1));
+    put(pristine, work, "/Brief.txt", content(7000, 2));
+    auto run_failing = [&](const std::string& fail) {
+        fs::copy_file(pristine, d, fs::copy_options::overwrite_existing);
+        Env env = drives(c, d);
+        env["WENDEL_FAIL_ALLOC"] = fail;
+        return pelkon({"C:\\Brief.txt", "D:\\", "/y"}, env);
+    };
+    const std::string normal = run_failing("100000").out;
+    // The allocations of a run: failing every one from N on leaves the
+    // output as it is only for N past the last.
+    int low = 1, high = 4096;
+    ASSERT_EQ(run_failing(std::to_string(high) + "+").out, normal);
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (run_failing(std::to_string(mid) + "+").out == normal)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    ASSERT_GT(low, 1);
+    for (int n = 1; n < low; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const wt::CommandResult r = run_failing(std::to_string(n));
+        ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;
+        const std::string now = get(d, "/Brief.txt");
+        EXPECT_TRUE(now == content(3000, 1) || now == content(7000, 2)) << r.out;
+        expect_clean(d);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // CD-ROM sources
 
