@@ -226,8 +226,12 @@ int mount_volume(uint8_t drive, Volume& volume) {
     volume.iso_root_extent = volume.first_root_sector;
 
     // A data area that begins at or beyond the end holds no cluster; the
-    // difference would otherwise wrap around to a huge count.
-    bool data_area_fits = volume.first_data_sector < volume.total_sectors;
+    // difference would otherwise wrap around to a huge count. Its start is
+    // taken in 64 bits: FAT copies of a huge claimed size would wrap the
+    // 32-bit sum back to a start inside the FATs.
+    const uint64_t data_start = uint64_t{volume.reserved_sectors} +
+                                uint64_t{volume.fat_count} * volume.sectors_per_fat + volume.root_sectors;
+    bool data_area_fits = data_start < volume.total_sectors;
     volume.cluster_limit =
         data_area_fits
             ? (volume.total_sectors - volume.first_data_sector) / volume.sectors_per_cluster + 2

@@ -239,6 +239,17 @@ TEST_F(Mount, ImplausibleVolumes) {
         EXPECT_EQ(mount_image(image32, v, &out), 1) << root;
         EXPECT_EQ(out, "DPB unglaubw\x81rdig!(50)\n");
     }
+    // FAT copies so large that their sum wraps in 32 bits back to a data
+    // area that seems to begin inside the volume (on the FAT itself).
+    for (uint32_t fat_sectors : {0x80000000u, 0x80000010u, 0xFFFFFFFFu}) {
+        BootSector b32 = vt::fat32_boot();
+        b32.fat_sectors32 = fat_sectors;
+        auto image32 = boot_image(b32);
+        std::string out;
+        EXPECT_EQ(mount_image(image32, v, &out), 1) << fat_sectors;
+        EXPECT_EQ(out, "DPB unglaubw\x81rdig!(50)\n") << fat_sectors;
+        EXPECT_EQ(v.cluster_limit, 2u) << fat_sectors;
+    }
 }
 
 // Geometry the library cannot work with ends the program with message 50
