@@ -126,33 +126,36 @@ TEST_P(BothModes, CoherentThroughEvictions) {
     EXPECT_EQ(io().writes, writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BothModes, testing::Values(0, 1));
-
-TEST_F(Cache, FullCacheReleasesTheOldestFifth) {
-    start();
-    ASSERT_EQ(total_pages, 256);
+// A full cache: the next miss releases the fifth of the pages used longest
+// ago (51 of 256 in conventional memory, 54 of the 273 pages of three
+// blocks), writing back the changed ones, and lands in the page released
+// last; the misses after it take the other released pages and evict nothing.
+TEST_P(BothModes, FullCacheReleasesTheOldestFifth) {
+    start({{"WENDEL_VM_BLOCKS", "3"}}, GetParam());
+    const uint32_t pages = GetParam() ? 3 * 91 : 256, batch = pages / 5;
+    ASSERT_EQ(uint32_t(total_pages), pages);
     for (uint32_t s = 0; s < 10; ++s) write_word(s, 1000 + s);  // oldest, changed
-    for (uint32_t s = 10; s < 256; ++s) read_word(s);
+    for (uint32_t s = 10; s < pages; ++s) read_word(s);
     EXPECT_EQ(free_pages, 0);
-    int page_of_50 = cache_lookup(2, 50);
-    ASSERT_GE(page_of_50, 0);
+    const int page_of_last = cache_lookup(2, batch - 1);
+    ASSERT_GE(page_of_last, 0);
 
-    EXPECT_EQ(read_word(256), 256u);
+    EXPECT_EQ(read_word(pages), pages);
     EXPECT_EQ(io().writes, 10u);
     for (uint32_t s = 0; s < 10; ++s) EXPECT_EQ(disk_word(s), 1000 + s);
-    for (uint32_t s = 0; s <= 50; ++s) EXPECT_EQ(cache_lookup(2, s), -1) << s;
-    EXPECT_EQ(cache_lookup(2, 51), 51);
-    EXPECT_EQ(cache_lookup(2, 256), page_of_50);
-    EXPECT_EQ(free_pages, 50);
+    for (uint32_t s = 0; s < batch; ++s) EXPECT_EQ(cache_lookup(2, s), -1) << s;
+    EXPECT_GE(cache_lookup(2, batch), 0);
+    EXPECT_EQ(cache_lookup(2, pages), page_of_last);
+    EXPECT_EQ(uint32_t(free_pages), batch - 1);
 
-    for (uint32_t s = 257; s < 307; ++s) read_word(s);
+    for (uint32_t s = pages + 1; s < pages + batch; ++s) read_word(s);
     EXPECT_EQ(free_pages, 0);
-    EXPECT_GE(cache_lookup(2, 51), 0) << "the next 50 misses evict nothing";
-    EXPECT_EQ(io().reads, 256u - 10 + 1 + 50);
+    EXPECT_GE(cache_lookup(2, batch), 0) << "the next misses evict nothing";
+    EXPECT_EQ(io().reads, pages - 10 + batch);
 }
 
-TEST_F(Cache, FailedReadWritesBackAndEmpties) {
-    start({{"WENDEL_FAIL_READ_C", "21"}});
+TEST_P(BothModes, FailedReadWritesBackAndEmpties) {
+    start({{"WENDEL_FAIL_READ_C", "21"}}, GetParam());
     write_word(5, 0x55);
     uint8_t buffer[3 * 512] = {};
     int result = 0;
@@ -166,8 +169,8 @@ TEST_F(Cache, FailedReadWritesBackAndEmpties) {
     EXPECT_EQ(free_pages, total_pages);
 }
 
-TEST_F(Cache, FailedWriteBackIsCounted) {
-    start({{"WENDEL_FAIL_WRITE_C", "7"}});
+TEST_P(BothModes, FailedWriteBackIsCounted) {
+    start({{"WENDEL_FAIL_WRITE_C", "7"}}, GetParam());
     write_word(7, 0x77);
     write_word(8, 0x88);
     int result = 0;
@@ -196,8 +199,8 @@ TEST_F(Cache, DisabledCachePassesEverythingThrough) {
     cache_disabled = 0;
 }
 
-TEST_F(Cache, SmallSectorsCopyTheirOwnSize) {
-    start();
+TEST_P(BothModes, SmallSectorsCopyTheirOwnSize) {
+    start({}, GetParam());
     EXPECT_EQ(drive_sector_size[2], 512);
     // A drive of 256-byte sectors, as a mount would record it.
     std::vector<uint8_t> small(64 * 256);
@@ -218,6 +221,8 @@ TEST_F(Cache, SmallSectorsCopyTheirOwnSize) {
     EXPECT_EQ(small[11 * 256 + 255], 0xAB);
     EXPECT_EQ(small[12 * 256], 12) << "nothing beyond the two sectors";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, BothModes, testing::Values(0, 1));
 
 TEST_F(Cache, VirtualMemoryStartUp) {
     struct Case {
