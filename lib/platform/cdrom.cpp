@@ -431,9 +431,12 @@ void* mscdex_get_transfer(const uint8_t* request) {
     return transfer_pointer[handle % transfer_slots];
 }
 
+void (*cd_ioctl_answer_hook)(uint8_t drive0, uint8_t* request) = nullptr;
+
 void mscdex_send_request(uint8_t drive0, uint8_t* request) {
     auto answer = [&](uint16_t error) {
         put_le16(request + 3, uint16_t(status_done | (error ? status_error | error : 0)));
+        if (cd_ioctl_answer_hook) cd_ioctl_answer_hook(drive0, request);
     };
     HostDrive* d = cd_drive(drive0);
     if (!d) return answer(error_unknown_unit);

@@ -194,3 +194,11 @@ DriveIoCounters platform_io_counters(uint8_t drive0);
 void platform_map_memory_drive(uint8_t drive0, std::vector<uint8_t>* image);
 // Maps a CD-ROM drive to an in-memory ISO image (one data track).
 void platform_map_memory_cdrom(uint8_t drive0, std::vector<uint8_t>* image);
+
+// Sees every answer of the CD-ROM driver stand-in to a device driver request
+// (INT 2Fh 1510h) right after the stand-in has written the status word and,
+// when it succeeded, filled the control block (mscdex_get_transfer of the
+// request): a test may change both, to give answers that a real driver can
+// give and the stand-in never does (error and busy bits, unusual track
+// numbers). Null: nobody; only tests set it.
+extern void (*cd_ioctl_answer_hook)(uint8_t drive0, uint8_t* request);

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace cdt {
@@ -93,19 +95,43 @@ inline std::string make_iso(const std::string& dir, const std::string& name, con
     return image;
 }
 
+// What a library call ended with: its exit code (-1: it returned) and the
+// console output.
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs fn, catching the library's exit; the console output is captured.
+inline Outcome run(const std::function<void()>& fn) {
+    Outcome o;
+    testing::internal::CaptureStdout();
+    try {
+        fn();
+    } catch (const DosExit& e) {
+        o.exit_code = e.code;
+    }
+    con_flush();
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+}
+
 inline uint32_t image_blocks(const std::string& image) { return static_cast<uint32_t>(fs::file_size(image) / 2048); }
 
 // A two-session disc: session 1 holds first/, session 2 (genisoimage -M -C)
-// adds second/. Returns the cue sheet; second_start receives track 2's sector.
-inline std::string make_two_session_disc(const std::string& dir, uint32_t& second_start) {
+// adds second/; both sessions are made with the given options (with -R the
+// first session's long names reach the second one's Joliet tree). Returns
+// the cue sheet; second_start receives track 2's sector.
+inline std::string make_two_session_disc(const std::string& dir, uint32_t& second_start,
+                                         const std::string& options = "-J") {
     put(at(dir, "first/ERST.TXT"), "Daten der ersten Sitzung\n");
     put(at(dir, "first/Alte Dateien/alt.txt"), std::string(5000, 'a'));
-    std::string s1 = make_iso(dir, "s1.iso", at(dir, "first"), "genisoimage", "-J -V SESSION1");
+    std::string s1 = make_iso(dir, "s1.iso", at(dir, "first"), "genisoimage", options + " -V SESSION1");
     second_start = image_blocks(s1) + session_gap;
     put(at(dir, "second/ZWEIT.TXT"), "Daten der zweiten Sitzung\n");
     std::string s2 = at(dir, "s2.iso");
-    must("genisoimage -quiet -J -V SESSION2 -M " + wt::quote(s1) + " -C 0," + std::to_string(second_start) +
-         " -o " + wt::quote(s2) + " " + wt::quote(at(dir, "second")) + " 2>&1");
+    must("genisoimage -quiet " + options + " -V SESSION2 -M " + wt::quote(s1) + " -C 0," +
+         std::to_string(second_start) + " -o " + wt::quote(s2) + " " + wt::quote(at(dir, "second")) + " 2>&1");
     std::string cue = at(dir, "multi.cue");
     put(cue,
                    "REM SESSION 01\n"

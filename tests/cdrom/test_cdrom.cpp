@@ -22,24 +22,8 @@ namespace {
 
 constexpr uint8_t drive_e = 4;
 
-struct Outcome {
-    int exit_code = -1;  // -1: returned normally
-    std::string out;
-};
-
-// Runs fn, catching the library's exit; the console output is captured.
-Outcome run(const std::function<void()>& fn) {
-    Outcome o;
-    testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (const DosExit& e) {
-        o.exit_code = e.code;
-    }
-    con_flush();
-    o.out = testing::internal::GetCapturedStdout();
-    return o;
-}
+using cdt::Outcome;
+using cdt::run;
 
 class CdTest : public testing::Test {
 protected:
