@@ -433,8 +433,8 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
             const uint32_t appended = allocate_chain(target, at, needed, kind_file_data);
             if (appended < needed) {
                 con_printf("Disk full. %s not copied.\n", entry.long_name);
-                holds_chain = false;
                 if (appended > 0) release_chain(target, offered);
+                holds_chain = false;
                 engine_fatal(target);
             }
         }
@@ -447,8 +447,8 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
             const int result = transfer_file(source, entry, target, first, buffers);
             if (result != transfer_done) {
                 report_not_copied(result, entry.long_name);
-                holds_chain = false;
                 release_chain(target, offered);
+                holds_chain = false;
                 copy_failed = 1;
                 return false;
             }
@@ -456,8 +456,10 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
         const uint16_t r = create_entry(target, target_dir, created, mode);
         if (r != create_ok && !settle_existing(target, target_dir, offered, created, r, mode)) {
             if (holds_chain) {
-                holds_chain = false;
+                // Given back only once the release is done: a release that
+                // the library ends (no memory) is taken up again below.
                 release_chain(target, offered);
+                holds_chain = false;
             }
             return false;
         }
@@ -570,7 +572,30 @@ int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& direct
     // no UCS-2 name; without one the new directory would get no long-name
     // entries and keep only its alias, losing the rest of the name.
     if (!directory.unicode_name[0]) oem_to_ucs2(directory.long_name, directory.unicode_name);
-    switch (create_directory(target, parent, directory)) {
+    // The record still names the source directory's first cluster (on
+    // another drive, or a CD-ROM block); the creation puts the new one there.
+    directory.start_cluster = 0;
+    uint16_t made;
+    try {
+        made = create_directory(target, parent, directory);
+    } catch (const DosExit&) {
+        // The library ended the run inside the creation (no memory, an
+        // unreadable sector) after the new directory's cluster may have been
+        // taken: unless an entry of the parent owns it, it is given back, so
+        // that no cluster is lost.
+        try {
+            const uint32_t cluster = directory.start_cluster;
+            if (cluster != 0 && !cluster_is_free(target, cluster)) {
+                DirCursor at = fresh_cursor(parent);
+                const EntryInfo entry = read_dir_entry(target, directory.long_name, &at, 1);
+                if (!entry.long_name[0] || entry.start_cluster != cluster) release_chain(target, directory);
+            }
+        } catch (const DosExit&) {
+        }
+        cache_shutdown();
+        throw;
+    }
+    switch (made) {
         case 0: return 0;
         case 1: con_printf("Konnte Verzeichnis nicht erstellen. Laufwerk voll.\n"); break;
         case 2: con_printf("Es ist ein Fehler aufgetreten! 1 Cluster verloren. Scandisk aufrufen!\n"); break;

@@ -410,11 +410,10 @@ using Files = std::map<std::string, Node>;
 // after are the trees of the image before the run and after a run that
 // went through: the image must be sound, every file on it the old or the
 // complete new one, and every file the run leaves as it was still there.
-inline std::string judge(const std::string& image, const Files& before, const Files& after) {
+// The same from the image's walk and fsck.fat's verdict, taken already.
+inline std::string judge(const ImageWalk& w, const FsckVerdict& v, const Files& before, const Files& after) {
     std::vector<std::string> bad;
-    const ImageWalk w = walk_image(image);
     bad.insert(bad.end(), w.problems.begin(), w.problems.end());
-    const FsckVerdict v = fsck(image);
     if (!v.tolerable) bad.push_back("fsck.fat: " + join(v.findings) + v.report);
     for (const auto& [path, node] : w.nodes) {
         auto b = before.find(path);
@@ -433,6 +432,10 @@ inline std::string judge(const std::string& image, const Files& before, const Fi
         if (!w.nodes.count(path)) bad.push_back(path + ": an untouched entry is gone");
     }
     return join(bad);
+}
+
+inline std::string judge(const std::string& image, const Files& before, const Files& after) {
+    return judge(walk_image(image), fsck(image), before, after);
 }
 
 }  // namespace rb
