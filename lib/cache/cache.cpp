@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "volume/messages.h"
+#include "volume/quiet_io.h"
 #include "volume/volume.h"
 
 uint16_t cache_disabled = 0;
@@ -702,6 +703,64 @@ void write_page_back(int page) {
     }
 }
 
+// Changed pages of adjacent sectors that go out one after another (same
+// class, drive and kind; sectors ascending, or descending for the
+// deletions) leave in one transfer, gathered here: the disk sees the same
+// bytes in the same order with one call for the run.
+constexpr int run_most = 64;
+uint8_t run_buffer[run_most * cache_page_bytes];
+
+// The length of the run of order_buffer that starts at i (at most `left`).
+int run_length(int i, int left) {
+    const int first = order_buffer[i];
+    const int page_class = write_class(first);
+    if (page_class > failed_class) return 1;
+    const CachePage* mapped = page_to_change(first);
+    if (mapped->state != page_changed) return 1;
+    const uint8_t drive = mapped->drive;
+    const uint16_t kind = mapped->kind;
+    const uint32_t sector = mapped->sector;
+    const bool down = page_class == 0;
+    int n = 1;
+    while (n < left && n < run_most) {
+        const int p = order_buffer[i + n];
+        if (down ? sector < uint32_t(n) : sector > UINT32_MAX - uint32_t(n)) break;
+        const uint32_t expected = down ? sector - uint32_t(n) : sector + uint32_t(n);
+        if (write_class(p) != page_class || page_drive(p) != drive || page_sector(p) != expected) break;
+        const CachePage* next = page_to_change(p);
+        if (next->state != page_changed || next->kind != kind) break;
+        ++n;
+    }
+    return n;
+}
+
+// Writes the run of n pages at order_buffer[i] in one transfer; false when
+// that failed, and the pages are then still to be written one by one.
+bool write_run_back(int i, int n) {
+    const CachePage* first = page_to_change(order_buffer[i]);
+    const uint8_t drive = first->drive;
+    const uint16_t kind = first->kind;
+    const bool down = write_class(order_buffer[i]) == 0;
+    const uint32_t low = down ? first->sector - uint32_t(n - 1) : first->sector;
+    const uint16_t size = drive_sector_size[drive];
+    for (int k = 0; k < n; ++k) {
+        const CachePage* mapped = page_to_change(order_buffer[i + k]);
+        std::memcpy(run_buffer + std::size_t(mapped->sector - low) * size, mapped->data, size);
+    }
+    const uint16_t count = static_cast<uint16_t>(n);
+    if ((down ? write_sectors_descending_quiet(drive, low, count, run_buffer)
+              : write_sectors_quiet(drive, low, count, run_buffer, kind)) != 0)
+        return false;
+    for (int k = 0; k < n; ++k) {
+        const int page = order_buffer[i + k];
+        CachePage* mapped = page_to_change(page);
+        forget_change(page);
+        mapped->state = page_clean;
+        if (vm_mode) mapped_dirty = 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 int cache_write_back() {
@@ -716,7 +775,14 @@ int cache_write_back() {
         if (page_drive(a) != page_drive(b)) return page_drive(a) < page_drive(b);
         return ca == 0 ? page_sector(a) > page_sector(b) : page_sector(a) < page_sector(b);
     });
-    for (int i = 0; i < n; ++i) write_page_back(order_buffer[i]);
+    for (int i = 0; i < n;) {
+        const int run = run_length(i, n - i);
+        if (run > 1 && write_run_back(i, run)) {
+            i += run;
+            continue;
+        }
+        for (const int end = i + run; i < end; ++i) write_page_back(order_buffer[i]);
+    }
     return cache_write_failures != failures_before ? 1 : 0;
 }
 

@@ -93,6 +93,47 @@ bool host_write(const HostDrive& d, uint64_t at, const uint8_t* p, uint64_t n) {
     return true;
 }
 
+// Small reads go through the drive's read-ahead window. Directory and FAT
+// sectors are mostly read one after another, one sector per call; a window
+// filled by one system call serves a run of them, as a disk's own track
+// buffer would. The window never answers for a sector written since it was
+// filled (every write through this drive empties it where they overlap),
+// nor across a lock or an unlock, when another process may have written.
+// Failing sectors of the settings are refused before the window is asked.
+constexpr uint64_t ahead_bytes = 32768;
+
+void forget_ahead(HostDrive& d, uint32_t first, uint64_t count) {
+    if (d.ahead_count && first < uint64_t(d.ahead_first) + d.ahead_count && d.ahead_first < first + count)
+        d.ahead_count = 0;
+}
+
+bool read_sectors(HostDrive& d, uint32_t first, uint32_t count, uint64_t size, uint8_t* p) {
+    const uint64_t at = d.offset + uint64_t(first) * size;
+    const uint64_t n = uint64_t(count) * size;
+    if (d.memory || n > ahead_bytes / 2) return host_read(d, at, p, n);
+    if (d.ahead_count && first >= d.ahead_first &&
+        uint64_t(first) + count <= uint64_t(d.ahead_first) + d.ahead_count) {
+        std::memcpy(p, d.ahead.data() + uint64_t(first - d.ahead_first) * size, n);
+        return true;
+    }
+    d.ahead_count = 0;
+    // Up to the end of the volume as last looked at; a file cut short since
+    // then fails the filling read, and the sectors asked for are read alone.
+    uint64_t sectors = ahead_bytes / size;
+    const uint64_t volume_sectors = volume_bytes(d, false) / size;
+    if (volume_sectors < uint64_t(first) + sectors) sectors = volume_sectors > first ? volume_sectors - first : 0;
+    if (sectors >= count) {
+        d.ahead.resize(ahead_bytes);
+        if (host_read(d, at, d.ahead.data(), sectors * size)) {
+            d.ahead_first = first;
+            d.ahead_count = uint32_t(sectors);
+            std::memcpy(p, d.ahead.data(), n);
+            return true;
+        }
+    }
+    return host_read(d, at, p, n);
+}
+
 // The value at offset 11 of the first sector when it is a power of two
 // from 128 to 4096, else 512; looked at once, at the first transfer.
 uint16_t sector_size_of(HostDrive& d) {
@@ -134,11 +175,12 @@ uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, v
     uint64_t at = d->offset + uint64_t(first) * size;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     if (!write) {
-        if (!host_read(*d, at, p, count * size)) return error_read_fault;
+        if (!read_sectors(*d, first, count, size, p)) return error_read_fault;
         d->counters.reads++;
         d->counters.sectors_read += count;
         return 0;
     }
+    forget_ahead(*d, first, count);
     uint64_t n = count;
     bool crash = settings.crash_after_writes && sector_writes + n >= settings.crash_after_writes;
     if (crash) n = settings.crash_after_writes - sector_writes;
@@ -200,6 +242,7 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
     // A failing sector anywhere in the run fails the run: the caller then
     // goes the ordinary way and meets it there.
     if (in_ranges(write ? d->fail_write : d->fail_read, first, uint32_t(total))) return true;
+    if (write) forget_ahead(*d, first, total);
     struct iovec v[most_pieces];
     for (int i = 0; i < piece_count; ++i) v[i] = {pieces[i].buffer, std::size_t(pieces[i].count) * size};
     if (!host_vector_io(*d, write, d->offset + uint64_t(first) * size, v, piece_count)) return true;
@@ -212,6 +255,23 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
         d->counters.sectors_read += total;
     }
     return false;
+}
+
+bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count,
+                                    const void* buffer) {
+    if (extended && (settings.dos_major * 100 + settings.dos_minor < 710 || !settings.extended_io)) return true;
+    HostDrive* d = fat_drive_of(drive0);
+    if (!d || count == 0) return true;
+    // A power cut at a given sector shows the order: there, and on a drive
+    // in memory, the sectors go one by one.
+    if (d->memory || settings.crash_after_writes) {
+        const uint64_t size = sector_size_of(*d);
+        const uint8_t* p = static_cast<const uint8_t*>(buffer);
+        for (uint32_t k = count; k-- > 0;)
+            if (transfer(drive0, true, first + k, 1, const_cast<uint8_t*>(p + k * size)) != 0) return true;
+        return false;
+    }
+    return transfer(drive0, true, first, count, const_cast<void*>(buffer)) != 0;
 }
 
 bool dos_device_attribute(uint8_t drive1, uint16_t& attribute) {
@@ -232,6 +292,7 @@ bool dos_lock_volume(uint8_t drive1) {
         if (r != 0) return true;
         d->file_bytes = 0;  // looked at anew under the lock
     }
+    d->ahead_count = 0;
     d->locked = true;
     return false;
 }
@@ -246,6 +307,7 @@ bool dos_unlock_volume(uint8_t drive1) {
         if (!d->read_only && ::fsync(d->fd) != 0 && errno != EINVAL) failed = true;
         ::flock(d->fd, LOCK_UN);
     }
+    d->ahead_count = 0;
     d->locked = false;
     return failed;
 }

@@ -53,6 +53,11 @@ struct HostDrive {
     // common transfer needs no system call to check its bounds.
     uint64_t file_bytes = 0;
     std::vector<std::pair<uint32_t, uint32_t>> fail_read, fail_write;  // inclusive ranges
+    // Read-ahead window of an image file or device: the bytes of sectors
+    // ahead_first .. ahead_first + ahead_count - 1 as the last filling read
+    // them (ahead_count 0: empty).
+    std::vector<uint8_t> ahead;
+    uint32_t ahead_first = 0, ahead_count = 0;
     CdDisc disc;
     DriveIoCounters counters;
 };

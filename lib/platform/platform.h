@@ -103,6 +103,12 @@ struct SectorPiece {
 };
 bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first,
                              const SectorPiece* pieces, int piece_count);
+// Writes count consecutive sectors from one buffer as if sector after
+// sector from the highest down (faults, counters and the power-cut count
+// see that order), in one host transfer where the order cannot be seen.
+// Carry set when any part fails; what was written before is unknown.
+bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count,
+                                    const void* buffer);
 
 // Hint for people on standard error when a program ends because a drive
 // letter has nothing mapped (names the setting to use).

@@ -33,3 +33,7 @@ int transfer_pieces_quiet(uint8_t drive, bool write, uint32_t first, const Secto
                           int piece_count) {
     return host_absolute_io_pieces(drive, use_extended_io != 0, write, first, pieces, piece_count) ? 1 : 0;
 }
+
+int write_sectors_descending_quiet(uint8_t drive, uint32_t first, uint16_t count, const void* buffer) {
+    return host_absolute_write_descending(drive, use_extended_io != 0, first, count, buffer) ? 1 : 0;
+}

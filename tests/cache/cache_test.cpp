@@ -141,7 +141,9 @@ TEST_P(BothModes, FullCacheReleasesTheOldestFifth) {
     ASSERT_GE(page_of_last, 0);
 
     EXPECT_EQ(read_word(pages), pages);
-    EXPECT_EQ(io().writes, 10u);
+    // The ten changed sectors are adjacent: one transfer writes them.
+    EXPECT_EQ(io().sectors_written, 10u);
+    EXPECT_EQ(io().writes, 1u);
     for (uint32_t s = 0; s < 10; ++s) EXPECT_EQ(disk_word(s), 1000 + s);
     for (uint32_t s = 0; s < batch; ++s) EXPECT_EQ(cache_lookup(2, s), -1) << s;
     EXPECT_GE(cache_lookup(2, batch), 0);
