@@ -307,6 +307,68 @@ TEST(PlatformDrives, PowerCutEndsRightAfterTheNthSectorWrite) {
     EXPECT_EQ(after.substr(201 * 512, 512), before.substr(201 * 512, 512));
 }
 
+// Small reads are served from a read-ahead window; it must never answer
+// with bytes older than a write of this process, nor with what was on the
+// disk before a lock (another process may have written since).
+TEST(PlatformDrives, ReadAheadNeverAnswersWithOldBytes) {
+    wt::ScratchDir dir;
+    std::string img = dir.file("c.img");
+    wt::make_fat_image(img, 16, 20480);
+    wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_FAIL_READ_C", "105"}});
+    const std::string old = wt::read_file(img);
+    auto sector = [&](const std::string& bytes, uint32_t s) { return bytes.substr(size_t(s) * 512, 512); };
+    ASSERT_EQ(read_c(2, 100, 1), sector(old, 100));  // fills the window from 100 on
+    EXPECT_EQ(read_c(2, 105, 1), "FAILED");           // a failing sector fails inside the window too
+    // Written through the drive, singly and as a run of pieces.
+    std::string a(512, 'a'), b(2 * 512, 'b');
+    ASSERT_FALSE(dos_absolute_write(2, 101, 1, a.data()));
+    EXPECT_EQ(read_c(2, 101, 1), a);
+    ASSERT_EQ(read_c(2, 102, 1), sector(old, 102));
+    SectorPiece piece{b.data(), 2};
+    ASSERT_FALSE(host_absolute_io_pieces(2, false, true, 102, &piece, 1));
+    EXPECT_EQ(read_c(2, 103, 1), std::string(512, 'b'));
+    // Written by another process before the lock, and again before the unlock.
+    ASSERT_EQ(read_c(2, 110, 1), sector(old, 110));
+    auto other_writes = [&](uint32_t s, char c) {
+        std::string bytes = wt::read_file(img);
+        bytes.replace(size_t(s) * 512, 512, std::string(512, c));
+        wt::write_file(img, bytes);
+    };
+    other_writes(111, 'x');
+    ASSERT_FALSE(dos_lock_volume(3));
+    EXPECT_EQ(read_c(2, 111, 1), std::string(512, 'x'));
+    ASSERT_FALSE(dos_unlock_volume(3));
+    other_writes(112, 'y');
+    EXPECT_EQ(read_c(2, 112, 1), std::string(512, 'y'));
+}
+
+// Deletions leave from the highest sector down: under a power cut after
+// one sector, the highest of the run is the one on the disk.
+TEST(PlatformDrives, DescendingWriteKeepsItsOrderUnderAPowerCut) {
+    wt::ScratchDir dir;
+    std::string img = dir.file("c.img");
+    wt::make_fat_image(img, 12, 1440);
+    const std::string before = wt::read_file(img);
+    std::string run(3 * 512, '\0');
+    for (int k = 0; k < 3; ++k) std::memset(&run[size_t(k) * 512], 'p' + k, 512);
+    {
+        wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", img}});
+        ASSERT_FALSE(host_absolute_write_descending(2, false, 40, 3, run.data()));
+        EXPECT_EQ(wt::read_file(img).substr(40 * 512, run.size()), run);
+        EXPECT_EQ(platform_io_counters(2).sectors_written, 3u);
+    }
+    wt::write_file(img, before);
+    wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_CRASH_AFTER_WRITES", "1"}});
+    auto writes = [&] {
+        host_absolute_write_descending(2, false, 40, 3, run.data());
+        std::exit(0);  // not reached
+    };
+    EXPECT_EXIT(writes(), testing::ExitedWithCode(137), "");
+    const std::string after = wt::read_file(img);
+    EXPECT_EQ(after.substr(40 * 512, 1024), before.substr(40 * 512, 1024));
+    EXPECT_EQ(after.substr(42 * 512, 512), std::string(512, 'r'));
+}
+
 TEST(PlatformDrives, MemoryDriveKeepsToItsVector) {
     wt::ScopedEnv env(Env{});
     std::vector<uint8_t> image(64 * 512, 0);
