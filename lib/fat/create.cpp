@@ -384,6 +384,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     return create_ok;
 }
 
+}  // namespace
+
 // Trailing dots go from both forms of the name.
 void strip_trailing_dots(EntryInfo& entry) {
     size_t length = strnlen(entry.long_name, long_name_max);
@@ -396,8 +398,6 @@ void strip_trailing_dots(EntryInfo& entry) {
         if (wide > 0 && entry.unicode_name[wide - 1] == 0x002E) entry.unicode_name[--wide] = 0;
     }
 }
-
-}  // namespace
 
 void stamp_now(EntryInfo& entry) {
     DosDate d = dos_get_date();

@@ -190,6 +190,9 @@ enum CreateResult : uint16_t {
 };
 
 void stamp_now(EntryInfo& entry);
+// Drops the dots that end the long name (and its UCS-2 form), as every
+// entry this library makes is named: "abc." names the entry "abc".
+void strip_trailing_dots(EntryInfo& entry);
 uint16_t insert_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
 uint16_t create_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
 uint16_t find_free_slots(Volume& volume, DirCursor& cursor, uint16_t wanted);

@@ -553,6 +553,9 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
 }
 
 int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& directory) {
+    // The directory is made without the dots that end its name ("abc."
+    // becomes "abc"); one of that name already there is the one to copy into.
+    strip_trailing_dots(directory);
     DirCursor cursor = fresh_cursor(parent);
     const EntryInfo found = read_dir_entry(target, directory.long_name, &cursor, 1);
     if (found.long_name[0]) {

@@ -3,8 +3,9 @@
 // without a Joliet twin (the current directory of the drive is given in ISO
 // 9660 names, so it must be translated), a two-session disc with its cue
 // sheet (the session chosen with /t), and an ISO 9660:1999 disc whose names
-// are longer than 127 bytes. Listings are checked against isoinfo, copies
-// against mtools and fsck.fat.
+// are longer than 127 bytes; and a Joliet directory name that ends in a
+// dot. Listings are checked against isoinfo, copies against mtools and
+// fsck.fat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,6 +361,39 @@ TEST_F(LongIsoNames, PelkonCopiesTheWholeNames) {
     EXPECT_EQ(fat_file(d, "/" + dir + "/" + inner), "innen\n");
     EXPECT_EQ(fat_file(d, "/" + deep + "/" + deeper + "/tief.txt"), "ganz tief\n");
     expect_clean(d);
+}
+
+// ---------------------------------------------------------------------------
+// A Joliet directory name that ends in a dot
+
+// FAT entries never end in a dot: "Archiv." is made as "Archiv", so a target
+// that already holds Archiv is where its files go, whether or not it is
+// there before the copy.
+TEST(TrailingDotDirectory, CopiesIntoTheDirectoryOfTheNameWithoutTheDot) {
+    wt::ScratchDir work;
+    const std::string src = work.file("src"), iso = work.file("dot.iso");
+    cdt::put(src + "/Archiv./neu.txt", "neu\n");
+    cdt::must("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(src) + " 2>&1");
+    ASSERT_EQ(names_of(cdt::isoinfo_listing(iso, true))["/"], (std::vector<std::string>{".", "..", "Archiv."}));
+    for (const bool there : {false, true}) {
+        SCOPED_TRACE(there ? "Archiv on the target" : "empty target");
+        const std::string c = work.file(there ? "there.img" : "empty.img");
+        wt::make_fat_image(c, 12, 1440);
+        if (there) {
+            ASSERT_EQ(wt::mtools(c, "mmd", "::/Archiv").exit_code, 0);
+            ASSERT_EQ(wt::sh("printf alt | MTOOLS_SKIP_CHECK=1 mcopy -i " + wt::quote(c) + " - ::/Archiv/alt.txt")
+                          .exit_code,
+                      0);
+        }
+        wt::CommandResult r = pelkon({"/s", "E:\\*", "C:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_NE(r.out.find("1 Datei(en) kopiert\n"), std::string::npos) << r.out;
+        std::vector<std::string> expected = {"::/Archiv/", "::/Archiv/neu.txt"};
+        if (there) expected.insert(expected.begin() + 1, "::/Archiv/alt.txt");
+        EXPECT_EQ(fat_tree(c), expected);
+        EXPECT_EQ(fat_file(c, "/Archiv/neu.txt"), "neu\n");
+        expect_clean(c);
+    }
 }
 
 }  // namespace
