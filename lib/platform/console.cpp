@@ -196,6 +196,11 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
 }
 
 int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::string>& args)) {
+    // Output to a file or a pipe leaves in large writes (a listing is
+    // thousands of lines); a terminal keeps its line buffering. Every wait
+    // for a key and every end of the run flushes it.
+    static char output_buffer[65536];
+    if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     platform_init();
     std::vector<std::string> args = platform_arguments(argc, argv);
     int code;

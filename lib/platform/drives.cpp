@@ -93,41 +93,52 @@ bool host_write(const HostDrive& d, uint64_t at, const uint8_t* p, uint64_t n) {
     return true;
 }
 
-// Small reads go through the drive's read-ahead window. Directory and FAT
+// Small reads go through the drive's read-ahead windows. Directory and FAT
 // sectors are mostly read one after another, one sector per call; a window
 // filled by one system call serves a run of them, as a disk's own track
-// buffer would. The window never answers for a sector written since it was
-// filled (every write through this drive empties it where they overlap),
+// buffer would. A window never answers for a sector written since it was
+// filled (every write through this drive empties the windows it overlaps),
 // nor across a lock or an unlock, when another process may have written.
-// Failing sectors of the settings are refused before the window is asked.
+// Failing sectors of the settings are refused before a window is asked.
 constexpr uint64_t ahead_bytes = 32768;
 
 void forget_ahead(HostDrive& d, uint32_t first, uint64_t count) {
-    if (d.ahead_count && first < uint64_t(d.ahead_first) + d.ahead_count && d.ahead_first < first + count)
-        d.ahead_count = 0;
+    for (HostDrive::ReadAhead& w : d.ahead)
+        if (w.count && first < uint64_t(w.first) + w.count && w.first < first + count) w.count = 0;
+}
+
+void forget_all_ahead(HostDrive& d) {
+    for (HostDrive::ReadAhead& w : d.ahead) w.count = 0;
 }
 
 bool read_sectors(HostDrive& d, uint32_t first, uint32_t count, uint64_t size, uint8_t* p) {
     const uint64_t at = d.offset + uint64_t(first) * size;
     const uint64_t n = uint64_t(count) * size;
     if (d.memory || n > ahead_bytes / 2) return host_read(d, at, p, n);
-    if (d.ahead_count && first >= d.ahead_first &&
-        uint64_t(first) + count <= uint64_t(d.ahead_first) + d.ahead_count) {
-        std::memcpy(p, d.ahead.data() + uint64_t(first - d.ahead_first) * size, n);
-        return true;
+    HostDrive::ReadAhead* oldest = &d.ahead[0];
+    for (HostDrive::ReadAhead& w : d.ahead) {
+        if (w.count && first >= w.first && uint64_t(first) + count <= uint64_t(w.first) + w.count) {
+            std::memcpy(p, w.bytes.data() + uint64_t(first - w.first) * size, n);
+            w.used = ++d.ahead_clock;
+            return true;
+        }
+        if (w.used < oldest->used) oldest = &w;
     }
-    d.ahead_count = 0;
-    // Up to the end of the volume as last looked at; a file cut short since
-    // then fails the filling read, and the sectors asked for are read alone.
+    // The window used longest ago is filled anew, up to the end of the
+    // volume as last looked at; a file cut short since then fails the
+    // filling read, and the sectors asked for are read alone.
+    HostDrive::ReadAhead& w = *oldest;
+    w.count = 0;
     uint64_t sectors = ahead_bytes / size;
     const uint64_t volume_sectors = volume_bytes(d, false) / size;
     if (volume_sectors < uint64_t(first) + sectors) sectors = volume_sectors > first ? volume_sectors - first : 0;
     if (sectors >= count) {
-        d.ahead.resize(ahead_bytes);
-        if (host_read(d, at, d.ahead.data(), sectors * size)) {
-            d.ahead_first = first;
-            d.ahead_count = uint32_t(sectors);
-            std::memcpy(p, d.ahead.data(), n);
+        w.bytes.resize(ahead_bytes);
+        if (host_read(d, at, w.bytes.data(), sectors * size)) {
+            w.first = first;
+            w.count = uint32_t(sectors);
+            w.used = ++d.ahead_clock;
+            std::memcpy(p, w.bytes.data(), n);
             return true;
         }
     }
@@ -292,7 +303,7 @@ bool dos_lock_volume(uint8_t drive1) {
         if (r != 0) return true;
         d->file_bytes = 0;  // looked at anew under the lock
     }
-    d->ahead_count = 0;
+    forget_all_ahead(*d);
     d->locked = true;
     return false;
 }
@@ -307,7 +318,7 @@ bool dos_unlock_volume(uint8_t drive1) {
         if (!d->read_only && ::fsync(d->fd) != 0 && errno != EINVAL) failed = true;
         ::flock(d->fd, LOCK_UN);
     }
-    d->ahead_count = 0;
+    forget_all_ahead(*d);
     d->locked = false;
     return failed;
 }

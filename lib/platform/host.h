@@ -53,11 +53,17 @@ struct HostDrive {
     // common transfer needs no system call to check its bounds.
     uint64_t file_bytes = 0;
     std::vector<std::pair<uint32_t, uint32_t>> fail_read, fail_write;  // inclusive ranges
-    // Read-ahead window of an image file or device: the bytes of sectors
-    // ahead_first .. ahead_first + ahead_count - 1 as the last filling read
-    // them (ahead_count 0: empty).
-    std::vector<uint8_t> ahead;
-    uint32_t ahead_first = 0, ahead_count = 0;
+    // Read-ahead windows of an image file or device: each holds the bytes
+    // of sectors first .. first + count - 1 as its filling read found them
+    // (count 0: empty). A few of them, so that reads that go on in two
+    // places at once (the FAT and a directory) each keep theirs.
+    struct ReadAhead {
+        std::vector<uint8_t> bytes;
+        uint32_t first = 0, count = 0;
+        uint64_t used = 0;
+    };
+    ReadAhead ahead[4];
+    uint64_t ahead_clock = 0;
     CdDisc disc;
     DriveIoCounters counters;
 };
