@@ -215,6 +215,39 @@ TEST(Mevort, Fat32InformationSector) {
     }
 }
 
+// A FAT32 volume of 256-byte sectors: the information sector's signatures
+// lie 484 and 508 bytes into it, past its one sector, so the report calls
+// them invalid instead of reading them from beyond the sector. The volume
+// is mkfs.fat's with the same bytes described in 256-byte sectors.
+TEST(Mevort, Fat32WithSectorsUnder512Bytes) {
+    wt::ScratchDir dir;
+    const std::string image = dir.file("f32-256.img");
+    wt::make_fat_image(image, 32, 34000, "-S 512 -s 2");
+    std::string b = wt::read_file(image);
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto put = [&](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(11, 256, 2);
+    b[13] = static_cast<char>(uint8_t(b[13]) * 2);
+    put(14, u16(14) * 2, 2);
+    put(32, u32(32) * 2, 4);
+    put(36, u32(36) * 2, 4);
+    put(48, u16(48) * 2, 2);
+    put(50, u16(50) * 2, 2);
+    wt::write_file(image, b);
+    const std::string before = digest(image);
+    wt::CommandResult r = mevort({"c:"}, {{"WENDEL_DRIVE_C", image}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Bytes pro Sektor: 256\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Dateisystem: FAT32\n"), std::string::npos) << r.out;
+    const std::string line = "Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n";
+    ASSERT_GE(r.out.size(), line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
+    EXPECT_EQ(digest(image), before) << "the report only reads";
+}
+
 void put32(std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
