@@ -6,6 +6,7 @@
 // name it belongs to. A run whose checksum does not fit the 8.3 entry that
 // follows belongs to an entry that is gone: the 8.3 entry then stands under
 // its 8.3 name.
+#include <cstddef>
 #include <cstring>
 
 #include "cache/cache.h"
@@ -137,7 +138,13 @@ uint16_t dir_scan_failed = 0;
 EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
 
-    EntryInfo result{};
+    // The two names are written up to their terminators below; only the
+    // fixed fields behind them are cleared, not the 800 bytes of the whole
+    // record, which a scan would otherwise clear once for every entry.
+    EntryInfo result;
+    result.long_name[0] = 0;
+    result.unicode_name[0] = 0;
+    memset(result.short_base, 0, sizeof(EntryInfo) - offsetof(EntryInfo, short_base));
     if (!pattern || !*pattern) pattern = "*";
     if (!cursor) return result;
 
