@@ -427,7 +427,7 @@ TEST(Mevort, BootRecordRow) {
                                     "-J -b boot/boot.img -no-emul-boot -boot-load-size 4");
     wt::CommandResult r = mevort({"e:"}, {{"WENDEL_CDROM_E", iso}});
     EXPECT_EQ(r.exit_code, 0);
-    // The El Torito record holds "EL TORITO SPECIFICATION" from byte 7 on
+    // The El Torito record holds its boot system identifier from byte 7 on
     // (odd 'E': the flag bit of "ASC") and zeros where the other
     // descriptors keep the root extent.
     EXPECT_NE(r.out.find("\n01\tCD001\t\t"), std::string::npos) << r.out;
