@@ -710,48 +710,59 @@ void write_page_back(int page) {
 constexpr int run_most = 64;
 uint8_t run_buffer[run_most * cache_page_bytes];
 
-// The length of the run of order_buffer that starts at i (at most `left`).
-int run_length(int i, int left) {
-    const int first = order_buffer[i];
-    const int page_class = write_class(first);
-    if (page_class > failed_class) return 1;
-    const CachePage* mapped = page_to_change(first);
-    if (mapped->state != page_changed) return 1;
-    const uint8_t drive = mapped->drive;
-    const uint16_t kind = mapped->kind;
+struct PageRun {
+    int length;          // pages of order_buffer, from the one the run starts at
+    uint8_t drive;
+    uint16_t kind;
+    bool down;           // deletions: from the highest sector down
+    uint32_t low;        // the lowest sector of the run
+    const uint8_t* bytes;  // the run's sectors in ascending order
+};
+
+// Gathers the run that starts at order_buffer[i] (at most `left` pages)
+// into run_buffer, each page mapped once. A run going down fills the buffer
+// from its end, so that its sectors lie there in ascending order too.
+PageRun gather_run(int i, int left) {
+    PageRun run{1, 0, 0, false, 0, run_buffer};
+    const int page_class = write_class(order_buffer[i]);
+    if (page_class > failed_class) return run;
+    const CachePage* mapped = page_to_change(order_buffer[i]);
+    if (mapped->state != page_changed) return run;
+    run.drive = mapped->drive;
+    run.kind = mapped->kind;
+    run.down = page_class == 0;
     const uint32_t sector = mapped->sector;
-    const bool down = page_class == 0;
+    const uint16_t size = drive_sector_size[run.drive];
+    auto place = [&](int k, const CachePage* page) {
+        std::memcpy(run_buffer + std::size_t(run.down ? run_most - 1 - k : k) * size, page->data, size);
+    };
+    place(0, mapped);
     int n = 1;
     while (n < left && n < run_most) {
         const int p = order_buffer[i + n];
-        if (down ? sector < uint32_t(n) : sector > UINT32_MAX - uint32_t(n)) break;
-        const uint32_t expected = down ? sector - uint32_t(n) : sector + uint32_t(n);
-        if (write_class(p) != page_class || page_drive(p) != drive || page_sector(p) != expected) break;
+        if (run.down ? sector < uint32_t(n) : sector > UINT32_MAX - uint32_t(n)) break;
+        const uint32_t expected = run.down ? sector - uint32_t(n) : sector + uint32_t(n);
+        if (write_class(p) != page_class || page_drive(p) != run.drive || page_sector(p) != expected) break;
         const CachePage* next = page_to_change(p);
-        if (next->state != page_changed || next->kind != kind) break;
+        if (next->state != page_changed || next->kind != run.kind) break;
+        place(n, next);
         ++n;
     }
-    return n;
+    run.length = n;
+    run.low = run.down ? sector - uint32_t(n - 1) : sector;
+    if (run.down) run.bytes = run_buffer + std::size_t(run_most - n) * size;
+    return run;
 }
 
-// Writes the run of n pages at order_buffer[i] in one transfer; false when
-// that failed, and the pages are then still to be written one by one.
-bool write_run_back(int i, int n) {
-    const CachePage* first = page_to_change(order_buffer[i]);
-    const uint8_t drive = first->drive;
-    const uint16_t kind = first->kind;
-    const bool down = write_class(order_buffer[i]) == 0;
-    const uint32_t low = down ? first->sector - uint32_t(n - 1) : first->sector;
-    const uint16_t size = drive_sector_size[drive];
-    for (int k = 0; k < n; ++k) {
-        const CachePage* mapped = page_to_change(order_buffer[i + k]);
-        std::memcpy(run_buffer + std::size_t(mapped->sector - low) * size, mapped->data, size);
-    }
-    const uint16_t count = static_cast<uint16_t>(n);
-    if ((down ? write_sectors_descending_quiet(drive, low, count, run_buffer)
-              : write_sectors_quiet(drive, low, count, run_buffer, kind)) != 0)
+// Writes a gathered run of more than one page in one transfer and marks
+// its pages clean; false when the transfer failed, and the pages are then
+// still to be written one by one.
+bool write_run_back(int i, const PageRun& run) {
+    const uint16_t count = static_cast<uint16_t>(run.length);
+    if ((run.down ? write_sectors_descending_quiet(run.drive, run.low, count, run.bytes)
+                  : write_sectors_quiet(run.drive, run.low, count, run.bytes, run.kind)) != 0)
         return false;
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < run.length; ++k) {
         const int page = order_buffer[i + k];
         CachePage* mapped = page_to_change(page);
         forget_change(page);
@@ -776,12 +787,12 @@ int cache_write_back() {
         return ca == 0 ? page_sector(a) > page_sector(b) : page_sector(a) < page_sector(b);
     });
     for (int i = 0; i < n;) {
-        const int run = run_length(i, n - i);
-        if (run > 1 && write_run_back(i, run)) {
-            i += run;
+        const PageRun run = gather_run(i, n - i);
+        if (run.length > 1 && write_run_back(i, run)) {
+            i += run.length;
             continue;
         }
-        for (const int end = i + run; i < end; ++i) write_page_back(order_buffer[i]);
+        for (const int end = i + run.length; i < end; ++i) write_page_back(order_buffer[i]);
     }
     return cache_write_failures != failures_before ? 1 : 0;
 }
