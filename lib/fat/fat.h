@@ -141,6 +141,11 @@ inline void walk_begin(WalkPath& walk, const EntryInfo& top) {
     walk.start[0] = top.start_cluster;
 }
 
+// Steps down into a subdirectory (it becomes the directory being walked)
+// and back up again.
+inline void walk_enter(WalkPath& walk, uint32_t start) { walk.start[++walk.depth] = start; }
+inline void walk_leave(WalkPath& walk) { --walk.depth; }
+
 // True when the subdirectory starts at the root or at a directory on the
 // walk: it must not be entered.
 inline bool walk_would_loop(const Volume& volume, const WalkPath& walk, uint32_t start) {

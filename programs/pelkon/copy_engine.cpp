@@ -29,8 +29,6 @@ constexpr int max_buffers = 20;
 // only come from a damaged source whose directory contains itself.
 constexpr int max_tree_depth = 128;
 static_assert(max_tree_depth <= walk_depth_max);
-int tree_depth = 0;
-WalkPath source_walk;  // the source directories above the one being copied
 
 // Up to 20 buffers of one size, which is a whole number of source clusters
 // and of target clusters (all sizes are powers of two).
@@ -500,17 +498,15 @@ int copy_directory(Volume& source, const EntryInfo& source_dir, const char* patt
 }
 
 int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,
-              const EntryInfo& target_dir, const char* target_name) {
+              const EntryInfo& target_dir, const char* target_name, WalkPath& walk) {
     if (copy_directory(source, source_dir, pattern, target, target_dir, target_name) == 1) return 1;
     FarPtr<EntryInfo> sub = far_new<EntryInfo>();
     FarPtr<EntryInfo> made = far_new<EntryInfo>();
-    if (!sub || !made || tree_depth >= max_tree_depth) {
+    if (!sub || !made || walk.depth >= max_tree_depth) {
         con_printf("Out of memory!Skip...\n");
         copy_failed = 1;
         return 1;
     }
-    source_walk.start[tree_depth] = source_dir.start_cluster;
-    ++tree_depth;
     int result = 0;
     DirCursor cursor = fresh_cursor(source_dir);
     for (;;) {
@@ -522,8 +518,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             continue;
         }
         if ((sub->attributes & attr_hidden) && !copy_options.copy_hidden) continue;
-        source_walk.depth = tree_depth - 1;
-        if (walk_would_loop(source, source_walk, sub->start_cluster)) {
+        if (walk_would_loop(source, walk, sub->start_cluster)) {
             con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", sub->long_name);
             copy_failed = 1;
             continue;
@@ -538,17 +533,18 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             copy_failed = 1;
             continue;
         }
-        if (copy_options.flatten) {
-            result = copy_tree(source, *sub, pattern, target, target_dir, target_name);
-        } else {
+        const EntryInfo* into = &target_dir;
+        if (!copy_options.flatten) {
             *made = *sub;
             if (!source.is_cdrom && made->short_base[0] && unusable_alias(*made)) made->short_base[0] = 0;
             if (ensure_target_dir(target, target_dir, *made) != 0) continue;
-            result = copy_tree(source, *sub, pattern, target, *made, target_name);
+            into = made.get();
         }
+        walk_enter(walk, sub->start_cluster);
+        result = copy_tree(source, *sub, pattern, target, *into, target_name, walk);
+        walk_leave(walk);
         if (result == 1) break;
     }
-    --tree_depth;
     return result;
 }
 

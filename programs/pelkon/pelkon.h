@@ -36,9 +36,10 @@ extern uint16_t copy_failed;
 // 0 = done; 1 = aborted by the user.
 int copy_directory(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,
                    const EntryInfo& target_dir, const char* target_name);
-// 0 = done; 1 = aborted by the user, or out of memory.
+// 0 = done; 1 = aborted by the user, or out of memory. walk: source_dir
+// and the source directories above it (walk_begin for the top).
 int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,
-              const EntryInfo& target_dir, const char* target_name);
+              const EntryInfo& target_dir, const char* target_name, WalkPath& walk);
 // directory: in = the source subdirectory's entry, out = the target
 // subdirectory of that name. 0 = ready; 1 = a file of that name is in the
 // way (reported; the subtree is to be skipped). Ends the program when the

@@ -189,7 +189,9 @@ int pelkon_main(const std::vector<std::string>& args) {
     if (copy_options.recurse) {
         files_copied_total = 0;
         target_top_cluster = target_dir.start_cluster;
-        copy_tree(*source, source_dir, pattern.c_str(), *target, target_dir, target_name.c_str());
+        static WalkPath walk;
+        walk_begin(walk, source_dir);
+        copy_tree(*source, source_dir, pattern.c_str(), *target, target_dir, target_name.c_str(), walk);
         con_printf("%lu Datei(en) kopiert\n", static_cast<unsigned long>(files_copied_total));
     } else {
         copy_directory(*source, source_dir, pattern.c_str(), *target, target_dir, target_name.c_str());

@@ -157,9 +157,9 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
         }
         if (ask_each && !yes_for_entry(ask("'%s' durchsuchen (j/n)?", e.long_name))) continue;
 
-        walk.start[++walk.depth] = e.start_cluster;
+        walk_enter(walk, e.start_cluster);
         delete_tree(e, pattern, walk);
-        --walk.depth;
+        walk_leave(walk);
 
         if (is_directory_empty(volume, e)) {
             if (ask_each &&

@@ -226,13 +226,11 @@ bool is_dot_name(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-WalkPath tree_walk;    // the directories above the one being listed
-int tree_level = 0;    // its index in tree_walk
+WalkPath tree_walk;  // the directory being listed and those above it
 
 void list_tree(const EntryInfo* directory, const char* pattern, const char* display_path) {
     if (!show_hidden && (directory->attributes & attr_hidden)) return;
     list_directory(directory, pattern, display_path);
-    tree_walk.start[tree_level] = directory->start_cluster;
 
     FarPtr<EntryInfo> entry = far_new<EntryInfo>();
     FarPtr<uint8_t[]> path_buffer = far_bytes(path_max);
@@ -255,12 +253,11 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
         // ancestor and makes the path grow without end) is skipped.
         std::size_t name_length = std::strlen(entry->long_name);
         std::size_t length = base_length + (has_backslash ? 0 : 1) + name_length + 1;
-        if (length >= static_cast<std::size_t>(path_max) || tree_level >= walk_depth_max) {
+        if (length >= static_cast<std::size_t>(path_max) || tree_walk.depth >= walk_depth_max) {
             con_puts(no_memory_text);
             count_line();
             continue;
         }
-        tree_walk.depth = tree_level;
         if (walk_would_loop(volume, tree_walk, entry->start_cluster)) {
             con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", entry->long_name);
             count_line();
@@ -273,9 +270,9 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
         at += name_length;
         path[at++] = '\\';
         path[at] = '\0';
-        ++tree_level;
+        walk_enter(tree_walk, entry->start_cluster);
         list_tree(entry.get(), pattern, path);
-        --tree_level;
+        walk_leave(tree_walk);
     }
 }
 
@@ -297,7 +294,6 @@ int sirvan_main(const std::vector<std::string>& args) {
     show_hidden = brief = recurse = paged = show_clusters = 0;
     use_virtual_memory = 0;
     line_count = 0;
-    tree_level = 0;
 
     bool have_path = false;
     std::string path_text;
@@ -387,6 +383,7 @@ int sirvan_main(const std::vector<std::string>& args) {
 
     total_files = total_bytes = total_dirs = 0;
     if (recurse) {
+        walk_begin(tree_walk, directory);
         list_tree(&directory, pattern.c_str(), display_path);
         line_count += 2;
         count_line_and_pause();
