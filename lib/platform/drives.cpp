@@ -111,7 +111,7 @@ void forget_all_ahead(HostDrive& d) {
     for (HostDrive::ReadAhead& w : d.ahead) w.count = 0;
 }
 
-bool read_sectors(HostDrive& d, uint32_t first, uint32_t count, uint64_t size, uint8_t* p) {
+bool read_through_windows(HostDrive& d, uint32_t first, uint32_t count, uint64_t size, uint8_t* p) {
     const uint64_t at = d.offset + uint64_t(first) * size;
     const uint64_t n = uint64_t(count) * size;
     if (d.memory || n > ahead_bytes / 2) return host_read(d, at, p, n);
@@ -166,6 +166,9 @@ uint16_t sector_size_of(HostDrive& d) {
     ::_exit(137);
 }
 
+// Whether DOS knows INT 21h 7305h: from version 7.10 on, unless switched off.
+bool extended_io_known() { return settings.dos_major * 100 + settings.dos_minor >= 710 && settings.extended_io; }
+
 // One absolute transfer; 0 when done, else the DOS error code.
 uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, void* buffer) {
     HostDrive* d = fat_drive_of(drive0);
@@ -186,7 +189,7 @@ uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, v
     uint64_t at = d->offset + uint64_t(first) * size;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     if (!write) {
-        if (!read_sectors(*d, first, count, size, p)) return error_read_fault;
+        if (!read_through_windows(*d, first, count, size, p)) return error_read_fault;
         d->counters.reads++;
         d->counters.sectors_read += count;
         return 0;
@@ -228,7 +231,7 @@ bool host_vector_io(const HostDrive& d, bool write, uint64_t at, struct iovec* v
 
 bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first,
                              const SectorPiece* pieces, int piece_count) {
-    if (extended && (settings.dos_major * 100 + settings.dos_minor < 710 || !settings.extended_io)) return true;
+    if (extended && !extended_io_known()) return true;
     HostDrive* d = fat_drive_of(drive0);
     if (!d || piece_count <= 0) return true;
     constexpr int most_pieces = 64;
@@ -270,7 +273,7 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
 
 bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count,
                                     const void* buffer) {
-    if (extended && (settings.dos_major * 100 + settings.dos_minor < 710 || !settings.extended_io)) return true;
+    if (extended && !extended_io_known()) return true;
     HostDrive* d = fat_drive_of(drive0);
     if (!d || count == 0) return true;
     // A power cut at a given sector shows the order: there, and on a drive
@@ -325,7 +328,7 @@ bool dos_unlock_volume(uint8_t drive1) {
 
 bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count, void* buffer,
                               uint16_t si, uint16_t& error) {
-    if (settings.dos_major * 100 + settings.dos_minor < 710 || !settings.extended_io) {
+    if (!extended_io_known()) {
         error = error_not_supported;
         return true;
     }

@@ -12,11 +12,12 @@ int read_sectors_quiet(uint8_t drive, uint32_t first, uint16_t count, void* buff
 int write_sectors_quiet(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                         uint16_t kind);
 
-struct SectorPiece;
-// One run of consecutive sectors to or from several buffers (see
-// host_absolute_io_pieces); 0 = done, 1 = failed, nothing printed.
 // Consecutive sectors written as from the highest down (see
 // host_absolute_write_descending); 0 = done, 1 = failed, nothing printed.
 int write_sectors_descending_quiet(uint8_t drive, uint32_t first, uint16_t count, const void* buffer);
+
+struct SectorPiece;
+// One run of consecutive sectors to or from several buffers (see
+// host_absolute_io_pieces); 0 = done, 1 = failed, nothing printed.
 int transfer_pieces_quiet(uint8_t drive, bool write, uint32_t first, const SectorPiece* pieces,
                           int piece_count);
