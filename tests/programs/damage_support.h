@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -103,6 +104,29 @@ inline void run_variants(const std::string& label, const std::function<void(int,
     std::printf("%s: %d damaged images, %zu runs: %zu ended with 0, %zu with 1, %zu failed\n", label.c_str(),
                 variants - first, tally.runs, tally.ok, tally.refused, tally.failures.size());
     for (const std::string& f : tally.failures) ADD_FAILURE() << f;
+}
+
+// What is wrong with how a run on a damaged image ended: past the time
+// limit, by a signal, silent, or with words on standard error.
+inline std::string ending_faults(const wt::CommandResult& r, int time_limit) {
+    std::string bad;
+    if (r.exit_code == rb::timed_out_status || r.exit_code == rb::power_cut_status)
+        bad += "did not end within " + std::to_string(time_limit) + " s (status " + std::to_string(r.exit_code) + ")\n";
+    else if (r.exit_code != 0 && r.exit_code != 1)
+        bad += "ended with status " + std::to_string(r.exit_code) + " (a signal?)\n";
+    if (r.out.empty()) bad += "printed nothing\n";
+    if (!r.err.empty()) bad += "wrote to standard error\n";
+    return bad;
+}
+
+// What is wrong with the healthy copy target D: after such a run: its
+// image file grown or shrunk, or a volume that fsck.fat -n finds unclean.
+inline std::string target_faults(const std::string& target, std::size_t size) {
+    std::string bad;
+    if (std::filesystem::file_size(target) != size) bad += "changed the size of the target image file\n";
+    std::string report;
+    if (!wt::fsck_clean(target, &report)) bad += "left the target D: unclean:\n" + report;
+    return bad;
 }
 
 }  // namespace dmg

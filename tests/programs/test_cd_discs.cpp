@@ -67,22 +67,6 @@ std::map<std::string, std::vector<std::string>> names_of(const cdt::Listing& lis
     return dirs;
 }
 
-// Every path on a FAT image as mdir -/ -b shows it, sorted.
-std::vector<std::string> fat_tree(const std::string& image) {
-    wt::CommandResult r = wt::mtools(image, "mdir", "-a -/ -b ::/");
-    std::vector<std::string> paths;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) paths.push_back(line);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-std::string fat_file(const std::string& image, const std::string& path) {
-    wt::CommandResult r = wt::mtools(image, "mcopy", "-n " + wt::quote("::" + path) + " -");
-    return r.exit_code == 0 ? r.out : "<missing>";
-}
-
 void expect_clean(const std::string& image) {
     std::string report;
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
@@ -155,7 +139,7 @@ TEST_F(MissingJolietTwin, CurrentDirectoryWithoutTwinEndsWithMessage49) {
             EXPECT_TRUE(wt::read_file(c) == before) << "nothing reaches the target";
         }
         if (k.program == "pelkon" && k.exit_code == 0) {
-            EXPECT_EQ(fat_file(c, "/a.txt"), "sichtbar\n");
+            EXPECT_EQ(wt::image_file(c, "/a.txt"), "sichtbar\n");
             expect_clean(c);
         }
     }
@@ -263,11 +247,11 @@ TEST_F(TwoSessionDisc, PelkonCopiesTheChosenSession) {
         if (!k.option.empty()) args.push_back(k.option);
         wt::CommandResult r = pelkon(args, {{"WENDEL_CDROM_E", cue}, {"WENDEL_DRIVE_C", d}});
         EXPECT_EQ(r.exit_code, 0) << r.out;
-        EXPECT_EQ(fat_tree(d), k.tree);
-        EXPECT_EQ(fat_file(d, "/ERST.TXT"), "Daten der ersten Sitzung\n");
-        EXPECT_EQ(fat_file(d, "/Alte Dateien/alt.txt"), std::string(5000, 'a'));
+        EXPECT_EQ(wt::image_tree(d), k.tree);
+        EXPECT_EQ(wt::image_file(d, "/ERST.TXT"), "Daten der ersten Sitzung\n");
+        EXPECT_EQ(wt::image_file(d, "/Alte Dateien/alt.txt"), std::string(5000, 'a'));
         if (k.tree.size() == 4) {
-            EXPECT_EQ(fat_file(d, "/ZWEIT.TXT"), "Daten der zweiten Sitzung\n");
+            EXPECT_EQ(wt::image_file(d, "/ZWEIT.TXT"), "Daten der zweiten Sitzung\n");
         }
         expect_clean(d);
     }
@@ -356,10 +340,10 @@ TEST_F(LongIsoNames, PelkonCopiesTheWholeNames) {
                                          "::/" + deep + "/mitte.txt",
                                          "::/" + top};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(fat_tree(d), expected);
-    EXPECT_EQ(fat_file(d, "/" + top), "oben\n");
-    EXPECT_EQ(fat_file(d, "/" + dir + "/" + inner), "innen\n");
-    EXPECT_EQ(fat_file(d, "/" + deep + "/" + deeper + "/tief.txt"), "ganz tief\n");
+    EXPECT_EQ(wt::image_tree(d), expected);
+    EXPECT_EQ(wt::image_file(d, "/" + top), "oben\n");
+    EXPECT_EQ(wt::image_file(d, "/" + dir + "/" + inner), "innen\n");
+    EXPECT_EQ(wt::image_file(d, "/" + deep + "/" + deeper + "/tief.txt"), "ganz tief\n");
     expect_clean(d);
 }
 
@@ -390,8 +374,8 @@ TEST(TrailingDotDirectory, CopiesIntoTheDirectoryOfTheNameWithoutTheDot) {
         EXPECT_NE(r.out.find("1 Datei(en) kopiert\n"), std::string::npos) << r.out;
         std::vector<std::string> expected = {"::/Archiv/", "::/Archiv/neu.txt"};
         if (there) expected.insert(expected.begin() + 1, "::/Archiv/alt.txt");
-        EXPECT_EQ(fat_tree(c), expected);
-        EXPECT_EQ(fat_file(c, "/Archiv/neu.txt"), "neu\n");
+        EXPECT_EQ(wt::image_tree(c), expected);
+        EXPECT_EQ(wt::image_file(c, "/Archiv/neu.txt"), "neu\n");
         expect_clean(c);
     }
 }

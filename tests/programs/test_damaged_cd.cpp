@@ -509,19 +509,9 @@ std::string run_one(const Program& p, std::size_t k, const std::string& image_by
     }
     const wt::CommandResult r = run_capped(p, env, stem + "-" + tag + ".status");
     *status = r.exit_code;
-    std::string bad;
-    if (r.exit_code == rb::timed_out_status || r.exit_code == rb::power_cut_status)
-        bad += "did not end within " + std::to_string(time_limit) + " s (status " + std::to_string(r.exit_code) + ")\n";
-    else if (r.exit_code != 0 && r.exit_code != 1)
-        bad += "ended with status " + std::to_string(r.exit_code) + " (a signal?)\n";
-    if (r.out.empty()) bad += "printed nothing\n";
-    if (!r.err.empty()) bad += "wrote to standard error\n";
+    std::string bad = dmg::ending_faults(r, time_limit);
     if (wt::read_file(run_image) != image_bytes) bad += "changed the disc image\n";
-    if (p.copies) {
-        if (fs::file_size(target) != target_bytes.size()) bad += "changed the size of the target image file\n";
-        std::string report;
-        if (!wt::fsck_clean(target, &report)) bad += "left the target D: unclean:\n" + report;
-    }
+    if (p.copies) bad += dmg::target_faults(target, target_bytes.size());
     tally.count(r.exit_code);
     if (!bad.empty()) {
         bad += "reproduce: cp " + stem + ".iso " + run_image + (p.copies ? "; cp " + healthy_target + " " + target : "") +

@@ -57,22 +57,8 @@ void put(const std::string& image, const wt::ScratchDir& work, const std::string
     fs::remove(host);
 }
 
-// The bytes of a file on the image; "<missing>" when mcopy cannot read it.
-std::string get(const std::string& image, const std::string& path) {
-    wt::CommandResult r = mt_run(image, "mcopy", "-n " + wt::quote("::" + path) + " -");
-    return r.exit_code == 0 ? r.out : "<missing>";
-}
-
-// Every path on the image, hidden ones too, sorted ("::/Dir/", "::/Dir/Name").
-std::vector<std::string> tree(const std::string& image) {
-    wt::CommandResult r = mt_run(image, "mdir", "-a -/ -b ::/");
-    std::vector<std::string> paths;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) paths.push_back(line);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
+constexpr auto get = wt::image_file;
+constexpr auto tree = wt::image_tree;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,24 @@ CommandResult mtools(const std::string& image, const std::string& tool, const st
 void mtools_ok(const std::string& image, const std::string& tool, const std::string& args) {
     CommandResult r = mtools(image, tool, args);
     ASSERT_EQ(r.exit_code, 0) << tool << " " << args << "\n" << r.out << r.err;
+}
+
+std::vector<std::string> image_tree(const std::string& image) {
+    // Names in UTF-8 and times in UTC, whatever the test's environment.
+    CommandResult r = sh("TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mdir -i " + quote(image) +
+                         " -a -/ -b ::/");
+    std::vector<std::string> paths;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) paths.push_back(line);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string image_file(const std::string& image, const std::string& path) {
+    CommandResult r = sh("TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -i " + quote(image) +
+                         " -n " + quote("::" + path) + " -");
+    return r.exit_code == 0 ? r.out : "<missing>";
 }
 
 std::set<std::string> mdir_names(const std::string& image, const std::string& dir) {

@@ -50,6 +50,14 @@ CommandResult mtools(const std::string& image, const std::string& tool, const st
 // mtools, failing the test (with its output) when the tool fails.
 void mtools_ok(const std::string& image, const std::string& tool, const std::string& args);
 
+// Every path on the image, hidden ones too, as mdir -a -/ -b shows them
+// ("::/Dir/", "::/Dir/Name"), sorted.
+std::vector<std::string> image_tree(const std::string& image);
+
+// The bytes of a file on the image ("/Dir/Name"); "<missing>" when mcopy
+// cannot read it.
+std::string image_file(const std::string& image, const std::string& path);
+
 // Names in a directory of the image as mdir -b shows them (long name, else
 // the 8.3 name); dir "" is the root, "A/B" a subdirectory.
 std::set<std::string> mdir_names(const std::string& image, const std::string& dir);
