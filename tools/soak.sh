@@ -11,5 +11,5 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
-WENDEL_SOAK=1 WENDELRC=/dev/null exec "$build/bin/test_programs" \
+WENDEL_SOAK=1 WENDELRC=/dev/null WENDEL_VM_COPIES=1 exec "$build/bin/test_programs" \
     --gtest_filter='*Model.*:PowerCut.*:Faults.*:OomSites.*:Concurrency.*:Damaged.*' "$@"

@@ -49,8 +49,11 @@ uint8_t* mapped_address = nullptr;
 // bookkeeping goes (mapped_block, block_loads, the free page taken from
 // the mapped block first): only the manager is asked less often. A frame
 // goes back into its block when it is needed for another page, and only
-// when its bytes changed since it was taken.
+// when its bytes changed since it was taken. A manager that maps a block in
+// place copies nothing: then the pages are used in their blocks, without
+// frames.
 constexpr int frame_count = 64;
+bool frames_in_front = false;
 struct PageFrame {
     int16_t page;     // -1: empty
     uint32_t used;    // for the choice of the frame to reuse
@@ -406,6 +409,7 @@ bool start_virtual_memory() {
     }
     for (uint32_t p = 0; p < pages; ++p) directory[p] = CachePageHeader{1, 0, 0, 0};
     vm_mode = true;
+    frames_in_front = !vm_maps_in_place();
     mapped_block = -1;
     mapped_dirty = 0;
     reset_frames();
@@ -491,6 +495,7 @@ uint8_t* lock_block(uint16_t block) {
     }
     locked_block = static_cast<int16_t>(block);
     locked_changed = false;
+    if (!frames_in_front) return locked_address;
     for (PageFrame& f : frames) {
         if (f.page < 0 || f.page / cache_pages_per_block != block) continue;
         if (!f.unknown && std::memcmp(&f.bytes, &f.taken, sizeof(CachePage)) == 0) continue;
@@ -538,6 +543,11 @@ void note_mapping(uint16_t block) {
 CachePage* frame_of(int page, bool claimed = false) {
     const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
     note_mapping(block);
+    if (!frames_in_front) {
+        CachePage* in_block = page_in_block(lock_block(block), page);
+        locked_changed = true;
+        return in_block;
+    }
     int16_t at = page_frame[page];
     if (at < 0) {
         int victim = 0;

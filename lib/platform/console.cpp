@@ -28,10 +28,17 @@ constexpr uint16_t control_glyphs[32] = {
 };
 constexpr uint16_t glyph_7f = 0x2302;
 
+// What each code-page byte looks like on the screen: at most three bytes
+// of UTF-8.
+struct Glyph {
+    char bytes[3];
+    uint8_t length;
+};
+
 struct ConsoleTables {
-    const uint16_t* unicode = nullptr;
+    bool built = false;
     uint16_t code_page = 0;
-    std::string utf8[256];  // what each code-page byte looks like on the screen
+    Glyph utf8[256];
 };
 
 ConsoleTables tables;
@@ -50,9 +57,9 @@ void put_utf8(std::string& out, uint32_t c) {
 }
 
 void build_tables() {
+    if (tables.built && tables.code_page == settings.code_page) return;
     const uint16_t* table = console_unicode_table();
-    if (tables.unicode == table && tables.code_page == settings.code_page) return;
-    tables.unicode = table;
+    tables.built = true;
     tables.code_page = settings.code_page;
     for (unsigned b = 0; b < 256; ++b) {
         uint32_t c = table ? table[b] : (b < 0x80 ? b : 0xFFFD);
@@ -62,8 +69,11 @@ void build_tables() {
             c = glyph_7f;
         else if (b >= 0x80 && (c < 0x20 || (c >= 0x7F && c < 0xA0)))
             c = 0xFFFD;  // never a control sequence from a table gap
-        tables.utf8[b].clear();
-        put_utf8(tables.utf8[b], c);
+        std::string glyph;
+        put_utf8(glyph, c);
+        Glyph& g = tables.utf8[b];
+        g.length = static_cast<uint8_t>(glyph.size());
+        std::memcpy(g.bytes, glyph.data(), glyph.size());
     }
 }
 
@@ -140,10 +150,20 @@ void con_write(const char* bytes, std::size_t n) {
         return;
     }
     build_tables();
-    std::string out;
-    out.reserve(n + n / 2);
-    for (std::size_t i = 0; i < n; ++i) out += tables.utf8[static_cast<unsigned char>(bytes[i])];
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    char out[1024];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (used > sizeof out - 3) {
+            std::fwrite(out, 1, used, stdout);
+            used = 0;
+        }
+        const Glyph& g = tables.utf8[static_cast<unsigned char>(bytes[i])];
+        out[used] = g.bytes[0];
+        out[used + 1] = g.bytes[1];
+        out[used + 2] = g.bytes[2];
+        used += g.length;
+    }
+    std::fwrite(out, 1, used, stdout);
 }
 
 void con_puts(const char* s) { con_write(s, std::strlen(s)); }

@@ -82,6 +82,7 @@ struct Settings {
     bool console_utf8 = true;
     bool virtual_memory = true;
     uint32_t vm_blocks = 50;
+    bool vm_copies = false;         // the manager copies blocks in and out
     uint64_t fail_alloc = 0;        // 0: off
     bool fail_alloc_onwards = false;
     uint64_t crash_after_writes = 0;  // 0: off

@@ -1,10 +1,16 @@
 // The far heap and the virtual-memory manager of the host stand-in.
 //
-// The manager behaves as an extended-memory manager does: each block lives
-// in its own backing store, and a lock copies it into the one window that
-// is mapped; the unlock copies the window back only when the caller says it
-// changed, and then poisons the window. So a pointer kept past its unlock
-// reads garbage and loses what it writes, as it would on a DOS machine.
+// The manager behaves as one of the two kinds a DOS machine has. By default
+// as an expanded-memory manager: a lock maps the block itself into the page
+// frame, one block at a time, and costs no copy. With WENDEL_VM_COPIES as an
+// extended-memory manager: each block lives in its own backing store, and a
+// lock copies it into the one window that is mapped; the unlock copies the
+// window back only when the caller says it changed, and then poisons the
+// window. So a pointer kept past its unlock reads garbage and loses what it
+// writes, as it would on a DOS machine; the tests run the cache that way.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,7 +26,13 @@ void* far_alloc(std::size_t bytes) {
         (far_allocations == settings.fail_alloc ||
          (settings.fail_alloc_onwards && far_allocations > settings.fail_alloc)))
         return nullptr;
-    return std::calloc(1, bytes ? bytes : 1);
+    // The heap hands small blocks back from its per-thread lists only to
+    // malloc; cleared here, they cost a fraction of what calloc takes. (The
+    // clearing is one the compiler cannot fold back into a calloc.)
+    if (bytes == 0) bytes = 1;
+    void* p = std::malloc(bytes);
+    if (p) explicit_bzero(p, bytes);
+    return p;
 }
 
 void far_free(void* p) { std::free(p); }
@@ -30,9 +42,66 @@ namespace {
 constexpr uint32_t block_bytes = 48000;
 constexpr uint8_t poison = 0xCC;
 
+// The first blocks come from one mapping of the host, asked for in huge
+// pages: the cache touches every block when it starts, and the host's first
+// touch of a small page costs more than the block's use in a short run.
+// Blocks past it come from the heap.
+constexpr uint32_t arena_blocks = 64;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+struct Arena {
+    uint8_t* base = nullptr;  // aligned to a huge page
+    void* mapping = nullptr;
+    std::size_t mapped_bytes = 0;
+    uint32_t blocks = 0;
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    Arena& operator=(Arena&& other) noexcept {
+        release();
+        base = other.base;
+        mapping = other.mapping;
+        mapped_bytes = other.mapped_bytes;
+        blocks = other.blocks;
+        other.base = nullptr;
+        other.mapping = nullptr;
+        other.mapped_bytes = 0;
+        other.blocks = 0;
+        return *this;
+    }
+    ~Arena() { release(); }
+
+    void reserve(uint32_t count) {
+        release();
+        if (count == 0) return;
+        const std::size_t bytes = (std::size_t{count} * block_bytes + huge_page - 1) / huge_page * huge_page;
+        void* m = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return;
+        mapping = m;
+        mapped_bytes = bytes + huge_page;
+        const auto at = (reinterpret_cast<uintptr_t>(m) + huge_page - 1) & ~uintptr_t(huge_page - 1);
+        base = reinterpret_cast<uint8_t*>(at);
+#ifdef MADV_HUGEPAGE
+        madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+        blocks = count;
+    }
+    void release() {
+        if (mapping) munmap(mapping, mapped_bytes);
+        base = nullptr;
+        mapping = nullptr;
+        mapped_bytes = 0;
+        blocks = 0;
+    }
+};
+
 struct VmBlock {
     bool used = false;
-    std::unique_ptr<uint8_t[]> store;
+    uint8_t* store = nullptr;           // the block's bytes
+    std::unique_ptr<uint8_t[]> heap;    // when they are not in the arena
+    bool handed_out_before = false;     // an arena block's bytes are not fresh
 };
 
 struct VmState {
@@ -40,7 +109,9 @@ struct VmState {
     std::vector<VmBlock> blocks;  // handle = index + 1
     uint32_t in_use = 0;
     uint32_t mapped = 0;          // handle of the locked block, 0 = none
-    std::unique_ptr<uint8_t[]> window;
+    std::unique_ptr<uint8_t[]> window;  // copying manager only
+    bool copies = false;
+    Arena arena;
 };
 
 VmState vm;
@@ -61,11 +132,17 @@ bool vm_start(uint16_t paragraphs) {
     if (!settings.virtual_memory || paragraphs < 2000 || paragraphs > 4096) return false;
     if (vm.started) return true;
     vm = VmState();
-    vm.window.reset(new uint8_t[block_bytes]);
-    std::memset(vm.window.get(), poison, block_bytes);
+    vm.copies = settings.vm_copies;
+    if (vm.copies) {
+        vm.window.reset(new uint8_t[block_bytes]);
+        std::memset(vm.window.get(), poison, block_bytes);
+    }
+    vm.arena.reserve(settings.vm_blocks < arena_blocks ? settings.vm_blocks : arena_blocks);
     vm.started = true;
     return true;
 }
+
+bool vm_maps_in_place() { return vm.started && !vm.copies; }
 
 uint32_t vm_allocate(uint32_t bytes) {
     if (!vm.started || bytes == 0 || bytes > block_bytes || vm.in_use >= settings.vm_blocks) return 0;
@@ -74,7 +151,16 @@ uint32_t vm_allocate(uint32_t bytes) {
     if (i == vm.blocks.size()) vm.blocks.emplace_back();
     VmBlock& b = vm.blocks[i];
     b.used = true;
-    b.store.reset(new uint8_t[block_bytes]());
+    if (i < vm.arena.blocks) {
+        // A fresh mapping reads as zeros; a block handed out again is
+        // cleared as a new one from the heap would be.
+        b.store = vm.arena.base + i * block_bytes;
+        if (b.handed_out_before) std::memset(b.store, 0, block_bytes);
+        b.handed_out_before = true;
+    } else {
+        b.heap.reset(new uint8_t[block_bytes]());
+        b.store = b.heap.get();
+    }
     ++vm.in_use;
     return uint32_t(i + 1);
 }
@@ -82,19 +168,22 @@ uint32_t vm_allocate(uint32_t bytes) {
 void* vm_lock(uint32_t handle) {
     VmBlock* b = block_of(handle);
     if (!b) return nullptr;
-    if (vm.mapped == handle) return vm.window.get();
+    uint8_t* window = vm.copies ? vm.window.get() : b->store;
+    if (vm.mapped == handle) return window;
     // One window: a second block cannot be mapped while the first is locked.
     if (vm.mapped != 0) return nullptr;
-    std::memcpy(vm.window.get(), b->store.get(), block_bytes);
+    if (vm.copies) std::memcpy(window, b->store, block_bytes);
     vm.mapped = handle;
-    return vm.window.get();
+    return window;
 }
 
 void vm_unlock(uint32_t handle, bool changed) {
     VmBlock* b = block_of(handle);
     if (!b || vm.mapped != handle) return;
-    if (changed) std::memcpy(b->store.get(), vm.window.get(), block_bytes);
-    std::memset(vm.window.get(), poison, block_bytes);
+    if (vm.copies) {
+        if (changed) std::memcpy(b->store, vm.window.get(), block_bytes);
+        std::memset(vm.window.get(), poison, block_bytes);
+    }
     vm.mapped = 0;
 }
 
@@ -102,11 +191,12 @@ void vm_free(uint32_t handle) {
     VmBlock* b = block_of(handle);
     if (!b) return;
     if (vm.mapped == handle) {
-        std::memset(vm.window.get(), poison, block_bytes);
+        if (vm.copies) std::memset(vm.window.get(), poison, block_bytes);
         vm.mapped = 0;
     }
     b->used = false;
-    b->store.reset();
+    b->store = nullptr;
+    b->heap.reset();
     --vm.in_use;
 }
 

@@ -141,6 +141,11 @@ void* vm_lock(uint32_t handle);            // null on failure
 void vm_unlock(uint32_t handle, bool changed);
 void vm_free(uint32_t handle);
 void vm_end();
+// Whether a lock maps the block itself (as the page frame of an expanded-
+// memory manager does) rather than a copy of it (as an extended-memory
+// manager's moves give): then a lock costs nothing to speak of, and what is
+// written through it is in the block whatever the unlock is told.
+bool vm_maps_in_place();
 
 // ---------------------------------------------------------------------------
 // Far heap (WENDEL_FAIL_ALLOC applies)

@@ -89,7 +89,7 @@ const char* const plain_names[] = {
     "WENDEL_DOS_VERSION", "WENDEL_DOS_OEM",     "WENDEL_EXTENDED_IO",
     "WENDEL_CODEPAGE",    "WENDEL_DATE_ORDER",  "WENDEL_CURRENT_DRIVE",
     "WENDEL_NOW",         "WENDEL_WINDOWS",     "WENDEL_CONSOLE",
-    "WENDEL_VIRTUAL_MEMORY", "WENDEL_VM_BLOCKS", "WENDEL_FAIL_ALLOC",
+    "WENDEL_VIRTUAL_MEMORY", "WENDEL_VM_BLOCKS", "WENDEL_VM_COPIES", "WENDEL_FAIL_ALLOC",
     "WENDEL_CRASH_AFTER_WRITES",
 };
 
@@ -434,6 +434,8 @@ void parse_plain(const SettingMap& m) {
     if (const std::string* v = get("WENDEL_WINDOWS")) settings.windows = flag_value("WENDEL_WINDOWS", *v);
     if (const std::string* v = get("WENDEL_VIRTUAL_MEMORY"))
         settings.virtual_memory = flag_value("WENDEL_VIRTUAL_MEMORY", *v);
+    if (const std::string* v = get("WENDEL_VM_COPIES"))
+        settings.vm_copies = flag_value("WENDEL_VM_COPIES", *v);
     if (const std::string* v = get("WENDEL_VM_BLOCKS")) {
         if (!parse_number(*v, 65535, n)) bad_value("WENDEL_VM_BLOCKS", *v, "expected a number of blocks");
         settings.vm_blocks = uint32_t(n);

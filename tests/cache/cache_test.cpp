@@ -75,12 +75,22 @@ protected:
     std::vector<uint8_t> image_;
 };
 
-class BothModes : public Cache, public testing::WithParamInterface<uint16_t> {};
+// 0: conventional memory; 1: virtual memory with a manager that copies each
+// block in and out (extended memory); 2: virtual memory with a manager that
+// maps the block itself (expanded memory).
+class BothModes : public Cache, public testing::WithParamInterface<uint16_t> {
+protected:
+    uint16_t virtual_memory() const { return GetParam() == 0 ? 0 : 1; }
+    void start_mode(std::map<std::string, std::string> vars) {
+        vars["WENDEL_VM_COPIES"] = GetParam() == 2 ? "0" : "1";
+        start(vars, virtual_memory());
+    }
+};
 
 TEST_P(BothModes, WritesStayInMemoryUntilWrittenBack) {
-    start({{"WENDEL_VM_BLOCKS", "3"}}, GetParam());
-    EXPECT_EQ(use_virtual_memory, GetParam());
-    EXPECT_EQ(total_pages, GetParam() ? 3 * 91 : 256);
+    start_mode({{"WENDEL_VM_BLOCKS", "3"}});
+    EXPECT_EQ(use_virtual_memory, virtual_memory());
+    EXPECT_EQ(total_pages, virtual_memory() ? 3 * 91 : 256);
 
     write_word(10, 0xC0FFEE);
     EXPECT_EQ(read_word(10), 0xC0FFEEu);
@@ -108,7 +118,7 @@ TEST_P(BothModes, WritesStayInMemoryUntilWrittenBack) {
 // Many more sectors than pages, changed and read in turns, so that pages
 // are evicted and blocks mapped over and over: every value must survive.
 TEST_P(BothModes, CoherentThroughEvictions) {
-    start({{"WENDEL_VM_BLOCKS", "2"}}, GetParam());
+    start_mode({{"WENDEL_VM_BLOCKS", "2"}});
     for (uint32_t s = 0; s < 1000; ++s) {
         if (s % 3 == 0) write_word(s, s * 7 + 1);
         if (s % 5 == 0) {
@@ -131,8 +141,8 @@ TEST_P(BothModes, CoherentThroughEvictions) {
 // blocks), writing back the changed ones, and lands in the page released
 // last; the misses after it take the other released pages and evict nothing.
 TEST_P(BothModes, FullCacheReleasesTheOldestFifth) {
-    start({{"WENDEL_VM_BLOCKS", "3"}}, GetParam());
-    const uint32_t pages = GetParam() ? 3 * 91 : 256, batch = pages / 5;
+    start_mode({{"WENDEL_VM_BLOCKS", "3"}});
+    const uint32_t pages = virtual_memory() ? 3 * 91 : 256, batch = pages / 5;
     ASSERT_EQ(uint32_t(total_pages), pages);
     for (uint32_t s = 0; s < 10; ++s) write_word(s, 1000 + s);  // oldest, changed
     for (uint32_t s = 10; s < pages; ++s) read_word(s);
@@ -157,7 +167,7 @@ TEST_P(BothModes, FullCacheReleasesTheOldestFifth) {
 }
 
 TEST_P(BothModes, FailedReadWritesBackAndEmpties) {
-    start({{"WENDEL_FAIL_READ_C", "21"}}, GetParam());
+    start_mode({{"WENDEL_FAIL_READ_C", "21"}});
     write_word(5, 0x55);
     uint8_t buffer[3 * 512] = {};
     int result = 0;
@@ -172,7 +182,7 @@ TEST_P(BothModes, FailedReadWritesBackAndEmpties) {
 }
 
 TEST_P(BothModes, FailedWriteBackIsCounted) {
-    start({{"WENDEL_FAIL_WRITE_C", "7"}}, GetParam());
+    start_mode({{"WENDEL_FAIL_WRITE_C", "7"}});
     write_word(7, 0x77);
     write_word(8, 0x88);
     int result = 0;
@@ -202,7 +212,7 @@ TEST_F(Cache, DisabledCachePassesEverythingThrough) {
 }
 
 TEST_P(BothModes, SmallSectorsCopyTheirOwnSize) {
-    start({}, GetParam());
+    start_mode({});
     EXPECT_EQ(drive_sector_size[2], 512);
     // A drive of 256-byte sectors, as a mount would record it.
     std::vector<uint8_t> small(64 * 256);
@@ -224,7 +234,7 @@ TEST_P(BothModes, SmallSectorsCopyTheirOwnSize) {
     EXPECT_EQ(small[12 * 256], 12) << "nothing beyond the two sectors";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BothModes, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Modes, BothModes, testing::Values(0, 1, 2));
 
 TEST_F(Cache, VirtualMemoryStartUp) {
     struct Case {

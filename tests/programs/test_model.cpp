@@ -115,6 +115,9 @@ struct Sequence {
     std::size_t root_slot_limit;  // fixed root areas only
     std::string trail;  // the steps so far, for the report
     std::map<std::string, int> count;  // steps by program and outcome
+    // Odd seeds run with the memory manager that maps its blocks in place
+    // (what the programs get by default), even ones with the copying one.
+    std::string vm_copies;
 
     std::string tally() const {
         std::string t;
@@ -122,7 +125,8 @@ struct Sequence {
         return t;
     }
 
-    Sequence(unsigned seed, wt::ScratchDir& w, int bits) : rng(seed), work(w), fat_bits(bits) {}
+    Sequence(unsigned seed, wt::ScratchDir& w, int bits)
+        : rng(seed), work(w), fat_bits(bits), vm_copies(seed % 2 ? "0" : "1") {}
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
     bool chance(int percent) { return pick(100) < percent; }
@@ -234,7 +238,11 @@ struct Sequence {
 
     wt::CommandResult run(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = "") {
-        return rb::run(program, args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", pool}, {"WENDEL_CONSOLE", "utf8"}},
+        return rb::run(program, args,
+                       {{"WENDEL_DRIVE_C", image},
+                        {"WENDEL_DRIVE_D", pool},
+                        {"WENDEL_CONSOLE", "utf8"},
+                        {"WENDEL_VM_COPIES", vm_copies}},
                        input);
     }
 
