@@ -91,9 +91,13 @@ struct PendingName {
     // The code-page form, with its terminator (ucs2_char_to_oem's rule: a
     // character without a byte in the code page becomes '_').
     void to_oem(char* out) const {
-        for (size_t i = 0; i < length; ++i) {
+        size_t i = 0;
+        if (reverse_map_keeps_ascii)
+            for (; i < length && ucs2[i] < 0x80; ++i) out[i] = static_cast<char>(ucs2[i]);
+        const uint8_t* const low = reverse_map[0];  // most names are Latin
+        for (; i < length; ++i) {
             const uint16_t c = ucs2[i];
-            const uint8_t* page = reverse_map[c >> 8];
+            const uint8_t* page = c < 0x100 ? low : reverse_map[c >> 8];
             out[i] = static_cast<char>(page ? page[c & 0xFF] : '_');
         }
         out[length] = 0;
@@ -190,12 +194,13 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
                     continue;
                 }
 
-                pending.to_oem(result.long_name);
-                memcpy(result.unicode_name, pending.ucs2, (pending.length + 1) * sizeof(uint16_t));
-                if (e[dir_name] == entry_deleted || (e[dir_attributes] & attr_volume_label)) {
+                if (e[dir_name] == entry_deleted || (e[dir_attributes] & attr_volume_label) ||
+                    ((flags & scan_directories_only) && !(e[dir_attributes] & attr_directory))) {
                     pending.clear();
                     continue;
                 }
+                pending.to_oem(result.long_name);
+                memcpy(result.unicode_name, pending.ucs2, (pending.length + 1) * sizeof(uint16_t));
                 memcpy(result.short_base, e + dir_name, 8);
                 memcpy(result.short_ext, e + dir_ext, 3);
                 result.short_checksum = short_name_checksum(reinterpret_cast<const char*>(e + dir_name));

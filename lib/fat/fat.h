@@ -97,6 +97,10 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position);
 // ---------------------------------------------------------------------------
 // Directory scanning and name helpers
 
+// flags: 1 the pattern is matched exactly, 2 against the 8.3 name; with
+// scan_directories_only a FAT scan passes over every entry that is not a
+// directory without making its names (a CD-ROM scan may still return them).
+constexpr uint16_t scan_directories_only = 4;
 EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
 
 uint8_t short_name_checksum(const char name11[11]);

@@ -33,6 +33,7 @@ constexpr uint16_t glyph_7f = 0x2302;
 struct Glyph {
     char bytes[3];
     uint8_t length;
+    bool plain;  // the byte itself
 };
 
 struct ConsoleTables {
@@ -74,6 +75,7 @@ void build_tables() {
         Glyph& g = tables.utf8[b];
         g.length = static_cast<uint8_t>(glyph.size());
         std::memcpy(g.bytes, glyph.data(), glyph.size());
+        g.plain = glyph.size() == 1 && static_cast<unsigned char>(glyph[0]) == b;
     }
 }
 
@@ -153,6 +155,23 @@ void con_write(const char* bytes, std::size_t n) {
     char out[1024];
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        // Most of a line is plain ASCII, which goes out as it is.
+        std::size_t plain = i;
+        while (plain < n && tables.utf8[static_cast<unsigned char>(bytes[plain])].plain) ++plain;
+        if (plain > i) {
+            if (used + (plain - i) > sizeof out) {
+                std::fwrite(out, 1, used, stdout);
+                used = 0;
+            }
+            if (plain - i > sizeof out) {
+                std::fwrite(bytes + i, 1, plain - i, stdout);
+            } else {
+                std::memcpy(out + used, bytes + i, plain - i);
+                used += plain - i;
+            }
+            i = plain;
+            if (i == n) break;
+        }
         if (used > sizeof out - 3) {
             std::fwrite(out, 1, used, stdout);
             used = 0;

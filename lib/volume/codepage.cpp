@@ -11,6 +11,7 @@
 const uint16_t* active_unicode_table = nullptr;
 const uint16_t* active_upper_table = nullptr;
 uint8_t* reverse_map[256] = {};
+bool reverse_map_keeps_ascii = false;
 
 namespace {
 
@@ -75,6 +76,9 @@ void select_code_page() {
         }
         reverse_map[high][u & 0xFF] = static_cast<uint8_t>(c);
     }
+    reverse_map_keeps_ascii = reverse_map[0] != nullptr;
+    for (int c = 0; c < 0x80 && reverse_map_keeps_ascii; ++c)
+        reverse_map_keeps_ascii = reverse_map[0][c] == c;
 }
 
 void library_start() {

@@ -22,6 +22,10 @@ extern const uint16_t* active_upper_table;
 // One 256-byte page per UCS-2 high byte that occurs in the active table;
 // '_' for values the code page lacks.
 extern uint8_t* reverse_map[256];
+// Whether the reverse map gives every character below 0x80 its own value,
+// as the code pages supported here do: a name in ASCII then converts as it
+// is.
+extern bool reverse_map_keeps_ascii;
 
 // Selects the tables of the active DOS code page and builds the reverse map;
 // "Codepage %u not supported\n" and exit code 1 otherwise.

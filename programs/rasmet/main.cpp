@@ -139,7 +139,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
     for (;;) {
-        e = read_dir_entry(volume, nullptr, &scan->cursor, 0);
+        e = read_dir_entry(volume, nullptr, &scan->cursor, scan_directories_only);
         if (e.long_name[0] == '\0') break;
         scan->position = scan->cursor;
         scan->position.entry_index -= 1;

@@ -111,7 +111,9 @@ struct EntryLine {
 
     // %.Ns: at most max bytes, up to a NUL.
     void put(const char* s, std::size_t max) {
-        for (std::size_t i = 0; i < max && s[i]; ++i) text[n++] = s[i];
+        const std::size_t length = strnlen(s, max);
+        std::memcpy(text + n, s, length);
+        n += length;
     }
     void put(const char* s) { put(s, long_name_max); }
     // %Wu and %0Wu (pad ' ' or '0'), %u with width 0.
@@ -245,7 +247,7 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
 
     DirCursor cursor = fresh_cursor(*directory);
     for (;;) {
-        *entry = read_dir_entry(volume, nullptr, &cursor, 0);
+        *entry = read_dir_entry(volume, nullptr, &cursor, scan_directories_only);
         if (entry->long_name[0] == '\0') break;
         if (!(entry->attributes & attr_directory) || is_dot_name(entry->long_name)) continue;
         // The path of a subdirectory must fit its buffer; a subtree whose
