@@ -160,6 +160,10 @@ struct HashSlot {
     uint8_t drive;
 };
 HashSlot page_hash[hash_slots];
+// The part of the hash and of the stamp queue in use: sized to the pages of
+// the run, so that a run on the 256 conventional pages touches a few pages
+// of memory for them, not the room 4,550 pages need.
+uint32_t hash_mask = hash_slots - 1;
 int hash_used = 0;
 bool scan_lookups = false;
 
@@ -169,17 +173,18 @@ struct StampEntry {
 };
 constexpr uint32_t stamp_queue_size = 4 * page_limit + 64;
 StampEntry stamp_queue[stamp_queue_size];
+uint32_t queue_capacity = stamp_queue_size;
 uint32_t queue_head = 0;
 uint32_t queue_tail = 0;
 bool scan_evictions = false;
 
 uint32_t hash_home(uint8_t drive, uint32_t sector) {
     const uint64_t key = (uint64_t{drive} << 32) | sector;
-    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 50) & (hash_slots - 1);
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 50) & hash_mask;
 }
 
 int hash_find(uint8_t drive, uint32_t sector) {
-    for (uint32_t i = hash_home(drive, sector);; i = (i + 1) & (hash_slots - 1)) {
+    for (uint32_t i = hash_home(drive, sector);; i = (i + 1) & hash_mask) {
         const HashSlot& h = page_hash[i];
         if (h.page < 0) return -1;
         if (h.sector == sector && h.drive == drive) return static_cast<int>(i);
@@ -190,7 +195,7 @@ int hash_find(uint8_t drive, uint32_t sector) {
 // otherwise no longer be found.
 void hash_erase(int at) {
     uint32_t hole = static_cast<uint32_t>(at);
-    for (uint32_t i = (hole + 1) & (hash_slots - 1); page_hash[i].page >= 0; i = (i + 1) & (hash_slots - 1)) {
+    for (uint32_t i = (hole + 1) & hash_mask; page_hash[i].page >= 0; i = (i + 1) & hash_mask) {
         const uint32_t home = hash_home(page_hash[i].drive, page_hash[i].sector);
         // Moves up unless its home lies after the hole (cyclically) up to i.
         const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
@@ -203,7 +208,7 @@ void hash_erase(int at) {
 }
 
 void hash_clear() {
-    for (HashSlot& h : page_hash) h.page = -1;
+    for (uint32_t i = 0; i <= hash_mask; ++i) page_hash[i].page = -1;
     hash_used = 0;
 }
 
@@ -225,12 +230,12 @@ void hash_put(uint8_t drive, uint32_t sector, int page) {
         page_hash[at].page = static_cast<int16_t>(page);
         return;
     }
-    if (hash_used >= hash_slots / 2) {
+    if (hash_used >= static_cast<int>((hash_mask + 1) / 2)) {
         hash_rebuild();
         if (hash_find(drive, sector) >= 0) return;  // the page is in use already and was put back
     }
     uint32_t i = hash_home(drive, sector);
-    while (page_hash[i].page >= 0) i = (i + 1) & (hash_slots - 1);
+    while (page_hash[i].page >= 0) i = (i + 1) & hash_mask;
     page_hash[i] = HashSlot{sector, static_cast<int16_t>(page), drive};
     ++hash_used;
 }
@@ -240,7 +245,7 @@ bool stamp_entry_current(const StampEntry& e) {
 }
 
 void queue_push(int page, uint32_t stamp) {
-    if (queue_tail == stamp_queue_size) {
+    if (queue_tail == queue_capacity) {
         // Only the entries that still name a page's stamp are kept, in order.
         uint32_t kept = 0;
         for (uint32_t i = queue_head; i < queue_tail; ++i)
@@ -252,6 +257,12 @@ void queue_push(int page, uint32_t stamp) {
 }
 
 void reset_page_index() {
+    // At least four slots per page, so that probes stay short.
+    uint32_t slots = 1024;
+    while (slots < 4u * static_cast<uint32_t>(total_pages) && slots < static_cast<uint32_t>(hash_slots)) slots *= 2;
+    hash_mask = slots - 1;
+    queue_capacity = 4u * static_cast<uint32_t>(total_pages) + 64;
+    if (queue_capacity > stamp_queue_size) queue_capacity = stamp_queue_size;
     hash_clear();
     scan_lookups = false;
     queue_head = queue_tail = 0;

@@ -53,13 +53,19 @@ constexpr int long_name_char_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 2
 // an 8.3 entry ends the run, character by character as ucs2_to_oem makes
 // it (the same as making it part by part).
 struct PendingName {
-    uint16_t* ucs2;
-    size_t length;   // characters
+    // Filled from the back, so that a part goes in front of the others
+    // without moving them: the name is chars[start..end), 0 at end.
+    static constexpr size_t end = long_name_max + 13;
+    uint16_t chars[end + 1];
+    size_t start;
     bool too_long;   // the run holds more than any name can: it is dropped
 
+    const uint16_t* ucs2() const { return chars + start; }
+    size_t length() const { return end - start; }
+
     void clear() {
-        ucs2[0] = 0;
-        length = 0;
+        start = end;
+        chars[end] = 0;
         too_long = false;
     }
 
@@ -67,30 +73,31 @@ struct PendingName {
     // characters of the entry up to the first 0x0000.
     void prepend(const uint8_t* long_entry) {
         if (too_long) return;
-        uint16_t part[13];
         size_t n = 0;
         while (n < 13) {
             const uint8_t* p = long_entry + long_name_char_offsets[n];
-            const uint16_t c = static_cast<uint16_t>(p[0] | (p[1] << 8));
-            if (c == 0) break;
-            part[n++] = c;
+            if ((p[0] | p[1]) == 0) break;
+            ++n;
         }
-        if (length + n > static_cast<size_t>(long_name_max)) {
+        if (length() + n > static_cast<size_t>(long_name_max)) {
             // More long-name entries of one checksum than a name of 255
             // characters needs: damage, and nothing of it can be trusted.
-            ucs2[0] = 0;
-            length = 0;
+            start = end;
             too_long = true;
             return;
         }
-        memmove(ucs2 + n, ucs2, (length + 1) * sizeof(uint16_t));
-        memcpy(ucs2, part, n * sizeof(uint16_t));
-        length += n;
+        start -= n;
+        for (size_t k = 0; k < n; ++k) {
+            const uint8_t* p = long_entry + long_name_char_offsets[k];
+            chars[start + k] = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        }
     }
 
     // The code-page form, with its terminator (ucs2_char_to_oem's rule: a
     // character without a byte in the code page becomes '_').
     void to_oem(char* out) const {
+        const uint16_t* ucs2 = chars + start;
+        const size_t length = end - start;
         size_t i = 0;
         if (reverse_map_keeps_ascii)
             for (; i < length && ucs2[i] < 0x80; ++i) out[i] = static_cast<char>(ucs2[i]);
@@ -170,8 +177,7 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
                            fixed_root ? volume.first_root_sector : cluster_to_sector(volume, cursor->cluster)};
     const uint32_t sector_limit = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
 
-    uint16_t ucs2_buffer[long_name_max + 1];
-    PendingName pending{ucs2_buffer, 0, false};
+    PendingName pending;
     pending.clear();
     uint8_t last_checksum = 0;
 
@@ -200,7 +206,7 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
                     continue;
                 }
                 pending.to_oem(result.long_name);
-                memcpy(result.unicode_name, pending.ucs2, (pending.length + 1) * sizeof(uint16_t));
+                memcpy(result.unicode_name, pending.ucs2(), (pending.length() + 1) * sizeof(uint16_t));
                 memcpy(result.short_base, e + dir_name, 8);
                 memcpy(result.short_ext, e + dir_ext, 3);
                 result.short_checksum = short_name_checksum(reinterpret_cast<const char*>(e + dir_name));

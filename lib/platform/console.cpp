@@ -39,6 +39,7 @@ struct Glyph {
 struct ConsoleTables {
     bool built = false;
     uint16_t code_page = 0;
+    bool printable_ascii_plain = false;  // 0x20 to 0x7E are all plain
     Glyph utf8[256];
 };
 
@@ -77,6 +78,8 @@ void build_tables() {
         std::memcpy(g.bytes, glyph.data(), glyph.size());
         g.plain = glyph.size() == 1 && static_cast<unsigned char>(glyph[0]) == b;
     }
+    tables.printable_ascii_plain = true;
+    for (unsigned b = 0x20; b < 0x7F; ++b) tables.printable_ascii_plain &= tables.utf8[b].plain;
 }
 
 }  // namespace
@@ -157,6 +160,17 @@ void con_write(const char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         // Most of a line is plain ASCII, which goes out as it is.
         std::size_t plain = i;
+        if (tables.printable_ascii_plain) {
+            // Eight bytes at a time while they all lie in 0x20 to 0x7E.
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            while (n - plain >= 8) {
+                uint64_t w;
+                std::memcpy(&w, bytes + plain, 8);
+                const uint64_t is_7f = w ^ (0x7F * ones);
+                if ((w & highs) || ((w - 0x20 * ones) & highs) || ((is_7f - ones) & ~is_7f & highs)) break;
+                plain += 8;
+            }
+        }
         while (plain < n && tables.utf8[static_cast<unsigned char>(bytes[plain])].plain) ++plain;
         if (plain > i) {
             if (used + (plain - i) > sizeof out) {
