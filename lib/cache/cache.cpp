@@ -5,6 +5,7 @@
 #include "cache/cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -245,6 +246,13 @@ bool stamp_entry_current(const StampEntry& e) {
 }
 
 void queue_push(int page, uint32_t stamp) {
+    // The page stamped last is stamped again (a sector read and then
+    // written, one read after another): its entry at the end of the queue
+    // takes the new stamp, where a new entry would follow it at once.
+    if (queue_tail > queue_head && stamp_queue[queue_tail - 1].page == page) {
+        stamp_queue[queue_tail - 1].stamp = stamp;
+        return;
+    }
     if (queue_tail == queue_capacity) {
         // Only the entries that still name a page's stamp are kept, in order.
         uint32_t kept = 0;
@@ -307,26 +315,59 @@ int write_class(int page) {
 
 // How a directory sector changes: slots that only get the deleted mark, and
 // any other change. A slot of 32 bytes is one directory entry.
+// The bits of a word read with word_at that hold its first byte.
+constexpr uint64_t first_byte_bits = std::endian::native == std::endian::little ? 0xFF : 0xFF00000000000000ull;
+
+uint64_t word_at(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
 uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t size) {
     uint8_t f = 0;
     for (uint16_t at = 0; at + 32 <= size; at += 32) {
-        if (std::memcmp(before + at, after + at, 32) == 0) continue;
+        // The slot's four words compared; the first without its first byte,
+        // which the deleted mark changes.
+        const uint64_t first = word_at(before + at) ^ word_at(after + at);
+        const uint64_t rest = (word_at(before + at + 8) ^ word_at(after + at + 8)) |
+                              (word_at(before + at + 16) ^ word_at(after + at + 16)) |
+                              (word_at(before + at + 24) ^ word_at(after + at + 24));
+        if ((first | rest) == 0) continue;
         const bool marks_deleted = after[at] == 0xE5 && before[at] != 0xE5 &&
-                                   std::memcmp(before + at + 1, after + at + 1, 31) == 0;
+                                   (first & ~first_byte_bits) == 0 && rest == 0;
         f |= marks_deleted ? page_drops : page_additions;
     }
     return f;
 }
 
 bool all_zero(const uint8_t* p, uint16_t size) {
-    for (uint16_t i = 0; i < size; ++i)
+    uint16_t i = 0;
+    for (; i + 8 <= size; i += 8)
+        if (word_at(p + i)) return false;
+    for (; i < size; ++i)
         if (p[i]) return false;
     return true;
 }
 
-// Notes a change of a page for the write-back order; before is null when the
-// page came into the cache with this write.
-void note_change(int page, const uint8_t* before, const uint8_t* after, uint16_t size, uint16_t kind) {
+// What a write does to a directory sector: clears it as a whole (only when
+// its cluster is taken for a directory), or the kinds of change of its
+// slots (page_drops, page_additions); before is null when the page came into
+// the cache with this write.
+struct DirectoryWrite {
+    bool cleared;
+    uint8_t change;
+};
+
+DirectoryWrite describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size) {
+    DirectoryWrite w{all_zero(after, size), 0};
+    if (!w.cleared) w.change = before ? directory_change(before, after, size) : page_additions;
+    return w;
+}
+
+// Notes a change of a page for the write-back order; `directory` describes
+// the write when kind is kind_directory.
+void note_change(int page, uint16_t kind, const DirectoryWrite& directory) {
     uint8_t& f = page_order_flags[page];
     if (!(f & page_written)) {
         f = page_written;
@@ -336,22 +377,19 @@ void note_change(int page, const uint8_t* before, const uint8_t* after, uint16_t
         f |= page_fat;
     } else if (kind != kind_directory) {
         f |= page_other;
-    } else if (all_zero(after, size)) {
-        // A directory sector is cleared as a whole only when its cluster is
-        // taken for a directory.
+    } else if (directory.cleared) {
         f |= page_fresh;
     } else if (!(f & page_fresh)) {
-        f |= before ? directory_change(before, after, size) : page_additions;
+        f |= directory.change;
     }
 }
 
 // Whether a write would give a directory page with pending changes of one
 // kind (deletions, new entries) changes of the other kind.
-bool mixes_changes(int page, const uint8_t* before, const uint8_t* after, uint16_t size) {
+bool mixes_changes(int page, const DirectoryWrite& w) {
     const uint8_t f = page_order_flags[page];
-    if (!(f & page_written) || (f & page_fresh) || all_zero(after, size)) return false;
-    const uint8_t change = directory_change(before, after, size);
-    return ((f & page_additions) && (change & page_drops)) || ((f & page_drops) && (change & page_additions));
+    if (!(f & page_written) || (f & page_fresh) || w.cleared) return false;
+    return ((f & page_additions) && (w.change & page_drops)) || ((f & page_drops) && (w.change & page_additions));
 }
 
 // The page no longer holds changes of its own (written back, freed).
@@ -555,9 +593,9 @@ CachePage* frame_of(int page, bool claimed = false) {
     const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
     note_mapping(block);
     if (!frames_in_front) {
-        CachePage* in_block = page_in_block(lock_block(block), page);
+        uint8_t* base = locked_block == static_cast<int16_t>(block) ? locked_address : lock_block(block);
         locked_changed = true;
-        return in_block;
+        return page_in_block(base, page);
     }
     int16_t at = page_frame[page];
     if (at < 0) {
@@ -922,16 +960,22 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         const uint8_t* source = in + std::size_t{k} * size;
         int page = cache_lookup(drive, sector);
         CachePage* mapped = nullptr;
+        DirectoryWrite directory{false, 0};
         if (page >= 0) {
             mapped = cache_page(page);
-            if (kind == kind_directory && mixes_changes(page, mapped->data, source, size)) {
-                cache_write_back();
-                page = cache_lookup(drive, sector);
+            if (kind == kind_directory) {
+                // The page's bytes stay what they are through a write-back,
+                // so the description holds after one.
+                directory = describe_directory_write(mapped->data, source, size);
+                if (mixes_changes(page, directory)) {
+                    cache_write_back();
+                    page = cache_lookup(drive, sector);
+                }
             }
         }
         if (page >= 0) {
             mapped = cache_page(page);
-            note_change(page, mapped->data, source, size, kind);
+            note_change(page, kind, directory);
         } else {
             page = page_for_miss();
             if (page < 0) {
@@ -939,7 +983,8 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
                 continue;
             }
             mapped = cache_claim_page(page, drive, sector, page_changed);
-            note_change(page, nullptr, source, size, kind);
+            if (kind == kind_directory) directory = describe_directory_write(nullptr, source, size);
+            note_change(page, kind, directory);
         }
         std::memcpy(mapped->data, source, size);
         mapped->state = page_changed;
