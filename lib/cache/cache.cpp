@@ -175,6 +175,17 @@ struct StampEntry {
 constexpr uint32_t stamp_queue_size = 4 * page_limit + 64;
 StampEntry stamp_queue[stamp_queue_size];
 uint32_t queue_capacity = stamp_queue_size;
+
+// The last sectors found, checked against their pages as the hash's answers
+// are.
+struct RecentLookup {
+    uint32_t sector;
+    int16_t page;  // -1: none
+    uint8_t drive;
+};
+constexpr unsigned recent_count = 4;
+RecentLookup recent_lookups[recent_count] = {{0, -1, 0}, {0, -1, 0}, {0, -1, 0}, {0, -1, 0}};
+unsigned recent_next = 0;
 uint32_t queue_head = 0;
 uint32_t queue_tail = 0;
 bool scan_evictions = false;
@@ -272,6 +283,7 @@ void reset_page_index() {
     queue_capacity = 4u * static_cast<uint32_t>(total_pages) + 64;
     if (queue_capacity > stamp_queue_size) queue_capacity = stamp_queue_size;
     hash_clear();
+    for (RecentLookup& r : recent_lookups) r.page = -1;
     scan_lookups = false;
     queue_head = queue_tail = 0;
     scan_evictions = false;
@@ -697,10 +709,22 @@ int cache_lookup(uint8_t drive, uint32_t sector) {
         }
         return -1;
     }
+    // The sectors looked up last first: a run goes back to the same few
+    // (the directory sector, the FAT sector, the FSInfo sector) again and
+    // again, and a page that holds the sector now is the one page that does.
+    for (const RecentLookup& r : recent_lookups) {
+        if (r.sector != sector || r.drive != drive) continue;
+        const int p = r.page;
+        if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+        break;
+    }
     const int at = hash_find(drive, sector);
     if (at < 0) return -1;
     const int p = page_hash[at].page;
-    if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+    if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) {
+        recent_lookups[recent_next++ % recent_count] = RecentLookup{sector, static_cast<int16_t>(p), drive};
+        return p;
+    }
     hash_erase(at);
     return -1;
 }

@@ -113,6 +113,16 @@ bool is_dot_name(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
+// "%s gelöscht\n" and its kin, put together without a formatter: a delete
+// of many files prints one line for each.
+void print_deleted(const char* name, const char* tail) {
+    char line[long_name_max + 16];
+    const std::size_t n = strnlen(name, long_name_max), t = std::strlen(tail);
+    std::memcpy(line, name, n);
+    std::memcpy(line + n, tail, t);
+    con_write(line, n + t);
+}
+
 void delete_files(const EntryInfo& directory, const char* pattern) {
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
@@ -129,7 +139,7 @@ void delete_files(const EntryInfo& directory, const char* pattern) {
         // damaged directory never leaves a live entry on freed clusters.
         remove_entry_and_chain(volume, directory, scan->position, e);
         ++deleted_count;
-        con_printf("%s gel\x94scht\n", e.long_name);
+        print_deleted(e.long_name, " gel\x94scht\n");
     }
 }
 
@@ -170,7 +180,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
             // same in the code page.
             remove_entry_and_chain(volume, directory, scan->position, e);
             ++deleted_count;
-            con_printf("%s\\ gel\x94scht\n", e.long_name);
+            print_deleted(e.long_name, "\\ gel\x94scht\n");
         }
     }
 }
