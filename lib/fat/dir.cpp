@@ -6,6 +6,7 @@
 // name it belongs to. A run whose checksum does not fit the 8.3 entry that
 // follows belongs to an entry that is gone: the 8.3 entry then stands under
 // its 8.3 name.
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -73,12 +74,17 @@ struct PendingName {
     // characters of the entry up to the first 0x0000.
     void prepend(const uint8_t* long_entry) {
         if (too_long) return;
-        size_t n = 0;
-        while (n < 13) {
-            const uint8_t* p = long_entry + long_name_char_offsets[n];
-            if ((p[0] | p[1]) == 0) break;
-            ++n;
+        // The entry's 13 characters: 5 at byte 1, 6 at byte 14, 2 at byte 28.
+        uint16_t part[13];
+        if constexpr (std::endian::native == std::endian::little) {
+            memcpy(part, long_entry + 1, 10);
+            memcpy(part + 5, long_entry + 14, 12);
+            memcpy(part + 11, long_entry + 28, 4);
+        } else {
+            for (size_t k = 0; k < 13; ++k) part[k] = read_u16le(long_entry + long_name_char_offsets[k]);
         }
+        size_t n = 0;
+        while (n < 13 && part[n] != 0) ++n;
         if (length() + n > static_cast<size_t>(long_name_max)) {
             // More long-name entries of one checksum than a name of 255
             // characters needs: damage, and nothing of it can be trusted.
@@ -87,10 +93,7 @@ struct PendingName {
             return;
         }
         start -= n;
-        for (size_t k = 0; k < n; ++k) {
-            const uint8_t* p = long_entry + long_name_char_offsets[k];
-            chars[start + k] = static_cast<uint16_t>(p[0] | (p[1] << 8));
-        }
+        memcpy(chars + start, part, n * sizeof(uint16_t));
     }
 
     // The code-page form, with its terminator (ucs2_char_to_oem's rule: a
@@ -98,11 +101,19 @@ struct PendingName {
     void to_oem(char* out) const {
         const uint16_t* ucs2 = chars + start;
         const size_t length = end - start;
-        size_t i = 0;
-        if (reverse_map_keeps_ascii)
-            for (; i < length && ucs2[i] < 0x80; ++i) out[i] = static_cast<char>(ucs2[i]);
+        if (reverse_map_keeps_ascii) {
+            // Most names are ASCII through and through; both loops go a
+            // vector at a time.
+            uint16_t seen = 0;
+            for (size_t k = 0; k < length; ++k) seen = static_cast<uint16_t>(seen | ucs2[k]);
+            if (seen < 0x80) {
+                for (size_t k = 0; k < length; ++k) out[k] = static_cast<char>(ucs2[k]);
+                out[length] = 0;
+                return;
+            }
+        }
         const uint8_t* const low = reverse_map[0];  // most names are Latin
-        for (; i < length; ++i) {
+        for (size_t i = 0; i < length; ++i) {
             const uint16_t c = ucs2[i];
             const uint8_t* page = c < 0x100 ? low : reverse_map[c >> 8];
             out[i] = static_cast<char>(page ? page[c & 0xFF] : '_');
