@@ -938,6 +938,27 @@ int cache_evict_batch() {
     return last;
 }
 
+const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
+    if (cache_disabled || !cache_ready || !cacheable(drive))
+        return read_sectors(drive, sector, 1, fallback) ? nullptr : fallback;
+    int page = cache_lookup(drive, sector);
+    if (page >= 0) {
+        CachePage* mapped = cache_page(page);
+        stamp_read(page, mapped);
+        return mapped->data;
+    }
+    page = page_for_miss();
+    if (page < 0) return read_sectors(drive, sector, 1, fallback) ? nullptr : fallback;
+    if (read_sectors(drive, sector, 1, read_buffer)) {
+        // The page taken for the sector stays free.
+        flush_cache();
+        return nullptr;
+    }
+    CachePage* mapped = cache_claim_page(page, drive, sector, page_clean);
+    std::memcpy(mapped->data, read_buffer, cache_page_bytes);
+    return mapped->data;
+}
+
 int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
     if (cache_disabled || !cache_ready || !cacheable(drive)) {
         return read_sectors(drive, first, count, buffer);

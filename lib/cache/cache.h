@@ -59,6 +59,11 @@ void cache_start();
 // Requests of a drive whose sector size does not fit a page (a CD-ROM drive's
 // 2048-byte blocks) go straight to the disk, as with the cache off.
 int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer);
+// cached_read of one sector without the copy: the sector's bytes where the
+// cache holds them, valid until the next call of the cache, or read into
+// `fallback` (one sector) when the sector does not go through the cache.
+// Null when the read fails, with the effects of a failed cached_read.
+const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback);
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind);
 // Writes back every changed page and frees every page. Returns 0, or 1 when a

@@ -123,10 +123,13 @@ struct PendingName {
 };
 
 // A scan sector, read through the cache; in a quiet scan only looked at.
-bool scan_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
-    if (dir_scan_quiet) return peek_sector(volume, sector, buffer);
-    if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_fatal(26);
-    return true;
+// The bytes are the cache's own, valid until the cache is called again: the
+// scan of a sector calls nothing that reads or writes.
+const uint8_t* scan_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
+    if (dir_scan_quiet) return peek_sector(volume, sector, buffer) ? buffer : nullptr;
+    const uint8_t* bytes = cached_view(volume.drive, sector, buffer);
+    if (!bytes) lib_fatal(26);
+    return bytes;
 }
 
 // next_cluster; in a quiet scan from a look at the FAT entry. 0 moved, 1
@@ -174,7 +177,7 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
     // heap allocation for each call would cost more than the entry itself.
     if (volume.bytes_per_sector > largest_sector_bytes) lib_fatal(24);
     uint8_t sector_bytes[largest_sector_bytes];
-    uint8_t* const sector = sector_bytes;
+    const uint8_t* sector = sector_bytes;
     const uint16_t per_sector = volume.bytes_per_sector / dir_entry_bytes;
 
     // On FAT32 the root is a cluster chain like any other directory; cluster
@@ -194,7 +197,8 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
 
     for (;;) {
         for (; cursor->sector_index < sector_limit; ++cursor->sector_index, cursor->entry_index = 0) {
-            if (!scan_sector(volume, position.first_sector + cursor->sector_index, sector)) {
+            sector = scan_sector(volume, position.first_sector + cursor->sector_index, sector_bytes);
+            if (!sector) {
                 dir_scan_failed = 1;
                 return mark_empty(result);
             }

@@ -38,22 +38,34 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     dos_exit(1);
 }
 
+// The FAT sector held is looked at where the cache keeps it; it stays valid
+// while the walk reads nothing else.
 struct FatReader {
     uint8_t* buffer;
     uint32_t sector;
     bool held;
+    const uint8_t* bytes = nullptr;
 };
 
 uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
     uint32_t s = fat_sector_of(volume, cluster);
     if (!r.held || r.sector != s) {
         r.held = false;
-        if (cached_read(volume.drive, s, 1, r.buffer) != 0) fat_unreadable();
+        r.bytes = cached_view(volume.drive, s, r.buffer);
+        if (!r.bytes) fat_unreadable();
         r.sector = s;
         r.held = true;
     }
-    uint32_t value = get_fat_entry(volume, r.buffer, cluster);
-    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
+    uint32_t value = get_fat_entry(volume, r.bytes, cluster);
+    if (fat_entry_split) {
+        // The entry's other half comes through the cache: the sector held is
+        // kept as a copy of its own from here.
+        if (r.bytes != r.buffer) {
+            std::memcpy(r.buffer, r.bytes, volume.bytes_per_sector);
+            r.bytes = r.buffer;
+        }
+        value = complete_split_read(volume, cluster, value);
+    }
     return value;
 }
 
@@ -128,14 +140,14 @@ void read_directory_sector(const Volume& volume, uint32_t sector, uint8_t* buffe
 // number n farthest away down to 1 next to the 8.3 slot.
 void check_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* buffer) {
     uint32_t held = 0;
-    bool have = false;
+    const uint8_t* bytes = nullptr;  // the sector held, where the cache keeps it
     for (uint16_t i = 0; i < n; i++) {
-        if (!have || held != slots[i].sector) {
-            read_directory_sector(volume, slots[i].sector, buffer);
+        if (!bytes || held != slots[i].sector) {
+            bytes = cached_view(volume.drive, slots[i].sector, buffer);
+            if (!bytes) lib_fatal(26);
             held = slots[i].sector;
-            have = true;
         }
-        if ((buffer[slots[i].index * 32] & 0x3F) != n - i) lib_fatal(slots[i].message);
+        if ((bytes[slots[i].index * 32] & 0x3F) != n - i) lib_fatal(slots[i].message);
     }
 }
 
