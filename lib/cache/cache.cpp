@@ -478,11 +478,18 @@ bool start_virtual_memory() {
         uint8_t* block = cache_map_block(b);
         for (int i = 0; i < cache_pages_per_block; ++i) {
             CachePage* page = reinterpret_cast<CachePage*>(block + i * sizeof(CachePage));
-            page->drive = 0;
-            page->sector = 0;
-            page->kind = 0;
-            page->stamp = 0;
-            page->state = page_free;
+            // A block fresh from the manager reads as zeros already, and
+            // memory that is only read costs the host nothing yet: the
+            // headers are written only where they differ, so that the
+            // blocks a short run never uses are never made.
+            if (page->drive != 0 || page->sector != 0 || page->kind != 0 || page->stamp != 0 ||
+                page->state != page_free) {
+                page->drive = 0;
+                page->sector = 0;
+                page->kind = 0;
+                page->stamp = 0;
+                page->state = page_free;
+            }
         }
         mapped_dirty = 1;
     }
