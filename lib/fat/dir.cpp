@@ -147,12 +147,11 @@ uint16_t scan_next_cluster(const Volume& volume, ChainPosition& position) {
     return 0;
 }
 
-EntryInfo& mark_empty(EntryInfo& entry) {
+void mark_empty(EntryInfo& entry) {
     entry.long_name[0] = 0;
     entry.unicode_name[0] = 0;
     entry.short_base[0] = 0;
     entry.short_ext[0] = 0;
-    return entry;
 }
 
 }  // namespace
@@ -163,6 +162,8 @@ uint16_t dir_scan_failed = 0;
 EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
 
+    // Every return below names this record, so that it is built in the
+    // caller's place rather than copied there.
     // The two names are written up to their terminators below; only the
     // fixed fields behind them are cleared, not the 800 bytes of the whole
     // record, which a scan would otherwise clear once for every entry.
@@ -186,7 +187,10 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
     const bool fixed_root = cursor->cluster == 0;
     // A start cluster from a damaged entry that names no data cluster would
     // point the scan at the FAT or past the volume.
-    if (!fixed_root && !is_data_cluster(volume, cursor->cluster)) return mark_empty(result);
+    if (!fixed_root && !is_data_cluster(volume, cursor->cluster)) {
+        mark_empty(result);
+        return result;
+    }
     ChainPosition position{cursor->cluster,
                            fixed_root ? volume.first_root_sector : cluster_to_sector(volume, cursor->cluster)};
     const uint32_t sector_limit = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
@@ -200,12 +204,16 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
             sector = scan_sector(volume, position.first_sector + cursor->sector_index, sector_bytes);
             if (!sector) {
                 dir_scan_failed = 1;
-                return mark_empty(result);
+                mark_empty(result);
+                return result;
             }
             for (uint16_t i = cursor->entry_index; i < per_sector; ++i) {
                 const uint8_t* e = sector + i * dir_entry_bytes;
                 cursor->entry_index = static_cast<uint16_t>(i + 1);
-                if (e[dir_name] == entry_end) return mark_empty(result);
+                if (e[dir_name] == entry_end) {
+                    mark_empty(result);
+                    return result;
+                }
 
                 if (e[dir_attributes] == attr_long_name) {
                     if (e[dir_name] == entry_deleted) continue;
@@ -249,14 +257,23 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
                 pending.clear();
             }
         }
-        if (fixed_root) return mark_empty(result);
+        if (fixed_root) {
+            mark_empty(result);
+            return result;
+        }
         cursor->sector_index = 0;
         const uint16_t moved = scan_next_cluster(volume, position);
         if (moved == 2) dir_scan_failed = 1;
-        if (moved != 0) return mark_empty(result);
+        if (moved != 0) {
+            mark_empty(result);
+            return result;
+        }
         // A chain that loops back on itself would make the scan go round for
         // ever; it ends where the loop is found.
-        if (!chain_guard_step(volume, cursor->chain_guard, position.cluster)) return mark_empty(result);
+        if (!chain_guard_step(volume, cursor->chain_guard, position.cluster)) {
+            mark_empty(result);
+            return result;
+        }
         cursor->cluster = position.cluster;
     }
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "volume/volume.h"
 
@@ -102,6 +104,14 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position);
 // directory without making its names (a CD-ROM scan may still return them).
 constexpr uint16_t scan_directories_only = 4;
 EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
+// read_dir_entry into a record that outlives the call (a scan's record on
+// the far heap), built there rather than copied: a scan makes one call per
+// entry, and the record has 800 bytes.
+static_assert(std::is_trivially_destructible_v<EntryInfo>);
+inline void read_dir_entry_into(EntryInfo& entry, Volume& volume, const char* pattern, DirCursor* cursor,
+                                uint16_t flags) {
+    ::new (static_cast<void*>(&entry)) EntryInfo(read_dir_entry(volume, pattern, cursor, flags));
+}
 
 uint8_t short_name_checksum(const char name11[11]);
 uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14);

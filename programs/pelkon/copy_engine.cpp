@@ -510,7 +510,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
     int result = 0;
     DirCursor cursor = fresh_cursor(source_dir);
     for (;;) {
-        *sub = read_dir_entry(source, nullptr, &cursor, scan_directories_only);
+        read_dir_entry_into(*sub, source, nullptr, &cursor, scan_directories_only);
         if (!sub->long_name[0]) break;
         if (!(sub->attributes & attr_directory) || sub->short_base[0] == '.') continue;
         if (!source.is_cdrom && source.drive == target.drive && sub->start_cluster == target_top_cluster) {

@@ -127,7 +127,7 @@ void delete_files(const EntryInfo& directory, const char* pattern) {
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
     for (;;) {
-        e = read_dir_entry(volume, pattern, &scan->cursor, 0);
+        read_dir_entry_into(e, volume, pattern, &scan->cursor, 0);
         if (e.long_name[0] == '\0') break;
         scan->position = scan->cursor;
         scan->position.entry_index -= 1;
@@ -149,7 +149,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
     for (;;) {
-        e = read_dir_entry(volume, nullptr, &scan->cursor, scan_directories_only);
+        read_dir_entry_into(e, volume, nullptr, &scan->cursor, scan_directories_only);
         if (e.long_name[0] == '\0') break;
         scan->position = scan->cursor;
         scan->position.entry_index -= 1;

@@ -247,7 +247,7 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
 
     DirCursor cursor = fresh_cursor(*directory);
     for (;;) {
-        *entry = read_dir_entry(volume, nullptr, &cursor, scan_directories_only);
+        read_dir_entry_into(*entry, volume, nullptr, &cursor, scan_directories_only);
         if (entry->long_name[0] == '\0') break;
         if (!(entry->attributes & attr_directory) || is_dot_name(entry->long_name)) continue;
         // The path of a subdirectory must fit its buffer; a subtree whose
