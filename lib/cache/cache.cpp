@@ -608,14 +608,7 @@ void note_mapping(uint16_t block) {
 // is being claimed gets all of its bytes anew from the claim and its
 // caller: its frame is not read from the block, and goes into it when the
 // frame is reused.
-CachePage* frame_of(int page, bool claimed = false) {
-    const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
-    note_mapping(block);
-    if (!frames_in_front) {
-        uint8_t* base = locked_block == static_cast<int16_t>(block) ? locked_address : lock_block(block);
-        locked_changed = true;
-        return page_in_block(base, page);
-    }
+[[gnu::noinline]] CachePage* framed_page(int page, uint16_t block, bool claimed) {
     int16_t at = page_frame[page];
     if (at < 0) {
         int victim = 0;
@@ -643,6 +636,20 @@ CachePage* frame_of(int page, bool claimed = false) {
     }
     frames[at].used = ++frame_clock;
     return &frames[at].bytes;
+}
+
+// Every page the cache touches comes through here: the page in its block
+// when the manager maps in place (the block locked already, mostly), else
+// its frame.
+inline CachePage* frame_of(int page, bool claimed = false) {
+    const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
+    note_mapping(block);
+    if (!frames_in_front) {
+        uint8_t* base = locked_block == static_cast<int16_t>(block) ? locked_address : lock_block(block);
+        locked_changed = true;
+        return page_in_block(base, page);
+    }
+    return framed_page(page, block, claimed);
 }
 
 }  // namespace
