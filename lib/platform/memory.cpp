@@ -77,7 +77,7 @@ struct Arena {
         if (count == 0) return;
         const std::size_t bytes = (std::size_t{count} * block_bytes + huge_page - 1) / huge_page * huge_page;
         void* m = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return;
         mapping = m;
         mapped_bytes = bytes + huge_page;
