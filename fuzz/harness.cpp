@@ -85,6 +85,9 @@ RunRecord run_on_image(const RunSettings& s, std::vector<uint8_t>& image, const 
     // Few blocks: every lookup maps blocks in and out, and pages are evicted
     // early, as on a machine with little expanded memory.
     env.set("WENDEL_VM_BLOCKS", "3");
+    // The manager that copies blocks and poisons what it unmaps: a stale
+    // pointer into the cache reads garbage there.
+    env.set("WENDEL_VM_COPIES", "1");
     const char letter = static_cast<char>('A' + s.drive);
     env.set(std::string("WENDEL_CWD_") + letter, dos_directory(s.cwd));
     platform_init();
