@@ -58,6 +58,15 @@ namespace {
 
 using SettingMap = std::map<std::string, std::string>;
 
+// The name of a per-drive setting: prefix and drive letter. (Put together
+// this way rather than with operator+, which GCC 12's link-time optimiser
+// takes for a write past the short-string buffer and warns about.)
+std::string drive_setting(const char* prefix, char letter) {
+    std::string name(prefix);
+    name.push_back(letter);
+    return name;
+}
+
 std::string trim(const std::string& s) {
     size_t a = s.find_first_not_of(" \t\r\n");
     if (a == std::string::npos) return "";
@@ -272,7 +281,7 @@ uint32_t le32(const uint8_t* p) {
 }
 
 void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
-    std::string setting = std::string("WENDEL_DRIVE_") + letter;
+    std::string setting = drive_setting("WENDEL_DRIVE_", letter);
     int fd = d.read_only ? -1 : ::open(d.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && (d.read_only || errno == EACCES || errno == EROFS || errno == EPERM)) {
         fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,8 +297,8 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
     uint64_t size = host_file_size(fd, d.block_device);
     if (d.block_device) d.device_bytes = size;
 
-    std::string pname = std::string("WENDEL_PARTITION_") + letter;
-    std::string oname = std::string("WENDEL_OFFSET_") + letter;
+    std::string pname = drive_setting("WENDEL_PARTITION_", letter);
+    std::string oname = drive_setting("WENDEL_OFFSET_", letter);
     auto part = m.find(pname);
     auto off = m.find(oname);
     if (part != m.end() && off != m.end())
@@ -348,36 +357,36 @@ void build_drive_table(const SettingMap& m) {
         const std::string* fat = get("WENDEL_DRIVE_");
         const std::string* cd = get("WENDEL_CDROM_");
         if (fat && cd)
-            refuse(std::string("WENDEL_DRIVE_") + letter + " and WENDEL_CDROM_" + letter +
+            refuse(drive_setting("WENDEL_DRIVE_", letter) + " and WENDEL_CDROM_" + letter +
                    " both set: a drive is one or the other");
         if (const std::string* v = get("WENDEL_SUBST_"))
-            d.subst = flag_value(std::string("WENDEL_SUBST_") + letter, *v);
+            d.subst = flag_value(drive_setting("WENDEL_SUBST_", letter), *v);
         if (const std::string* v = get("WENDEL_READONLY_")) {
-            d.read_only = flag_value(std::string("WENDEL_READONLY_") + letter, *v);
+            d.read_only = flag_value(drive_setting("WENDEL_READONLY_", letter), *v);
             if (!fat && !cd)
-                refuse(std::string("WENDEL_READONLY_") + letter + " set but drive " + letter +
+                refuse(drive_setting("WENDEL_READONLY_", letter) + " set but drive " + letter +
                        ": has no WENDEL_DRIVE_" + letter);
         }
         for (const char* p : {"WENDEL_PARTITION_", "WENDEL_OFFSET_"})
             if (get(p) && !fat)
-                refuse(std::string(p) + letter + " set but drive " + letter +
+                refuse(drive_setting(p, letter) + " set but drive " + letter +
                        ": has no WENDEL_DRIVE_" + letter);
         if (const std::string* v = get("WENDEL_FAIL_READ_"))
-            parse_ranges(std::string("WENDEL_FAIL_READ_") + letter, *v, d.fail_read);
+            parse_ranges(drive_setting("WENDEL_FAIL_READ_", letter), *v, d.fail_read);
         if (const std::string* v = get("WENDEL_FAIL_WRITE_"))
-            parse_ranges(std::string("WENDEL_FAIL_WRITE_") + letter, *v, d.fail_write);
+            parse_ranges(drive_setting("WENDEL_FAIL_WRITE_", letter), *v, d.fail_write);
         if (const std::string* v = get("WENDEL_CWD_"))
-            settings.cwd[i] = parse_cwd(std::string("WENDEL_CWD_") + letter, *v);
+            settings.cwd[i] = parse_cwd(drive_setting("WENDEL_CWD_", letter), *v);
     }
     // Open the images only once every value has passed.
     for (int i = 0; i < 26; ++i) {
         char letter = char('A' + i);
         HostDrive& d = drives[i];
-        if (auto it = m.find(std::string("WENDEL_DRIVE_") + letter); it != m.end()) {
+        if (auto it = m.find(drive_setting("WENDEL_DRIVE_", letter)); it != m.end()) {
             d.kind = DriveKind::fat;
             d.path = it->second;
             open_fat_drive(d, letter, m);
-        } else if (auto c = m.find(std::string("WENDEL_CDROM_") + letter); c != m.end()) {
+        } else if (auto c = m.find(drive_setting("WENDEL_CDROM_", letter)); c != m.end()) {
             d.kind = DriveKind::cdrom;
             d.path = c->second;
             d.read_only = true;
