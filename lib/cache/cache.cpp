@@ -686,10 +686,19 @@ CachePage* page_to_change(int page) {
 
 }  // namespace
 
+namespace {
+
+// cache_page of a page that a look-up has just found: the cache is up and
+// the page valid.
+inline CachePage* found_page(int page) {
+    return vm_mode ? frame_of(page) : conventional_pages[page];
+}
+
+}  // namespace
+
 CachePage* cache_page(int page) {
     if (!cache_ready || !valid_page(page)) return nullptr;
-    if (!vm_mode) return conventional_pages[page];
-    return frame_of(page);
+    return found_page(page);
 }
 
 CachePage* cache_claim_page(int page, uint8_t drive, uint32_t sector, uint16_t state) {
@@ -957,7 +966,7 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
         return read_sectors(drive, sector, 1, fallback) ? nullptr : fallback;
     int page = cache_lookup(drive, sector);
     if (page >= 0) {
-        CachePage* mapped = cache_page(page);
+        CachePage* mapped = found_page(page);
         stamp_read(page, mapped);
         return mapped->data;
     }
@@ -984,7 +993,7 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
         uint8_t* target = out + std::size_t{k} * size;
         int page = cache_lookup(drive, sector);
         if (page >= 0) {
-            CachePage* mapped = cache_page(page);
+            CachePage* mapped = found_page(page);
             std::memcpy(target, mapped->data, size);
             stamp_read(page, mapped);
             continue;
@@ -1021,7 +1030,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         CachePage* mapped = nullptr;
         DirectoryWrite directory{false, 0};
         if (page >= 0) {
-            mapped = cache_page(page);
+            mapped = found_page(page);
             if (kind == kind_directory) {
                 // The page's bytes stay what they are through a write-back,
                 // so the description holds after one.
@@ -1029,11 +1038,13 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
                 if (mixes_changes(page, directory)) {
                     cache_write_back();
                     page = cache_lookup(drive, sector);
+                    // The write-back maps pages of its own: the page is
+                    // reached anew (or was lost with a failed write).
+                    if (page >= 0) mapped = found_page(page);
                 }
             }
         }
         if (page >= 0) {
-            mapped = cache_page(page);
             note_change(page, kind, directory);
         } else {
             page = page_for_miss();
