@@ -62,11 +62,11 @@ uint32_t fat_sector_of(const Volume& volume, uint32_t cluster) {
     switch (volume.fat_type) {
         case fat12:
             if (volume.bytes_per_sector == 0) return 0;
-            return volume.reserved_sectors + (3 * cluster / 2) / volume.bytes_per_sector;
+            return volume.reserved_sectors + quotient(3 * cluster / 2, volume.bytes_per_sector);
         case fat16:
         case fat32:
             if (volume.fat_entries_per_sector == 0) return 0;
-            return volume.reserved_sectors + cluster / volume.fat_entries_per_sector;
+            return volume.reserved_sectors + quotient(cluster, volume.fat_entries_per_sector);
         default:
             return 0;
     }
@@ -77,7 +77,7 @@ uint32_t get_fat_entry(const Volume& volume, const uint8_t* sector_buffer, uint3
     switch (volume.fat_type) {
         case fat12: {
             if (bps == 0) return 0;
-            const uint32_t r = fat12_offset(cluster) % bps;
+            const uint32_t r = remainder_of(fat12_offset(cluster), bps);
             const bool split = r + 1 >= bps;
             if (split) fat_entry_split = 1;
             if ((cluster & 1) == 0) {
@@ -91,11 +91,11 @@ uint32_t get_fat_entry(const Volume& volume, const uint8_t* sector_buffer, uint3
         }
         case fat16:
             if (volume.fat_entries_per_sector == 0) return 0;
-            return read_u16le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 2);
+            return read_u16le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2);
         case fat32:
             // Unmasked: the top 4 bits are reserved and must be kept on write.
             if (volume.fat_entries_per_sector == 0) return 0;
-            return read_u32le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 4);
+            return read_u32le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4);
         default:
             return 0;
     }
@@ -107,7 +107,7 @@ void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluste
         case fat12: {
             if (bps == 0) return;
             if ((value & 0xFFFF) == 0xFFFF) value = 0xFFF;
-            const uint32_t r = fat12_offset(cluster) % bps;
+            const uint32_t r = remainder_of(fat12_offset(cluster), bps);
             const bool split = r + 1 >= bps;
             if ((cluster & 1) == 0) {
                 sector_buffer[r] = static_cast<uint8_t>(value);
@@ -127,11 +127,11 @@ void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluste
         }
         case fat16:
             if (volume.fat_entries_per_sector == 0) return;
-            write_u16le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 2, static_cast<uint16_t>(value));
+            write_u16le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2, static_cast<uint16_t>(value));
             return;
         case fat32:
             if (volume.fat_entries_per_sector == 0) return;
-            write_u32le(sector_buffer + (cluster % volume.fat_entries_per_sector) * 4, value);
+            write_u32le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4, value);
             return;
         default:
             return;

@@ -3,11 +3,27 @@
 // removal. Chief header for EntryInfo, DirCursor and ChainPosition.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <type_traits>
 
 #include "volume/volume.h"
+
+// Quotient and remainder by a divisor that is almost always a power of two
+// (a sector size, entries or sectors per sector and cluster: the mount
+// refuses sector sizes and cluster sizes that are not): a shift and a mask
+// then, where a division takes tens of cycles. A divisor of 0 gives 0.
+inline uint32_t quotient(uint32_t value, uint32_t divisor) {
+    if (divisor == 0) return 0;
+    if ((divisor & (divisor - 1)) == 0) return value >> std::countr_zero(divisor);
+    return value / divisor;
+}
+inline uint32_t remainder_of(uint32_t value, uint32_t divisor) {
+    if (divisor == 0) return 0;
+    if ((divisor & (divisor - 1)) == 0) return value & (divisor - 1);
+    return value % divisor;
+}
 
 // Longest long name: 255 characters; the fields hold the terminator too.
 constexpr int long_name_max = 255;

@@ -83,9 +83,9 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         if (within < n) lib_fatal(31);
         for (uint16_t i = 0; i <= n; i++) {
             uint32_t t = within - (n - i);
-            uint32_t sector = volume.first_root_sector + t / eps;
-            slots[i] = RunSlot{sector, static_cast<uint16_t>(t % eps),
-                               static_cast<uint16_t>(t / eps == at.sector_index ? 35 : 34)};
+            uint32_t sector = volume.first_root_sector + quotient(t, eps);
+            slots[i] = RunSlot{sector, static_cast<uint16_t>(remainder_of(t, eps)),
+                               static_cast<uint16_t>(quotient(t, eps) == at.sector_index ? 35 : 34)};
         }
         return;
     }
@@ -93,7 +93,7 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
     const uint32_t here = chain_start(volume, at.cluster);
     const uint32_t per_cluster = eps * volume.sectors_per_cluster;
     if (!is_data_cluster(volume, here) || at.sector_index >= volume.sectors_per_cluster) lib_fatal(35);
-    uint32_t back = within >= n ? 0 : (n - within + per_cluster - 1) / per_cluster;
+    uint32_t back = within >= n ? 0 : quotient(n - within + per_cluster - 1, per_cluster);
 
     // clusters[back] is the 8.3 slot's cluster, clusters[0] the farthest one
     // back that the run reaches.
@@ -124,11 +124,11 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
     for (uint16_t i = 0; i <= n; i++) {
         // Slot position counted from the start of clusters[0].
         uint32_t t = back * per_cluster + within - (n - i);
-        uint32_t j = t / per_cluster;
-        uint32_t offset = t % per_cluster;
-        uint32_t sector = cluster_to_sector(volume, clusters[j]) + offset / eps;
-        uint16_t message = j < back ? 33 : (offset / eps == at.sector_index ? 35 : 34);
-        slots[i] = RunSlot{sector, static_cast<uint16_t>(offset % eps), message};
+        uint32_t j = quotient(t, per_cluster);
+        uint32_t offset = remainder_of(t, per_cluster);
+        uint32_t sector = cluster_to_sector(volume, clusters[j]) + quotient(offset, eps);
+        uint16_t message = j < back ? 33 : (quotient(offset, eps) == at.sector_index ? 35 : 34);
+        slots[i] = RunSlot{sector, static_cast<uint16_t>(remainder_of(offset, eps)), message};
     }
 }
 
