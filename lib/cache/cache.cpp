@@ -982,6 +982,10 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
     return mapped->data;
 }
 
+uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback) {
+    return const_cast<uint8_t*>(cached_view(drive, sector, fallback));
+}
+
 int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
     if (cache_disabled || !cache_ready || !cacheable(drive)) {
         return read_sectors(drive, first, count, buffer);
@@ -1056,7 +1060,8 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
             if (kind == kind_directory) directory = describe_directory_write(nullptr, source, size);
             note_change(page, kind, directory);
         }
-        std::memcpy(mapped->data, source, size);
+        // Bytes from cached_modify are the page's own already.
+        if (source != mapped->data) std::memcpy(mapped->data, source, size);
         mapped->state = page_changed;
         mapped->kind = kind;
         stamp_page(page, mapped);

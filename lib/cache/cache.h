@@ -64,6 +64,12 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer);
 // `fallback` (one sector) when the sector does not go through the cache.
 // Null when the read fails, with the effects of a failed cached_read.
 const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback);
+// cached_view of a FAT or FSInfo sector that is to be changed where the
+// cache keeps it: cached_write of the returned bytes, before any other call
+// of the cache, then marks the page changed without a copy. Not for
+// directory sectors, whose write-back order is read from the difference
+// between the page and the bytes written.
+uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback);
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind);
 // Writes back every changed page and frees every page. Returns 0, or 1 when a

@@ -215,10 +215,11 @@ uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free) 
     if (used_change == 0) return 0;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(27);
-    uint8_t* p = buffer.get();
-    // The sector only advises other systems; one that cannot be read is left
-    // as it is rather than overwritten with a guess.
-    if (cached_read(volume.drive, volume.fsinfo_sector, 1, p) != 0) return 0;
+    // Changed where the cache keeps it (the buffer when the sector does not
+    // go through the cache). The sector only advises other systems; one that
+    // cannot be read is left as it is rather than overwritten with a guess.
+    uint8_t* p = cached_modify(volume.drive, volume.fsinfo_sector, buffer.get());
+    if (!p) return 0;
     if (volume.bytes_per_sector < 512 || read_u32(p) != fsinfo_lead_signature ||
         read_u32(p + 484) != fsinfo_struct_signature || read_u32(p + 508) != fsinfo_trail_signature)
         return 0;

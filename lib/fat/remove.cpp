@@ -214,6 +214,22 @@ uint32_t check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buff
 
 uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length = 0);
 
+// write_fat_sector of bytes that may be the first FAT copy's own page
+// (cached_modify): that copy is marked changed in place, the others are
+// written from a copy in the caller's buffer, since their writes may take
+// pages of the cache. The same writes in the same order.
+void write_fat_copies(const Volume& volume, uint32_t sector, const uint8_t* bytes, uint8_t* buffer) {
+    if (bytes == buffer) {
+        write_fat_sector(volume, sector, buffer);
+        return;
+    }
+    cached_write(volume.drive, sector, 1, bytes, kind_fat);
+    if (volume.fat_count < 2) return;
+    std::memcpy(buffer, bytes, volume.bytes_per_sector);
+    for (uint32_t k = 1; k < volume.fat_count; ++k)
+        cached_write(volume.drive, sector + k * volume.sectors_per_fat, 1, buffer, kind_fat);
+}
+
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry, bool with_chain) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
@@ -272,26 +288,37 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
     // An entry that straddles two FAT12 sectors changes the next sector
     // through the cache: the held one goes out before and is read anew
     // after, so that each sector is always changed from its latest bytes.
+    // FAT16 and FAT32 sectors are changed where the cache keeps them: their
+    // entries never straddle two sectors, so nothing else is read or written
+    // between the read of a sector and its write. A FAT12 sector is changed
+    // in the buffer.
+    const bool in_place = volume.fat_type != fat12;
+    uint8_t* bytes = buffer;
     uint32_t count = 0;
     bool held = false;
     uint32_t held_sector = 0;
     while (count < length) {
         uint32_t s = fat_sector_of(volume, c);
         if (held && held_sector != s) {
-            write_fat_sector(volume, held_sector, buffer);
+            write_fat_copies(volume, held_sector, bytes, buffer);
             held = false;
         }
         if (!held) {
-            if (cached_read(volume.drive, s, 1, buffer) != 0) fat_unreadable();
+            if (in_place) {
+                bytes = cached_modify(volume.drive, s, buffer);
+                if (!bytes) fat_unreadable();
+            } else if (cached_read(volume.drive, s, 1, buffer) != 0) {
+                fat_unreadable();
+            }
             held = true;
             held_sector = s;
         }
-        uint32_t v = get_fat_entry(volume, buffer, c);
+        uint32_t v = get_fat_entry(volume, bytes, c);
         if (fat_entry_split) v = complete_split_read(volume, c, v);
         uint32_t freed = v & reserved_bits;
-        set_fat_entry(volume, buffer, c, freed);
+        set_fat_entry(volume, bytes, c, freed);
         if (fat_entry_split) {
-            write_fat_sector(volume, s, buffer);
+            write_fat_copies(volume, s, bytes, buffer);
             held = false;
             complete_split_write(volume, c, freed);
         }
@@ -299,7 +326,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
         c = v & cluster_mask;
         if (is_end_of_chain(volume, c)) break;
     }
-    if (held) write_fat_sector(volume, held_sector, buffer);
+    if (held) write_fat_copies(volume, held_sector, bytes, buffer);
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);
     return 0;
 }
