@@ -100,7 +100,9 @@ bool host_write(const HostDrive& d, uint64_t at, const uint8_t* p, uint64_t n) {
 // filled (every write through this drive empties the windows it overlaps),
 // nor across a lock or an unlock, when another process may have written.
 // Failing sectors of the settings are refused before a window is asked.
-constexpr uint64_t ahead_bytes = 32768;
+// 16 KiB: a directory's clusters often lie between those of its files, and
+// larger windows mostly read file data that nobody asked for.
+constexpr uint64_t ahead_bytes = 16384;
 
 void forget_ahead(HostDrive& d, uint32_t first, uint64_t count) {
     for (HostDrive::ReadAhead& w : d.ahead)
