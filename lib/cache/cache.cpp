@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -325,8 +326,6 @@ int write_class(int page) {
     return 4;
 }
 
-// How a directory sector changes: slots that only get the deleted mark, and
-// any other change. A slot of 32 bytes is one directory entry.
 // The bits of a word read with word_at that hold its first byte.
 constexpr uint64_t first_byte_bits = std::endian::native == std::endian::little ? 0xFF : 0xFF00000000000000ull;
 
@@ -336,6 +335,8 @@ uint64_t word_at(const uint8_t* p) {
     return w;
 }
 
+// How a directory sector changes: slots that only get the deleted mark, and
+// any other change. A slot of 32 bytes is one directory entry.
 uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t size) {
     uint8_t f = 0;
     for (uint16_t at = 0; at + 32 <= size; at += 32) {
@@ -428,6 +429,9 @@ void reset_frames() {
     locked_changed = false;
 }
 
+static_assert(page_free == 0, "a free page header is all zeros");
+constexpr uint16_t page_header_bytes = offsetof(CachePage, data);
+
 void abandon_virtual_memory() {
     vm_end();
     if (directory) far_free(directory);
@@ -477,19 +481,13 @@ bool start_virtual_memory() {
     for (uint16_t b = 0; b < block_count; ++b) {
         uint8_t* block = cache_map_block(b);
         for (int i = 0; i < cache_pages_per_block; ++i) {
-            CachePage* page = reinterpret_cast<CachePage*>(block + i * sizeof(CachePage));
-            // A block fresh from the manager reads as zeros already, and
-            // memory that is only read costs the host nothing yet: the
-            // headers are written only where they differ, so that the
+            // A free header is all zeros (drive, sector, kind, stamp, state
+            // page_free). A block fresh from the manager reads as zeros
+            // already, and memory that is only read costs the host nothing
+            // yet: a header is written only where it differs, so that the
             // blocks a short run never uses are never made.
-            if (page->drive != 0 || page->sector != 0 || page->kind != 0 || page->stamp != 0 ||
-                page->state != page_free) {
-                page->drive = 0;
-                page->sector = 0;
-                page->kind = 0;
-                page->stamp = 0;
-                page->state = page_free;
-            }
+            uint8_t* header = block + i * sizeof(CachePage);
+            if (!all_zero(header, page_header_bytes)) std::memset(header, 0, page_header_bytes);
         }
         mapped_dirty = 1;
     }
@@ -638,17 +636,20 @@ void note_mapping(uint16_t block) {
     return &frames[at].bytes;
 }
 
+// A page in its block, the block locked (mostly it is already), counted as
+// changed.
+inline CachePage* page_in_locked_block(int page, uint16_t block) {
+    uint8_t* base = locked_block == static_cast<int16_t>(block) ? locked_address : lock_block(block);
+    locked_changed = true;
+    return page_in_block(base, page);
+}
+
 // Every page the cache touches comes through here: the page in its block
-// when the manager maps in place (the block locked already, mostly), else
-// its frame.
+// when the manager maps in place, else its frame.
 inline CachePage* frame_of(int page, bool claimed = false) {
     const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
     note_mapping(block);
-    if (!frames_in_front) {
-        uint8_t* base = locked_block == static_cast<int16_t>(block) ? locked_address : lock_block(block);
-        locked_changed = true;
-        return page_in_block(base, page);
-    }
+    if (!frames_in_front) return page_in_locked_block(page, block);
     return framed_page(page, block, claimed);
 }
 
@@ -679,9 +680,7 @@ CachePage* page_to_change(int page) {
     if (page_frame[page] >= 0) return frame_of(page);
     const uint16_t block = static_cast<uint16_t>(page / cache_pages_per_block);
     note_mapping(block);
-    CachePage* in_block = page_in_block(lock_block(block), page);
-    locked_changed = true;
-    return in_block;
+    return page_in_locked_block(page, block);
 }
 
 }  // namespace
@@ -993,28 +992,11 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
     uint16_t size = drive_sector_size[drive];
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (uint16_t k = 0; k < count; ++k) {
-        uint32_t sector = first + k;
         uint8_t* target = out + std::size_t{k} * size;
-        int page = cache_lookup(drive, sector);
-        if (page >= 0) {
-            CachePage* mapped = found_page(page);
-            std::memcpy(target, mapped->data, size);
-            stamp_read(page, mapped);
-            continue;
-        }
-        page = page_for_miss();
-        if (page < 0) {
-            if (read_sectors(drive, sector, 1, target)) return 1;
-            continue;
-        }
-        if (read_sectors(drive, sector, 1, read_buffer)) {
-            // The page taken for the sector stays free.
-            flush_cache();
-            return 1;
-        }
-        CachePage* mapped = cache_claim_page(page, drive, sector, page_clean);
-        std::memcpy(mapped->data, read_buffer, cache_page_bytes);
-        std::memcpy(target, mapped->data, size);
+        // The sectors before a failed one are already in the buffer.
+        const uint8_t* bytes = cached_view(drive, first + k, target);
+        if (!bytes) return 1;
+        if (bytes != target) std::memcpy(target, bytes, size);
     }
     return 0;
 }

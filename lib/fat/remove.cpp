@@ -38,23 +38,20 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     dos_exit(1);
 }
 
-// The FAT sector held is looked at where the cache keeps it; it stays valid
-// while the walk reads nothing else.
+// The FAT sector held (bytes, null while none is) is looked at where the
+// cache keeps it; it stays valid while the walk reads nothing else.
 struct FatReader {
     uint8_t* buffer;
-    uint32_t sector;
-    bool held;
+    uint32_t sector = 0;
     const uint8_t* bytes = nullptr;
 };
 
 uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
     uint32_t s = fat_sector_of(volume, cluster);
-    if (!r.held || r.sector != s) {
-        r.held = false;
+    if (!r.bytes || r.sector != s) {
         r.bytes = cached_view(volume.drive, s, r.buffer);
         if (!r.bytes) fat_unreadable();
         r.sector = s;
-        r.held = true;
     }
     uint32_t value = get_fat_entry(volume, r.bytes, cluster);
     if (fat_entry_split) {
@@ -83,9 +80,9 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         if (within < n) lib_fatal(31);
         for (uint16_t i = 0; i <= n; i++) {
             uint32_t t = within - (n - i);
-            uint32_t sector = volume.first_root_sector + quotient(t, eps);
-            slots[i] = RunSlot{sector, static_cast<uint16_t>(remainder_of(t, eps)),
-                               static_cast<uint16_t>(quotient(t, eps) == at.sector_index ? 35 : 34)};
+            const uint32_t in_root = quotient(t, eps);
+            slots[i] = RunSlot{volume.first_root_sector + in_root, static_cast<uint16_t>(remainder_of(t, eps)),
+                               static_cast<uint16_t>(in_root == at.sector_index ? 35 : 34)};
         }
         return;
     }
@@ -106,7 +103,7 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         if (!is_data_cluster(volume, first)) lib_fatal(32);
         // The directory's chain is walked with one FAT sector held: a
         // directory's clusters mostly share a few FAT sectors.
-        FatReader reader{buffer, 0, false};
+        FatReader reader{buffer};
         ChainGuard guard;
         for (uint32_t c = first; c != here;) {
             ring[seen % (max_run + 1)] = c;
@@ -126,8 +123,9 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint32_t t = back * per_cluster + within - (n - i);
         uint32_t j = quotient(t, per_cluster);
         uint32_t offset = remainder_of(t, per_cluster);
-        uint32_t sector = cluster_to_sector(volume, clusters[j]) + quotient(offset, eps);
-        uint16_t message = j < back ? 33 : (quotient(offset, eps) == at.sector_index ? 35 : 34);
+        const uint32_t in_cluster = quotient(offset, eps);
+        uint32_t sector = cluster_to_sector(volume, clusters[j]) + in_cluster;
+        uint16_t message = j < back ? 33 : (in_cluster == at.sector_index ? 35 : 34);
         slots[i] = RunSlot{sector, static_cast<uint16_t>(remainder_of(offset, eps)), message};
     }
 }
@@ -208,7 +206,7 @@ bool same_long_name(const char* a, const char* b) {
 uint32_t check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
     if (entry.start_cluster == 0) return 0;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
-    FatReader reader{buffer, 0, false};
+    FatReader reader{buffer};
     return checked_chain_length(volume, reader, entry.start_cluster);
 }
 
@@ -279,7 +277,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
 
     uint32_t length = checked_length;
     if (length == 0) {
-        FatReader reader{buffer, 0, false};
+        FatReader reader{buffer};
         length = checked_chain_length(volume, reader, c);
     }
 

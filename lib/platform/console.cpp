@@ -149,6 +149,27 @@ bool host::utf8_to_code_page(const std::string& in, std::string& out, uint32_t& 
 // ---------------------------------------------------------------------------
 // Console
 
+namespace {
+
+// Where the run of bytes from `at` on ends that show as themselves.
+std::size_t plain_run_end(const char* bytes, std::size_t at, std::size_t n) {
+    if (tables.printable_ascii_plain) {
+        // Eight bytes at a time while they all lie in 0x20 to 0x7E.
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        while (n - at >= 8) {
+            uint64_t w;
+            std::memcpy(&w, bytes + at, 8);
+            const uint64_t is_7f = w ^ (0x7F * ones);
+            if ((w & highs) || ((w - 0x20 * ones) & highs) || ((is_7f - ones) & ~is_7f & highs)) break;
+            at += 8;
+        }
+    }
+    while (at < n && tables.utf8[static_cast<unsigned char>(bytes[at])].plain) ++at;
+    return at;
+}
+
+}  // namespace
+
 void con_write(const char* bytes, std::size_t n) {
     if (!settings.console_utf8) {
         std::fwrite(bytes, 1, n, stdout);
@@ -159,19 +180,7 @@ void con_write(const char* bytes, std::size_t n) {
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
         // Most of a line is plain ASCII, which goes out as it is.
-        std::size_t plain = i;
-        if (tables.printable_ascii_plain) {
-            // Eight bytes at a time while they all lie in 0x20 to 0x7E.
-            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-            while (n - plain >= 8) {
-                uint64_t w;
-                std::memcpy(&w, bytes + plain, 8);
-                const uint64_t is_7f = w ^ (0x7F * ones);
-                if ((w & highs) || ((w - 0x20 * ones) & highs) || ((is_7f - ones) & ~is_7f & highs)) break;
-                plain += 8;
-            }
-        }
-        while (plain < n && tables.utf8[static_cast<unsigned char>(bytes[plain])].plain) ++plain;
+        const std::size_t plain = plain_run_end(bytes, i, n);
         if (plain > i) {
             if (used + (plain - i) > sizeof out) {
                 std::fwrite(out, 1, used, stdout);

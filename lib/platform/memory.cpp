@@ -49,51 +49,29 @@ constexpr uint8_t poison = 0xCC;
 constexpr uint32_t arena_blocks = 64;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(void* p) const { munmap(p, bytes); }
+};
+
 struct Arena {
+    std::unique_ptr<void, Unmap> mapping;
     uint8_t* base = nullptr;  // aligned to a huge page
-    void* mapping = nullptr;
-    std::size_t mapped_bytes = 0;
     uint32_t blocks = 0;
 
-    Arena() = default;
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    Arena& operator=(Arena&& other) noexcept {
-        release();
-        base = other.base;
-        mapping = other.mapping;
-        mapped_bytes = other.mapped_bytes;
-        blocks = other.blocks;
-        other.base = nullptr;
-        other.mapping = nullptr;
-        other.mapped_bytes = 0;
-        other.blocks = 0;
-        return *this;
-    }
-    ~Arena() { release(); }
-
     void reserve(uint32_t count) {
-        release();
+        *this = Arena();
         if (count == 0) return;
         const std::size_t bytes = (std::size_t{count} * block_bytes + huge_page - 1) / huge_page * huge_page;
-        void* m = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return;
-        mapping = m;
-        mapped_bytes = bytes + huge_page;
+        mapping = std::unique_ptr<void, Unmap>(m, Unmap{bytes + huge_page});
         const auto at = (reinterpret_cast<uintptr_t>(m) + huge_page - 1) & ~uintptr_t(huge_page - 1);
         base = reinterpret_cast<uint8_t*>(at);
 #ifdef MADV_HUGEPAGE
         madvise(base, bytes, MADV_HUGEPAGE);
 #endif
         blocks = count;
-    }
-    void release() {
-        if (mapping) munmap(mapping, mapped_bytes);
-        base = nullptr;
-        mapping = nullptr;
-        mapped_bytes = 0;
-        blocks = 0;
     }
 };
 
