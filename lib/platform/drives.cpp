@@ -161,6 +161,16 @@ uint16_t sector_size_of(HostDrive& d) {
     return size;
 }
 
+// Nothing outside the volume: the whole run must lie inside it. The length
+// last taken decides for a read (a file cut short since then only makes the
+// read fail) and for a write under the lock, which keeps every cooperating
+// writer away; otherwise the file is looked at anew.
+bool run_inside(HostDrive& d, bool write, uint32_t first, uint64_t count, uint64_t size) {
+    const uint64_t end = (uint64_t(first) + count) * size;
+    const bool trust_known = !write || d.locked;
+    return end <= volume_bytes(d, !trust_known) || (trust_known && end <= volume_bytes(d));
+}
+
 // Ends the process as a power cut would: no write-back, no unlock, no
 // clean-up. Console output printed so far is not data and is kept.
 [[noreturn]] void power_cut() {
@@ -177,14 +187,7 @@ uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, v
     if (!d) return error_invalid_drive;
     if (write && d->read_only) return error_write_protect;
     uint64_t size = sector_size_of(*d);
-    // Nothing outside the volume: the whole run must lie inside it. The
-    // length last taken decides for a read (a file cut short since then
-    // only makes the read fail) and for a write under the lock, which keeps
-    // every cooperating writer away; otherwise the file is looked at anew.
-    uint64_t end = (uint64_t(first) + count) * size;
-    bool trust_known = !write || d->locked;
-    if (end > volume_bytes(*d, !trust_known) && (!trust_known || end > volume_bytes(*d)))
-        return error_sector_not_found;
+    if (!run_inside(*d, write, first, count, size)) return error_sector_not_found;
     if (in_ranges(write ? d->fail_write : d->fail_read, first, count))
         return write ? error_write_fault : error_read_fault;
     if (count == 0) return 0;
@@ -252,9 +255,7 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
     }
     if (write && d->read_only) return true;
     const uint64_t size = sector_size_of(*d);
-    const uint64_t end = (uint64_t(first) + total) * size;
-    const bool trust_known = !write || d->locked;
-    if (end > volume_bytes(*d, !trust_known) && (!trust_known || end > volume_bytes(*d))) return true;
+    if (!run_inside(*d, write, first, total, size)) return true;
     // A failing sector anywhere in the run fails the run: the caller then
     // goes the ordinary way and meets it there.
     if (in_ranges(write ? d->fail_write : d->fail_read, first, uint32_t(total))) return true;
@@ -288,6 +289,62 @@ bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t firs
         return false;
     }
     return transfer(drive0, true, first, count, const_cast<void*>(buffer)) != 0;
+}
+
+bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, uint8_t target0,
+                        uint32_t target_first, uint32_t count) {
+    if (extended && !extended_io_known()) return true;
+    HostDrive* s = fat_drive_of(source0);
+    HostDrive* t = fat_drive_of(target0);
+    // A power cut at a given sector needs the ordinary path's count; a
+    // device, or a file system that cannot copy inside itself, has no
+    // shortcut to take.
+    if (!s || !t || count == 0 || t->read_only || settings.crash_after_writes) return true;
+    if ((s->memory != nullptr) != (t->memory != nullptr) || s->block_device || t->block_device ||
+        s->no_host_copy || t->no_host_copy)
+        return true;
+    const uint64_t size = sector_size_of(*s);
+    if (sector_size_of(*t) != size) return true;
+    if (!run_inside(*s, false, source_first, count, size) || !run_inside(*t, true, target_first, count, size))
+        return true;
+    if (in_ranges(s->fail_read, source_first, count) || in_ranges(t->fail_write, target_first, count))
+        return true;
+    const uint64_t n = uint64_t(count) * size;
+    uint64_t from = s->offset + uint64_t(source_first) * size;
+    uint64_t to = t->offset + uint64_t(target_first) * size;
+    // The host copies a file's bytes inside itself only between runs that
+    // do not overlap; where one image file holds both, an overlap (only a
+    // damaged volume can give it) goes the ordinary way. In memory, memmove
+    // reads the whole run before it is overwritten, as the read and the
+    // write would.
+    if (!s->memory && s->file_device == t->file_device && s->file_inode == t->file_inode && from < to + n &&
+        to < from + n)
+        return true;
+    forget_ahead(*t, target_first, count);
+    if (s->memory) {
+        std::memmove(t->memory->data() + to, s->memory->data() + from, n);
+    } else {
+        uint64_t left = n;
+        while (left > 0) {
+            auto in = off_t(from), out = off_t(to);
+            ssize_t done = ::copy_file_range(s->fd, &in, t->fd, &out, left, 0);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                if (left == n && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+                    t->no_host_copy = true;
+                return true;
+            }
+            from += uint64_t(done);
+            to += uint64_t(done);
+            left -= uint64_t(done);
+        }
+    }
+    sector_writes += count;
+    s->counters.reads++;
+    s->counters.sectors_read += count;
+    t->counters.writes++;
+    t->counters.sectors_written += count;
+    return false;
 }
 
 bool dos_device_attribute(uint8_t drive1, uint16_t& attribute) {

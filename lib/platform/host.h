@@ -40,6 +40,11 @@ struct HostDrive {
     int fd = -1;
     bool block_device = false;
     uint64_t device_bytes = 0;  // size of a block device, taken at open
+    // The image file's identity, taken at open: two letters may name one file.
+    uint64_t file_device = 0, file_inode = 0;
+    // The host refused to copy between files inside itself once
+    // (another file system, an old kernel): not asked again.
+    bool no_host_copy = false;
     std::vector<uint8_t>* memory = nullptr;  // in-memory FAT image
     bool read_only = false;
     uint64_t offset = 0;        // byte offset of the volume in the file

@@ -110,6 +110,18 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
 bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count,
                                     const void* buffer);
 
+// Copies count consecutive sectors of one FAT drive to consecutive sectors
+// of another (or the same) inside the host, as an absolute read of them into
+// a buffer followed by an absolute write of that buffer (bounds, faults,
+// counters), without the bytes passing through the program. Carry set where
+// the host has no such shortcut (a device, a drive in memory beside one on
+// a file, sectors of another size, a power cut to count, a failing sector in
+// either run, overlapping runs of one image file) or the copy failed; what
+// was written before a failure is unknown, and the ordinary read and write
+// are then the way.
+bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, uint8_t target0,
+                        uint32_t target_first, uint32_t count);
+
 // Hint for people on standard error when a program ends because a drive
 // letter has nothing mapped (names the setting to use).
 void platform_hint_unmapped_drive(uint8_t drive0);

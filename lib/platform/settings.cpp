@@ -294,6 +294,8 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
         refuse(setting + ": '" + d.path + "' is neither an image file nor a block device");
     }
     d.fd = fd;
+    d.file_device = uint64_t(st.st_dev);
+    d.file_inode = uint64_t(st.st_ino);
     uint64_t size = host_file_size(fd, d.block_device);
     if (d.block_device) d.device_bytes = size;
 
@@ -350,7 +352,7 @@ void build_drive_table(const SettingMap& m) {
     for (int i = 0; i < 26; ++i) {
         char letter = char('A' + i);
         auto get = [&](const char* prefix) -> const std::string* {
-            auto it = m.find(std::string(prefix) + letter);
+            auto it = m.find(drive_setting(prefix, letter));
             return it == m.end() ? nullptr : &it->second;
         };
         HostDrive& d = drives[i];

@@ -37,3 +37,8 @@ int transfer_pieces_quiet(uint8_t drive, bool write, uint32_t first, const Secto
 int write_sectors_descending_quiet(uint8_t drive, uint32_t first, uint16_t count, const void* buffer) {
     return host_absolute_write_descending(drive, use_extended_io != 0, first, count, buffer) ? 1 : 0;
 }
+
+int copy_sectors_quiet(uint8_t source, uint32_t source_first, uint8_t target, uint32_t target_first,
+                       uint32_t count) {
+    return host_absolute_copy(use_extended_io != 0, source, source_first, target, target_first, count) ? 1 : 0;
+}

@@ -21,3 +21,9 @@ struct SectorPiece;
 // host_absolute_io_pieces); 0 = done, 1 = failed, nothing printed.
 int transfer_pieces_quiet(uint8_t drive, bool write, uint32_t first, const SectorPiece* pieces,
                           int piece_count);
+
+// Consecutive sectors of one drive copied to consecutive sectors of another
+// (or the same) inside the host (see host_absolute_copy); 0 = done,
+// 1 = not done that way, nothing printed.
+int copy_sectors_quiet(uint8_t source, uint32_t source_first, uint8_t target, uint32_t target_first,
+                       uint32_t count);

@@ -208,6 +208,41 @@ int slot_pieces(const CopyBuffers& buffers, uint32_t g, uint32_t n, uint32_t per
     return count;
 }
 
+// Between two FAT volumes whose clusters are of one size, the clusters
+// that lie one after the other on both disks are copied by the host inside
+// itself, without passing the buffers: the same sectors read and written as
+// the passes would read and write them. The host refuses where a failing
+// sector or a power cut is to be met, and the passes then take over, so
+// that they meet it at the cluster where they always have. True when a run
+// moved; from and to then stand where the passes would stand after it, and
+// left counts the clusters still to go.
+constexpr uint32_t direct_most = 1u << 20;  // clusters per copy: at most 2^27 sectors
+
+bool copy_direct(const Volume& source, FatPeek& source_fat, ChainPosition& from, const Volume& target,
+                 FatPeek& target_fat, ChainPosition& to, uint32_t& left) {
+    if (!is_data_cluster(source, from.cluster) || !is_data_cluster(target, to.cluster)) return false;
+    uint32_t after_source = 0;
+    uint32_t after_target = 0;
+    // A run's last cluster must lead on when the file goes on.
+    uint32_t n = contiguous_run(source, source_fat, from.cluster, left < direct_most ? left : direct_most,
+                                after_source);
+    if (n > 0 && left > n && !chain_goes_on(source, after_source)) after_source = from.cluster + --n;
+    if (n == 0) return false;
+    uint32_t m = contiguous_run(target, target_fat, to.cluster, n, after_target);
+    if (m > 0 && left > m && !chain_goes_on(target, after_target)) after_target = to.cluster + --m;
+    if (m == 0) return false;
+    if (m < n) after_source = from.cluster + m;
+    if (copy_sectors_quiet(source.drive, from.first_sector, target.drive, to.first_sector,
+                           m * source.sectors_per_cluster) != 0)
+        return false;
+    left -= m;
+    const uint32_t next_source = left > 0 ? after_source : from.cluster + m - 1;
+    const uint32_t next_target = left > 0 ? after_target : to.cluster + m - 1;
+    from = ChainPosition{next_source, cluster_to_sector(source, next_source)};
+    to = ChainPosition{next_target, cluster_to_sector(target, next_target)};
+    return true;
+}
+
 int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
                   uint32_t first_cluster, CopyBuffers& buffers) {
     const uint32_t source_cluster = cluster_bytes(source);
@@ -226,8 +261,17 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     bool read_runs = true;
     bool write_runs = true;
     SectorPiece pieces[max_buffers];
+    bool direct = !source.is_cdrom && source_cluster == target_cluster &&
+                  source.bytes_per_sector == target.bytes_per_sector;
 
     while (source_left > 0) {
+        if (direct) {
+            if (copy_direct(source, source_fat, from, target, target_fat, to, source_left)) {
+                target_left = source_left;
+                continue;
+            }
+            direct = false;
+        }
         uint32_t bytes = 0;
         for (uint32_t g = 0; g < pass_source_slots && source_left > 0;) {
             const uint32_t s = g % source_slots;

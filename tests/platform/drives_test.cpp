@@ -369,6 +369,83 @@ TEST(PlatformDrives, DescendingWriteKeepsItsOrderUnderAPowerCut) {
     EXPECT_EQ(after.substr(42 * 512, 512), std::string(512, 'r'));
 }
 
+// A copy inside the host is an absolute read and an absolute write of the
+// same sectors: the bytes, the counters and the read-ahead windows say so.
+// Where the ordinary path has something to meet (a failing sector, the
+// bounds, write protection, a power cut to count) or the runs overlap in one
+// image file, the host refuses and writes nothing.
+TEST(PlatformDrives, HostCopyIsAReadAndAWriteOrRefusedWithoutWriting) {
+    wt::ScratchDir dir;
+    PartitionedDisk d = make_disk(dir);  // C: partition 1, D: partition 2; E: partition 2 again
+    const std::string other = dir.file("f.img");
+    wt::make_fat_image(other, 12, 1440);
+    std::string disk = wt::read_file(d.path);
+    for (uint32_t k = 0; k < 8; ++k) std::memset(&disk[(d.p1_start + 100 + k) * 512], 'a' + k, 512);
+    wt::write_file(d.path, disk);
+    const std::string source = disk.substr((d.p1_start + 100) * 512, 8 * 512);
+    const Env drives{{"WENDEL_DRIVE_C", d.path}, {"WENDEL_PARTITION_C", "1"},
+                     {"WENDEL_DRIVE_D", d.path}, {"WENDEL_PARTITION_D", "2"},
+                     {"WENDEL_DRIVE_E", d.path}, {"WENDEL_PARTITION_E", "2"},
+                     {"WENDEL_DRIVE_F", other}};
+    {
+        wt::ScopedEnv env(drives);
+        const std::string old = read_c(5, 40, 1);  // fills a window of F: over sector 40
+        ASSERT_FALSE(host_absolute_copy(false, 2, 100, 5, 40, 8));
+        EXPECT_EQ(read_c(5, 40, 8), source);
+        EXPECT_EQ(wt::read_file(other).substr(40 * 512, 8 * 512), source);
+        EXPECT_EQ(platform_io_counters(2).sectors_read, 8u);
+        EXPECT_EQ(platform_io_counters(5).sectors_written, 8u);
+        EXPECT_EQ(platform_io_counters(5).writes, 1u);
+        // Within one image file, between two partitions, and within one.
+        ASSERT_FALSE(host_absolute_copy(false, 2, 100, 3, 30, 8));
+        EXPECT_EQ(read_c(3, 30, 8), source);
+        ASSERT_FALSE(host_absolute_copy(false, 3, 30, 4, 38, 8));
+        EXPECT_EQ(read_c(4, 38, 8), source);
+    }
+    const std::string image = wt::read_file(d.path), floppy = wt::read_file(other);
+    struct Refusal {
+        std::string what;
+        Env extra;
+        uint8_t source, target;
+        uint32_t from, to, count;
+    };
+    const std::vector<Refusal> refusals = {
+        {"failing read", {{"WENDEL_FAIL_READ_C", "107"}}, 2, 5, 100, 60, 8},
+        {"failing write", {{"WENDEL_FAIL_WRITE_F", "60"}}, 2, 5, 100, 60, 8},
+        {"write-protected", {{"WENDEL_READONLY_F", "1"}}, 2, 5, 100, 60, 8},
+        {"power cut to count", {{"WENDEL_CRASH_AFTER_WRITES", "100"}}, 2, 5, 100, 60, 8},
+        {"source run outside", {}, 2, 5, d.p1_sectors - 4, 60, 8},
+        {"target run outside", {}, 2, 5, 100, 2880 - 4, 8},
+        {"runs overlap in one file", {}, 3, 4, 30, 34, 8},
+        {"extended access unknown", {{"WENDEL_DOS_VERSION", "6.22"}}, 2, 5, 100, 60, 8},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        Env env = drives;
+        for (const auto& [k, v] : r.extra) env[k] = v;
+        wt::ScopedEnv scoped(env);
+        EXPECT_TRUE(host_absolute_copy(r.what.rfind("extended", 0) == 0, r.source, r.from, r.target, r.to, r.count));
+        EXPECT_EQ(platform_io_counters(r.target).sectors_written, 0u);
+        EXPECT_TRUE(wt::read_file(d.path) == image);
+        EXPECT_TRUE(wt::read_file(other) == floppy);
+    }
+    // Between drives in memory, as memmove; a drive in memory and one on a
+    // file have no shortcut.
+    wt::ScopedEnv env(Env{{"WENDEL_DRIVE_F", other}});
+    std::vector<uint8_t> a(64 * 512, 'x'), b(64 * 512, 0);
+    a[11] = b[11] = 0;
+    platform_map_memory_drive(0, &a);
+    platform_map_memory_drive(1, &b);
+    ASSERT_FALSE(host_absolute_copy(false, 0, 10, 1, 20, 4));
+    EXPECT_EQ(std::string(b.begin() + 20 * 512, b.begin() + 24 * 512), std::string(4 * 512, 'x'));
+    ASSERT_FALSE(host_absolute_copy(false, 1, 20, 1, 22, 4));
+    EXPECT_EQ(std::string(b.begin() + 22 * 512, b.begin() + 26 * 512), std::string(4 * 512, 'x'));
+    EXPECT_TRUE(host_absolute_copy(false, 0, 10, 5, 20, 4));
+    EXPECT_TRUE(wt::read_file(other) == floppy);
+    platform_map_memory_drive(0, nullptr);
+    platform_map_memory_drive(1, nullptr);
+}
+
 TEST(PlatformDrives, MemoryDriveKeepsToItsVector) {
     wt::ScopedEnv env(Env{});
     std::vector<uint8_t> image(64 * 512, 0);

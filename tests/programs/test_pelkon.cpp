@@ -287,6 +287,8 @@ TEST(PelkonCopy, FilesArriveByteForByteAcrossFatTypesAndClusterSizes) {
         {{16, 16384, "-s 4"}, {32, 40000, "-s 1"}, false, "/c", "Cache disabled.\n"},
         {{32, 40000, "-s 1"}, {12, 16384, "-a -s 128 -r 512"}, false, "/v", "Virtual cache disabled.\n"},
         {{12, 16384, "-a -s 128 -r 512"}, {12, 1440, "-s 1"}, false, "", ""},
+        // Clusters of one size on both: the runs are copied by the host.
+        {{12, 1440, "-s 1"}, {32, 40000, "-s 1"}, false, "", ""},
         {{16, 16384, "-s 4"}, {16, 16384, "-s 4"}, true, "", ""},
         {{32, 40000, "-s 1"}, {32, 40000, "-s 1"}, true, "/c", "Cache disabled.\n"},
     };
@@ -760,23 +762,30 @@ TEST(PelkonFaults, FailedReadsAndWritesAreNotCopies) {
 }
 
 // A chain shorter than the size must not fill the copy with bytes that were
-// never read; a longer one copies exactly the size.
+// never read; a longer one copies exactly the size. Onto clusters of
+// another size (through the buffers) and of the same size (copied by the
+// host) alike.
 TEST(PelkonFaults, SourceChainAndSizeDisagree) {
-    wt::ScratchDir work;
-    const std::string c = work.file("c.img"), d = work.file("d.img");
-    wt::make_fat_image(c, 12, 1440, "-s 1");
-    wt::make_fat_image(d, 16, 16384, "-s 4");
-    put(c, work, "/KURZ.BIN", content(1536, 1));
-    put(c, work, "/LANG.BIN", content(1536, 2));
-    patch_root_size(c, "KURZ    BIN", 5000);
-    patch_root_size(c, "LANG    BIN", 700);
-    wt::CommandResult r = pelkon({"C:\\*", "D:\\"}, drives(c, d));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out,
-              "KURZ.BIN\nSource damaged. KURZ.BIN not copied.\nLANG.BIN\n1 file(s) copied\n" + cache_line);
-    EXPECT_EQ(tree(d), std::vector<std::string>{"::/LANG.BIN"});
-    EXPECT_TRUE(get(d, "/LANG.BIN") == content(1536, 2).substr(0, 700));
-    expect_clean(d);
+    for (const Layout& target : {Layout{16, 16384, "-s 4"}, Layout{12, 1440, "-s 1"}}) {
+        SCOPED_TRACE("target " + target.options);
+        wt::ScratchDir work;
+        const std::string c = work.file("c.img"), d = work.file("d.img");
+        wt::make_fat_image(c, 12, 1440, "-s 1");
+        wt::make_fat_image(d, target.fat, target.kib, target.options);
+        put(c, work, "/KURZ.BIN", content(1536, 1));
+        put(c, work, "/LANG.BIN", content(1536, 2));
+        patch_root_size(c, "KURZ    BIN", 5000);
+        patch_root_size(c, "LANG    BIN", 700);
+        const uint64_t free_before = free_bytes(d);
+        wt::CommandResult r = pelkon({"C:\\*", "D:\\"}, drives(c, d));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out,
+                  "KURZ.BIN\nSource damaged. KURZ.BIN not copied.\nLANG.BIN\n1 file(s) copied\n" + cache_line);
+        EXPECT_EQ(tree(d), std::vector<std::string>{"::/LANG.BIN"});
+        EXPECT_TRUE(get(d, "/LANG.BIN") == content(1536, 2).substr(0, 700));
+        EXPECT_EQ(free_bytes(d), free_before - (target.options == "-s 1" ? 1024u : 2048u));
+        expect_clean(d);
+    }
 }
 
 // Each far allocation of a run fails in turn: every run ends with exit code
