@@ -337,6 +337,8 @@ uint64_t word_at(const uint8_t* p) {
 
 // How a directory sector changes: slots that only get the deleted mark, and
 // any other change. A slot of 32 bytes is one directory entry.
+constexpr uint8_t deleted_mark = 0xE5;  // first byte of a deleted slot
+
 uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t size) {
     uint8_t f = 0;
     for (uint16_t at = 0; at + 32 <= size; at += 32) {
@@ -347,7 +349,7 @@ uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t s
                               (word_at(before + at + 16) ^ word_at(after + at + 16)) |
                               (word_at(before + at + 24) ^ word_at(after + at + 24));
         if ((first | rest) == 0) continue;
-        const bool marks_deleted = after[at] == 0xE5 && before[at] != 0xE5 &&
+        const bool marks_deleted = after[at] == deleted_mark && before[at] != deleted_mark &&
                                    (first & ~first_byte_bits) == 0 && rest == 0;
         f |= marks_deleted ? page_drops : page_additions;
     }
@@ -1048,6 +1050,33 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         mapped->kind = kind;
         stamp_page(page, mapped);
     }
+    return 0;
+}
+
+int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
+                        uint8_t* buffer) {
+    const uint8_t* bytes = cached_view(drive, sector, buffer);
+    if (!bytes) return 1;
+    int page = bytes == buffer || cache_write_observer ? -1 : cache_lookup(drive, sector);
+    CachePage* mapped = page >= 0 ? found_page(page) : nullptr;
+    // What the write would do to the page: every slot not marked yet is a
+    // deletion, nothing else changes, and the sector cannot end up zero.
+    DirectoryWrite directory{false, 0};
+    for (uint16_t i = 0; i < count; ++i)
+        if (bytes[slots[i] * 32] != deleted_mark) directory.change = page_drops;
+    if (!mapped || mixes_changes(page, directory)) {
+        // The ordinary way: a write-back comes first, or the sector does not
+        // stay in the cache, or a test looks at every write.
+        if (bytes != buffer) std::memcpy(buffer, bytes, drive_sector_size[drive]);
+        for (uint16_t i = 0; i < count; ++i) buffer[slots[i] * 32] = deleted_mark;
+        cached_write(drive, sector, 1, buffer, kind_directory);
+        return 0;
+    }
+    note_change(page, kind_directory, directory);
+    for (uint16_t i = 0; i < count; ++i) mapped->data[slots[i] * 32] = deleted_mark;
+    mapped->state = page_changed;
+    mapped->kind = kind_directory;
+    stamp_page(page, mapped);
     return 0;
 }
 

@@ -72,6 +72,14 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback);
 uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback);
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind);
+// Marks slots of a directory sector deleted (first byte 0xE5): the same as a
+// cached_read of the sector into `buffer` (one sector), the marks there and
+// a cached_write of it as kind_directory, with the same effects; where the
+// cache keeps the sector, the marks are made in its page, without the two
+// copies and the comparison. slots: indexes of 32-byte slots, count >= 1.
+// 1 when the read fails (nothing marked), else 0.
+int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
+                        uint8_t* buffer);
 // Writes back every changed page and frees every page. Returns 0, or 1 when a
 // write-back failed (its message printed, cache_write_failures counted; the
 // page is dropped all the same).

@@ -150,10 +150,11 @@ void check_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* 
 }
 
 void mark_sector(const Volume& volume, const RunSlot* slots, uint16_t n, uint32_t sector, uint8_t* buffer) {
-    read_directory_sector(volume, sector, buffer);
+    uint16_t marks[max_run];
+    uint16_t count = 0;
     for (uint16_t i = 0; i <= n; i++)
-        if (slots[i].sector == sector) buffer[slots[i].index * 32] = deleted_mark;
-    cached_write(volume.drive, sector, 1, buffer, kind_directory);
+        if (slots[i].sector == sector) marks[count++] = slots[i].index;
+    if (cached_mark_deleted(volume.drive, sector, marks, count, buffer) != 0) lib_fatal(26);
 }
 
 // Marks the run deleted sector by sector, the 8.3 slot's sector first: when

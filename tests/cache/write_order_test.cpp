@@ -2,7 +2,9 @@
 // directory sectors, then cleared directory sectors of new clusters, then
 // the FAT, then other sectors, then the rest of the directory sectors; a
 // page never holds deletions and new entries at once; after a failed write
-// the later classes are not written. The order is seen by cutting the
+// the later classes are not written. Deletions marked where the cache keeps
+// the sector (cached_mark_deleted) go the same way as those read, marked and
+// written. The order is seen by cutting the
 // write-back off after its k-th sector (in a child process, as a power cut
 // ends it) and looking at what reached the image file.
 #include <gtest/gtest.h>
@@ -55,8 +57,16 @@ protected:
     }
     std::string disk(uint32_t s) { return wt::read_file(image).substr(s * 512, 512); }
 
+    // Whether deletions are marked with cached_mark_deleted.
+    static inline bool marks_in_place = false;
+
     static void change(uint32_t s, int slot, uint8_t first, uint16_t kind, bool read_first = true) {
         uint8_t buffer[512] = {};
+        if (first == 0xE5 && marks_in_place) {
+            const uint16_t index = static_cast<uint16_t>(slot);
+            ASSERT_EQ(cached_mark_deleted(2, s, &index, 1, buffer), 0);
+            return;
+        }
         if (read_first) {
             ASSERT_EQ(cached_read(2, s, 1, buffer), 0);
         }
@@ -81,7 +91,10 @@ protected:
 TEST_F(WriteOrder, ClassesAndSectorsGoOutInOrder) {
     const std::vector<uint32_t> order = {drop_high, drop_low, fresh, fat_a, other, add_low, add_high};
     const std::string before = wt::read_file(image);
-    for (std::size_t k = 1; k <= order.size(); ++k) {
+    for (std::size_t run = 0; run < 2 * order.size(); ++run) {
+        marks_in_place = run >= order.size();
+        const std::size_t k = run % order.size() + 1;
+        SCOPED_TRACE(marks_in_place ? "marked in place" : "read, marked and written");
         wt::write_file(image, before);
         EXPECT_EXIT(
             {
@@ -99,20 +112,38 @@ TEST_F(WriteOrder, ClassesAndSectorsGoOutInOrder) {
 }
 
 TEST_F(WriteOrder, APageNeverHoldsDeletionsAndNewEntriesAtOnce) {
-    start();
-    change(drop_low, 0, 0xE5, kind_directory);
-    EXPECT_EQ(static_cast<uint8_t>(disk(drop_low)[0]), 'S');
-    // A new entry in the same sector: the deletion goes out first, alone.
-    change(drop_low, 1, 'N', kind_directory);
-    EXPECT_EQ(static_cast<uint8_t>(disk(drop_low)[0]), 0xE5);
-    EXPECT_EQ(disk(drop_low)[32], 0);
-    EXPECT_EQ(flush_cache(), 0);
-    EXPECT_EQ(disk(drop_low)[32], 'N');
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "marked in place" : "read, marked and written");
+        marks_in_place = in_place;
+        SetUp();
+        start();
+        change(drop_low, 0, 0xE5, kind_directory);
+        EXPECT_EQ(static_cast<uint8_t>(disk(drop_low)[0]), 'S');
+        // A new entry in the same sector: the deletion goes out first, alone.
+        change(drop_low, 1, 'N', kind_directory);
+        EXPECT_EQ(static_cast<uint8_t>(disk(drop_low)[0]), 0xE5);
+        EXPECT_EQ(disk(drop_low)[32], 0);
+        // And a deletion where a new entry waits: the new entry first.
+        change(add_low, 1, 'N', kind_directory);
+        change(add_low, 0, 0xE5, kind_directory);
+        EXPECT_EQ(disk(add_low)[32], 'N');
+        EXPECT_EQ(disk(add_low)[0], 'S');
+        EXPECT_EQ(flush_cache(), 0);
+        EXPECT_EQ(disk(drop_low)[32], 'N');
+        EXPECT_EQ(static_cast<uint8_t>(disk(add_low)[0]), 0xE5);
+        // A slot marked already changes nothing: no write-back before the
+        // new entry that follows it.
+        change(drop_low, 0, 0xE5, kind_directory);
+        change(drop_low, 2, 'N', kind_directory);
+        EXPECT_EQ(disk(drop_low)[64], 0);
+        TearDown();
+    }
 }
 
 // A failed write: the pages of its class still go, those of the later
 // classes never do in this run (they may depend on the lost one).
 TEST_F(WriteOrder, AfterAFailedWriteTheLaterClassesStay) {
+    marks_in_place = true;
     const std::string before = wt::read_file(image);
     start({{"WENDEL_FAIL_WRITE_C", std::to_string(fat_a)}});
     make_changes();
