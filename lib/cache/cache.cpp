@@ -114,6 +114,10 @@ uint16_t changed_pages = 0;
 // The earliest class in which a write-back of this run failed (5: none).
 int failed_class = 5;
 int order_buffer[page_limit];
+// The write-back's sort keys: write class, drive and sector (deletions from
+// the highest sector down) above the page number, so that the order of
+// order_buffer is that of the numbers.
+uint64_t order_keys[page_limit];
 
 // No page below this one is free: the search for a free page starts here
 // and finds the page a search from page 0 would find. Lowered whenever a
@@ -885,14 +889,16 @@ int cache_write_back() {
     if (!cache_ready || changed_pages == 0) return 0;
     uint32_t failures_before = cache_write_failures;
     int n = 0;
-    for (int p = 0; p < total_pages; ++p)
-        if (page_order_flags[p] & page_written) order_buffer[n++] = p;
-    std::sort(order_buffer, order_buffer + n, [](int a, int b) {
-        const int ca = write_class(a), cb = write_class(b);
-        if (ca != cb) return ca < cb;
-        if (page_drive(a) != page_drive(b)) return page_drive(a) < page_drive(b);
-        return ca == 0 ? page_sector(a) > page_sector(b) : page_sector(a) < page_sector(b);
-    });
+    static_assert(page_limit <= 0x10000, "a page number fits the key's low 16 bits");
+    for (int p = 0; p < total_pages; ++p) {
+        if (!(page_order_flags[p] & page_written)) continue;
+        const uint64_t page_class = static_cast<uint64_t>(write_class(p));
+        const uint32_t sector = page_sector(p);
+        const uint64_t place = page_class == 0 ? 0xFFFFFFFFu - sector : sector;
+        order_keys[n++] = page_class << 53 | uint64_t{page_drive(p)} << 48 | place << 16 | static_cast<uint64_t>(p);
+    }
+    std::sort(order_keys, order_keys + n);
+    for (int i = 0; i < n; ++i) order_buffer[i] = static_cast<int>(order_keys[i] & 0xFFFF);
     for (int i = 0; i < n;) {
         const PageRun run = gather_run(i, n - i);
         if (run.length > 1 && write_run_back(i, run)) {

@@ -20,22 +20,88 @@
 
 using namespace host;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FAR_KEEPS_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAR_KEEPS_BLOCKS 0
+#endif
+#endif
+#ifndef FAR_KEEPS_BLOCKS
+#define FAR_KEEPS_BLOCKS 1
+#endif
+
+namespace {
+
+// Sector buffers and scan records are taken and given back thousands of
+// times in a run, in a few sizes: a block of such a size, given back, waits
+// in a short list of its size for the next request, which costs a fraction
+// of a trip through the C heap. A sanitizer build leaves every block to the
+// C heap, so that it sees every use after a release.
+struct FarHeader {
+    std::size_t bytes;
+    std::size_t spare;  // keeps the block behind it aligned as malloc's are
+};
+constexpr std::size_t kept_bytes_max = 4096;
+constexpr int kept_sizes = 8;
+constexpr int kept_per_size = 8;
+struct KeptBlocks {
+    std::size_t bytes = 0;  // 0: the list is not taken yet
+    int count = 0;
+    FarHeader* block[kept_per_size];
+};
+KeptBlocks kept[kept_sizes];
+
+}  // namespace
+
 void* far_alloc(std::size_t bytes) {
     ++far_allocations;
     if (settings.fail_alloc &&
         (far_allocations == settings.fail_alloc ||
          (settings.fail_alloc_onwards && far_allocations > settings.fail_alloc)))
         return nullptr;
-    // The heap hands small blocks back from its per-thread lists only to
-    // malloc; cleared here, they cost a fraction of what calloc takes. (The
-    // clearing is one the compiler cannot fold back into a calloc.)
     if (bytes == 0) bytes = 1;
+    // Cleared here rather than by calloc: the C heap hands small blocks back
+    // from its per-thread lists only to malloc. (The clearing is one the
+    // compiler cannot fold back into a calloc.)
+    if constexpr (FAR_KEEPS_BLOCKS) {
+        for (KeptBlocks& k : kept) {
+            if (k.bytes != bytes) continue;
+            if (k.count == 0) break;
+            void* p = k.block[--k.count] + 1;
+            explicit_bzero(p, bytes);
+            return p;
+        }
+        if (bytes > SIZE_MAX - sizeof(FarHeader)) return nullptr;
+        auto* h = static_cast<FarHeader*>(std::malloc(sizeof(FarHeader) + bytes));
+        if (!h) return nullptr;
+        h->bytes = bytes;
+        explicit_bzero(h + 1, bytes);
+        return h + 1;
+    }
     void* p = std::malloc(bytes);
     if (p) explicit_bzero(p, bytes);
     return p;
 }
 
-void far_free(void* p) { std::free(p); }
+void far_free(void* p) {
+    if constexpr (FAR_KEEPS_BLOCKS) {
+        if (!p) return;
+        FarHeader* h = static_cast<FarHeader*>(p) - 1;
+        if (h->bytes <= kept_bytes_max) {
+            for (KeptBlocks& k : kept) {
+                if (k.bytes == 0) k.bytes = h->bytes;
+                if (k.bytes != h->bytes) continue;
+                if (k.count == kept_per_size) break;
+                k.block[k.count++] = h;
+                return;
+            }
+        }
+        std::free(h);
+        return;
+    }
+    std::free(p);
+}
 
 namespace {
 

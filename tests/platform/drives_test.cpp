@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -285,6 +286,31 @@ TEST(PlatformDrives, FailAllocHitsTheNthAllocationOrEveryOneFromIt) {
     FarPtr<uint8_t[]> b = far_bytes(100);
     ASSERT_TRUE(b);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(b[i], 0);
+}
+
+// Blocks given back are handed out again for requests of their size: each
+// comes out cleared, whatever was left in it, and no block is handed out
+// twice at once; more sizes and blocks than are kept, and sizes above the
+// kept ones, go back to the C heap.
+TEST(PlatformFarHeap, BlocksGivenBackComeOutClearedAndApart) {
+    wt::ScopedEnv env(Env{});
+    const std::vector<std::size_t> sizes = {1, 16, 100, 512, 513, 800, 1024, 2048, 4096, 4097, 48000, 7, 9};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<uint8_t*, std::size_t>> live;
+        for (std::size_t size : sizes)
+            for (int k = 0; k < 12; ++k) {
+                auto* p = static_cast<uint8_t*>(far_alloc(size));
+                ASSERT_NE(p, nullptr);
+                for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size << " round " << round;
+                std::memset(p, 0xAB, size);
+                live.emplace_back(p, size);
+            }
+        std::sort(live.begin(), live.end());
+        for (std::size_t i = 1; i < live.size(); ++i)
+            EXPECT_LE(live[i - 1].first + live[i - 1].second, live[i].first) << "two blocks overlap";
+        for (auto& [p, size] : live) far_free(p);
+    }
+    far_free(nullptr);
 }
 
 TEST(PlatformDrives, PowerCutEndsRightAfterTheNthSectorWrite) {
