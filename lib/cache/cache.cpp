@@ -729,22 +729,17 @@ void cache_touch(int page) {
     if (mapped) stamp_read(page, mapped);
 }
 
-int cache_lookup(uint8_t drive, uint32_t sector) {
+namespace {
+
+// The look-up past the sectors looked up last: the hash (or, after a failed
+// start of it, every page).
+[[gnu::noinline]] int lookup_beyond_recent(uint8_t drive, uint32_t sector) {
     if (!cache_ready) return -1;
     if (scan_lookups) {
         for (int p = 0; p < total_pages; ++p) {
             if (page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
         }
         return -1;
-    }
-    // The sectors looked up last first: a run goes back to the same few
-    // (the directory sector, the FAT sector, the FSInfo sector) again and
-    // again, and a page that holds the sector now is the one page that does.
-    for (const RecentLookup& r : recent_lookups) {
-        if (r.sector != sector || r.drive != drive) continue;
-        const int p = r.page;
-        if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
-        break;
     }
     const int at = hash_find(drive, sector);
     if (at < 0) return -1;
@@ -756,6 +751,26 @@ int cache_lookup(uint8_t drive, uint32_t sector) {
     hash_erase(at);
     return -1;
 }
+
+// cache_lookup, its common answer made in the caller. The sectors looked up
+// last first: a run goes back to the same few (the directory sector, the
+// FAT sector, the FSInfo sector) again and again, and a page that holds the
+// sector now is the one page that does.
+inline int lookup(uint8_t drive, uint32_t sector) {
+    if (cache_ready && !scan_lookups) {
+        for (const RecentLookup& r : recent_lookups) {
+            if (r.sector != sector || r.drive != drive) continue;
+            const int p = r.page;
+            if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
+            break;
+        }
+    }
+    return lookup_beyond_recent(drive, sector);
+}
+
+}  // namespace
+
+int cache_lookup(uint8_t drive, uint32_t sector) { return lookup(drive, sector); }
 
 int cache_take_free() {
     if (!cache_ready || free_pages == 0) return -1;
@@ -971,7 +986,7 @@ int cache_evict_batch() {
 const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
     if (cache_disabled || !cache_ready || !cacheable(drive))
         return read_sectors(drive, sector, 1, fallback) ? nullptr : fallback;
-    int page = cache_lookup(drive, sector);
+    int page = lookup(drive, sector);
     if (page >= 0) {
         CachePage* mapped = found_page(page);
         stamp_read(page, mapped);
@@ -1020,7 +1035,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
     for (uint16_t k = 0; k < count; ++k) {
         uint32_t sector = first + k;
         const uint8_t* source = in + std::size_t{k} * size;
-        int page = cache_lookup(drive, sector);
+        int page = lookup(drive, sector);
         CachePage* mapped = nullptr;
         DirectoryWrite directory{false, 0};
         if (page >= 0) {
@@ -1031,7 +1046,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
                 directory = describe_directory_write(mapped->data, source, size);
                 if (mixes_changes(page, directory)) {
                     cache_write_back();
-                    page = cache_lookup(drive, sector);
+                    page = lookup(drive, sector);
                     // The write-back maps pages of its own: the page is
                     // reached anew (or was lost with a failed write).
                     if (page >= 0) mapped = found_page(page);
@@ -1063,7 +1078,7 @@ int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, u
                         uint8_t* buffer) {
     const uint8_t* bytes = cached_view(drive, sector, buffer);
     if (!bytes) return 1;
-    int page = bytes == buffer || cache_write_observer ? -1 : cache_lookup(drive, sector);
+    int page = bytes == buffer || cache_write_observer ? -1 : lookup(drive, sector);
     CachePage* mapped = page >= 0 ? found_page(page) : nullptr;
     // What the write would do to the page: every slot not marked yet is a
     // deletion, nothing else changes, and the sector cannot end up zero.

@@ -237,8 +237,11 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
     {
         FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
         if (!buffer) lib_fatal(22);
-        read_fat_sector(volume, fat_sector_of(volume, position.cluster), buffer.get());
-        v = get_fat_entry(volume, buffer.get(), position.cluster);
+        // Looked at where the cache keeps it: nothing else is read before
+        // the entry is taken from it.
+        const uint8_t* bytes = cached_view(volume.drive, fat_sector_of(volume, position.cluster), buffer.get());
+        if (!bytes) fat_sector_unreadable();
+        v = get_fat_entry(volume, bytes, position.cluster);
     }
     if (fat_entry_split) v = complete_split_read(volume, position.cluster, v);
     v &= 0x0FFFFFFF;

@@ -159,11 +159,11 @@ void mark_empty(EntryInfo& entry) {
 uint16_t dir_scan_quiet = 0;
 uint16_t dir_scan_failed = 0;
 
-EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
-    if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
+namespace {
 
-    // Every return below names this record, so that it is built in the
-    // caller's place rather than copied there.
+// read_dir_entry on a FAT volume. Every return names one record, so that it
+// is built in the caller's place rather than copied there.
+EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     // The two names are written up to their terminators below; only the
     // fixed fields behind them are cleared, not the 800 bytes of the whole
     // record, which a scan would otherwise clear once for every entry.
@@ -276,4 +276,13 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
         }
         cursor->cluster = position.cluster;
     }
+}
+
+}  // namespace
+
+// Both returns are the callee's records themselves, built in the caller's
+// place.
+EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
+    if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
+    return read_fat_dir_entry(volume, pattern, cursor, flags);
 }

@@ -115,9 +115,11 @@ bool is_dot_name(const char* name) {
 
 // "%s gelöscht\n" and its kin, put together without a formatter: a delete
 // of many files prints one line for each.
-void print_deleted(const char* name, const char* tail) {
+template <std::size_t tail_size>
+void print_deleted(const char* name, const char (&tail)[tail_size]) {
     char line[long_name_max + 16];
-    const std::size_t n = strnlen(name, long_name_max), t = std::strlen(tail);
+    static_assert(tail_size <= 16);
+    const std::size_t n = strnlen(name, long_name_max), t = tail_size - 1;
     std::memcpy(line, name, n);
     std::memcpy(line + n, tail, t);
     con_write(line, n + t);
