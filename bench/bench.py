@@ -338,15 +338,20 @@ def main():
               ("true", "true"), check_sirvan, check_mdir)
 
     # 4. recursive delete of that tree, each run on a fresh copy; the delete
-    # program asks before it takes "*" and reads the answer as a line.
+    # program asks before it takes "*" and reads the answer as a line, from a
+    # file (a pipe from echo would time a second process that only our side
+    # has).
     b.envstr = b.env({"WENDEL_DRIVE_C": src})
+    answer = os.path.join(W, "answer.txt")
+    with open(answer, "w") as f:
+        f.write("J\n")
     def check_empty():
         fsck(src)
         listing = out(f"MTOOLS_SKIP_CHECK=1 mdir -a -i {src} ::/")
         if "No files" not in listing:
             sys.exit("delete left entries behind:\n" + listing)
     b.compare(4, "recursive delete of 10,000 entries",
-              f"echo J | {B}/rasmet 'C:\\*' /s /a >/dev/null && sync -f {src}",
+              f"{B}/rasmet 'C:\\*' /s /a <{answer} >/dev/null && sync -f {src}",
               f"mdeltree c:/'Verzeichnis*' {quiet} && sync -f {src}",
               (f"cp --sparse=always {many_img} {src}", f"cp --sparse=always {many_img} {src}"),
               check_empty, check_empty)
