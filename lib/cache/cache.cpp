@@ -124,8 +124,16 @@ uint64_t order_keys[page_limit];
 // page is freed, reset when the pages are set up.
 int free_search_from = 0;
 
+// The same for the pages of each block, counted from the block's first
+// page (cache_pages_per_block: none is free).
+uint8_t block_search_from[cache_max_blocks] = {};
+static_assert(cache_pages_per_block < 256, "a page's place in its block fits a byte");
+
 void note_page_freed(int page) {
     if (page < free_search_from) free_search_from = page;
+    const auto within = static_cast<uint8_t>(page % cache_pages_per_block);
+    uint8_t& from = block_search_from[page / cache_pages_per_block];
+    if (within < from) from = within;
 }
 
 bool valid_page(int page) {
@@ -539,6 +547,7 @@ void cache_start() {
     for (uint16_t& size : drive_sector_size) size = 512;
     use_counter = 0;
     free_search_from = 0;
+    std::memset(block_search_from, 0, sizeof block_search_from);
     reset_page_index();
     std::memset(page_order_flags, 0, sizeof page_order_flags);
     changed_pages = 0;
@@ -776,12 +785,17 @@ int cache_take_free() {
     if (!cache_ready || free_pages == 0) return -1;
     if (vm_mode && mapped_block != -1) {
         // A free page of the block in memory saves mapping another one.
-        int first = mapped_block * cache_pages_per_block;
+        const int first = mapped_block * cache_pages_per_block;
         int end = first + cache_pages_per_block;
         if (end > total_pages) end = total_pages;
-        for (int p = first; p < end; ++p) {
-            if (!page_in_use(p)) return p;
+        uint8_t& from = block_search_from[mapped_block];
+        for (int p = first + from; p < end; ++p) {
+            if (!page_in_use(p)) {
+                from = static_cast<uint8_t>(p - first);
+                return p;
+            }
         }
+        from = static_cast<uint8_t>(cache_pages_per_block);
     }
     for (int p = free_search_from; p < total_pages; ++p) {
         if (!page_in_use(p)) {

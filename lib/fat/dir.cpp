@@ -9,6 +9,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
@@ -75,7 +78,10 @@ struct PendingName {
     void prepend(const uint8_t* long_entry) {
         if (too_long) return;
         // The entry's 13 characters: 5 at byte 1, 6 at byte 14, 2 at byte 28.
-        uint16_t part[13];
+        // Three characters of 0 behind the 13 end the search for the first
+        // 0 at the latest.
+        uint16_t part[16];
+        part[13] = part[14] = part[15] = 0;
         if constexpr (std::endian::native == std::endian::little) {
             memcpy(part, long_entry + 1, 10);
             memcpy(part + 5, long_entry + 14, 12);
@@ -83,8 +89,18 @@ struct PendingName {
         } else {
             for (size_t k = 0; k < 13; ++k) part[k] = read_u16le(long_entry + long_name_char_offsets[k]);
         }
+#if defined(__SSE2__)
+        // The first 0 of the 16 characters, eight at a time.
+        const __m128i zero = _mm_setzero_si128();
+        const unsigned low = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)), zero)));
+        const unsigned high = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part + 8)), zero)));
+        const size_t n = static_cast<size_t>(std::countr_zero(low | high << 16)) / 2;
+#else
         size_t n = 0;
-        while (n < 13 && part[n] != 0) ++n;
+        while (part[n] != 0) ++n;
+#endif
         if (length() + n > static_cast<size_t>(long_name_max)) {
             // More long-name entries of one checksum than a name of 255
             // characters needs: damage, and nothing of it can be trusted.
