@@ -193,12 +193,14 @@ uint32_t queue_capacity = stamp_queue_size;
 // are.
 struct RecentLookup {
     uint32_t sector;
-    int16_t page;  // -1: none
+    int16_t page = -1;  // -1: none
     uint8_t drive;
 };
-constexpr unsigned recent_count = 4;
-RecentLookup recent_lookups[recent_count] = {{0, -1, 0}, {0, -1, 0}, {0, -1, 0}, {0, -1, 0}};
-unsigned recent_next = 0;
+constexpr unsigned recent_count = 16;
+RecentLookup recent_lookups[recent_count];
+
+// The one place of the sectors found last where a sector may stand.
+inline RecentLookup& recent_slot(uint32_t sector) { return recent_lookups[(sector * 0x9E3779B1u) >> 28]; }
 uint32_t queue_head = 0;
 uint32_t queue_tail = 0;
 bool scan_evictions = false;
@@ -754,7 +756,7 @@ namespace {
     if (at < 0) return -1;
     const int p = page_hash[at].page;
     if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) {
-        recent_lookups[recent_next++ % recent_count] = RecentLookup{sector, static_cast<int16_t>(p), drive};
+        recent_slot(sector) = RecentLookup{sector, static_cast<int16_t>(p), drive};
         return p;
     }
     hash_erase(at);
@@ -767,11 +769,10 @@ namespace {
 // sector now is the one page that does.
 inline int lookup(uint8_t drive, uint32_t sector) {
     if (cache_ready && !scan_lookups) {
-        for (const RecentLookup& r : recent_lookups) {
-            if (r.sector != sector || r.drive != drive) continue;
+        const RecentLookup& r = recent_slot(sector);
+        if (r.sector == sector && r.drive == drive) {
             const int p = r.page;
             if (valid_page(p) && page_in_use(p) && page_drive(p) == drive && page_sector(p) == sector) return p;
-            break;
         }
     }
     return lookup_beyond_recent(drive, sector);

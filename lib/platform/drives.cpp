@@ -330,7 +330,8 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
             ssize_t done = ::copy_file_range(s->fd, &in, t->fd, &out, left, 0);
             if (done < 0 && errno == EINTR) continue;
             if (done <= 0) {
-                if (left == n && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+                if (done < 0 && left == n &&
+                    (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
                     t->no_host_copy = true;
                 return true;
             }
