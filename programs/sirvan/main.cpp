@@ -116,6 +116,12 @@ struct EntryLine {
         n += length;
     }
     void put(const char* s) { put(s, long_name_max); }
+    // A literal of the forms, its length known.
+    template <std::size_t size>
+    void literal(const char (&s)[size]) {
+        std::memcpy(text + n, s, size - 1);
+        n += size - 1;
+    }
     // %Wu and %0Wu (pad ' ' or '0'), %u with width 0.
     void number(unsigned long v, int width, char pad) {
         char digits[24];
@@ -137,19 +143,19 @@ void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint3
     if (e.attributes & attr_directory) {
         if (!brief) {
             line.put(e.short_base, 8);
-            line.put(".");
+            line.literal(".");
             line.put(e.short_ext, 3);
-            line.put(" <DIR>       ");
+            line.literal(" <DIR>       ");
         }
         ++dirs;
     } else {
         if (!brief) {
             line.put(e.short_base, 8);
-            line.put(".");
+            line.literal(".");
             line.put(e.short_ext, 3);
-            line.put(" ");
+            line.literal(" ");
             line.number(e.file_size, 10, ' ');
-            line.put("  ");
+            line.literal("  ");
         }
         ++files;
         bytes += e.file_size;
@@ -157,11 +163,11 @@ void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint3
     if (!brief) {
         auto date = [&line](unsigned a, int wa, char pa, unsigned b, int wb, char pb, unsigned c, int wc, char pc) {
             line.number(a, wa, pa);
-            line.put(".");
+            line.literal(".");
             line.number(b, wb, pb);
-            line.put(".");
+            line.literal(".");
             line.number(c, wc, pc);
-            line.put("  ");
+            line.literal("  ");
         };
         switch (date_order) {
             case 0: date(month, 2, '0', day, 2, '0', year, 4, ' '); break;
@@ -170,16 +176,16 @@ void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint3
             default: break;
         }
         line.number(static_cast<unsigned>(e.write_time >> 11), 2, '0');
-        line.put(":");
+        line.literal(":");
         line.number(static_cast<unsigned>((e.write_time >> 5) & 0x3F), 2, '0');
-        line.put("  ");
+        line.literal("  ");
     }
     if (show_clusters) {
         line.number(e.start_cluster, 0, ' ');
-        line.put(" ");
+        line.literal(" ");
     }
     line.put(e.long_name);
-    line.put("\n");
+    line.literal("\n");
     con_write(line.text, line.n);
     count_line();
 }
