@@ -9,9 +9,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
@@ -77,30 +74,12 @@ struct PendingName {
     // characters of the entry up to the first 0x0000.
     void prepend(const uint8_t* long_entry) {
         if (too_long) return;
-        // The entry's 13 characters: 5 at byte 1, 6 at byte 14, 2 at byte 28.
-        // Three characters of 0 behind the 13 end the search for the first
-        // 0 at the latest.
-        uint16_t part[16];
-        part[13] = part[14] = part[15] = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            memcpy(part, long_entry + 1, 10);
-            memcpy(part + 5, long_entry + 14, 12);
-            memcpy(part + 11, long_entry + 28, 4);
-        } else {
-            for (size_t k = 0; k < 13; ++k) part[k] = read_u16le(long_entry + long_name_char_offsets[k]);
-        }
-#if defined(__SSE2__)
-        // The first 0 of the 16 characters, eight at a time.
-        const __m128i zero = _mm_setzero_si128();
-        const unsigned low = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)), zero)));
-        const unsigned high = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part + 8)), zero)));
-        const size_t n = static_cast<size_t>(std::countr_zero(low | high << 16)) / 2;
-#else
+        // The entry's 13 characters, taken where they stand (5 at byte 1, 6
+        // at byte 14, 2 at byte 28) up to the first 0x0000: a copy of them
+        // on the stack first would be read back before it has left the
+        // store buffer.
         size_t n = 0;
-        while (part[n] != 0) ++n;
-#endif
+        while (n < 13 && read_u16le(long_entry + long_name_char_offsets[n]) != 0) ++n;
         if (length() + n > static_cast<size_t>(long_name_max)) {
             // More long-name entries of one checksum than a name of 255
             // characters needs: damage, and nothing of it can be trusted.
@@ -109,7 +88,15 @@ struct PendingName {
             return;
         }
         start -= n;
-        memcpy(chars + start, part, n * sizeof(uint16_t));
+        if constexpr (std::endian::native == std::endian::little) {
+            const size_t first = n < 5 ? n : 5;
+            const size_t second = n < 11 ? n - first : 6;
+            memcpy(chars + start, long_entry + 1, first * sizeof(uint16_t));
+            memcpy(chars + start + first, long_entry + 14, second * sizeof(uint16_t));
+            memcpy(chars + start + first + second, long_entry + 28, (n - first - second) * sizeof(uint16_t));
+        } else {
+            for (size_t k = 0; k < n; ++k) chars[start + k] = read_u16le(long_entry + long_name_char_offsets[k]);
+        }
     }
 
     // The code-page form, with its terminator (ucs2_char_to_oem's rule: a
