@@ -998,12 +998,18 @@ int cache_evict_batch() {
     return last;
 }
 
-const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
+namespace {
+
+// cached_view, with the page that holds the bytes (null when they are in
+// the fallback or the read failed) and its number.
+const uint8_t* view_page(uint8_t drive, uint32_t sector, uint8_t* fallback, int& page, CachePage*& mapped) {
+    mapped = nullptr;
+    page = -1;
     if (cache_disabled || !cache_ready || !cacheable(drive))
         return read_sectors(drive, sector, 1, fallback) ? nullptr : fallback;
-    int page = lookup(drive, sector);
+    page = lookup(drive, sector);
     if (page >= 0) {
-        CachePage* mapped = found_page(page);
+        mapped = found_page(page);
         stamp_read(page, mapped);
         return mapped->data;
     }
@@ -1012,11 +1018,20 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
     if (read_sectors(drive, sector, 1, read_buffer)) {
         // The page taken for the sector stays free.
         flush_cache();
+        page = -1;
         return nullptr;
     }
-    CachePage* mapped = cache_claim_page(page, drive, sector, page_clean);
+    mapped = cache_claim_page(page, drive, sector, page_clean);
     std::memcpy(mapped->data, read_buffer, cache_page_bytes);
     return mapped->data;
+}
+
+}  // namespace
+
+const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback) {
+    int page;
+    CachePage* mapped;
+    return view_page(drive, sector, fallback, page, mapped);
 }
 
 uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback) {
@@ -1091,10 +1106,11 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
 
 int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
                         uint8_t* buffer) {
-    const uint8_t* bytes = cached_view(drive, sector, buffer);
+    int page;
+    CachePage* mapped;
+    const uint8_t* bytes = view_page(drive, sector, buffer, page, mapped);
     if (!bytes) return 1;
-    int page = bytes == buffer || cache_write_observer ? -1 : lookup(drive, sector);
-    CachePage* mapped = page >= 0 ? found_page(page) : nullptr;
+    if (cache_write_observer) mapped = nullptr;
     // What the write would do to the page: every slot not marked yet is a
     // deletion, nothing else changes, and the sector cannot end up zero.
     DirectoryWrite directory{false, 0};

@@ -171,6 +171,30 @@ bool run_inside(HostDrive& d, bool write, uint32_t first, uint64_t count, uint64
     return end <= volume_bytes(d, !trust_known) || (trust_known && end <= volume_bytes(d));
 }
 
+// Why a run of sectors cannot be transferred: the DOS error code of the
+// first refusal (write protection, outside the volume, a failing sector of
+// the settings), 0 when it can.
+uint16_t refusal(HostDrive& d, bool write, uint32_t first, uint64_t count) {
+    if (write && d.read_only) return error_write_protect;
+    if (!run_inside(d, write, first, count, sector_size_of(d))) return error_sector_not_found;
+    if (in_ranges(write ? d.fail_write : d.fail_read, first, uint32_t(count)))
+        return write ? error_write_fault : error_read_fault;
+    return 0;
+}
+
+// A transfer that reached the drive, in its counters and, when it wrote,
+// in the count of sector writes that a power cut is set by.
+void count_transfer(HostDrive& d, bool write, uint64_t calls, uint64_t sectors) {
+    if (write) {
+        sector_writes += sectors;
+        d.counters.writes += calls;
+        d.counters.sectors_written += sectors;
+    } else {
+        d.counters.reads += calls;
+        d.counters.sectors_read += sectors;
+    }
+}
+
 // Ends the process as a power cut would: no write-back, no unlock, no
 // clean-up. Console output printed so far is not data and is kept.
 [[noreturn]] void power_cut() {
@@ -185,18 +209,14 @@ bool extended_io_known() { return settings.dos_major * 100 + settings.dos_minor 
 uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, void* buffer) {
     HostDrive* d = fat_drive_of(drive0);
     if (!d) return error_invalid_drive;
-    if (write && d->read_only) return error_write_protect;
-    uint64_t size = sector_size_of(*d);
-    if (!run_inside(*d, write, first, count, size)) return error_sector_not_found;
-    if (in_ranges(write ? d->fail_write : d->fail_read, first, count))
-        return write ? error_write_fault : error_read_fault;
+    if (const uint16_t error = refusal(*d, write, first, count)) return error;
     if (count == 0) return 0;
+    const uint64_t size = sector_size_of(*d);
     uint64_t at = d->offset + uint64_t(first) * size;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     if (!write) {
         if (!read_through_windows(*d, first, count, size, p)) return error_read_fault;
-        d->counters.reads++;
-        d->counters.sectors_read += count;
+        count_transfer(*d, false, 1, count);
         return 0;
     }
     forget_ahead(*d, first, count);
@@ -204,10 +224,11 @@ uint16_t transfer(unsigned drive0, bool write, uint32_t first, uint16_t count, v
     bool crash = settings.crash_after_writes && sector_writes + n >= settings.crash_after_writes;
     if (crash) n = settings.crash_after_writes - sector_writes;
     if (!host_write(*d, at, p, n * size)) return error_write_fault;
-    sector_writes += n;
-    if (crash) power_cut();
-    d->counters.writes++;
-    d->counters.sectors_written += count;
+    if (crash) {
+        sector_writes += n;
+        power_cut();
+    }
+    count_transfer(*d, true, 1, count);
     return 0;
 }
 
@@ -253,24 +274,15 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
         }
         return false;
     }
-    if (write && d->read_only) return true;
+    // Any refusal (a failing sector anywhere in the run among them) fails
+    // the run: the caller then goes the ordinary way and meets it there.
+    if (refusal(*d, write, first, total)) return true;
     const uint64_t size = sector_size_of(*d);
-    if (!run_inside(*d, write, first, total, size)) return true;
-    // A failing sector anywhere in the run fails the run: the caller then
-    // goes the ordinary way and meets it there.
-    if (in_ranges(write ? d->fail_write : d->fail_read, first, uint32_t(total))) return true;
     if (write) forget_ahead(*d, first, total);
     struct iovec v[most_pieces];
     for (int i = 0; i < piece_count; ++i) v[i] = {pieces[i].buffer, std::size_t(pieces[i].count) * size};
     if (!host_vector_io(*d, write, d->offset + uint64_t(first) * size, v, piece_count)) return true;
-    if (write) {
-        sector_writes += total;
-        d->counters.writes += uint64_t(piece_count);
-        d->counters.sectors_written += total;
-    } else {
-        d->counters.reads += uint64_t(piece_count);
-        d->counters.sectors_read += total;
-    }
+    count_transfer(*d, write, uint64_t(piece_count), total);
     return false;
 }
 
@@ -299,16 +311,13 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
     // A power cut at a given sector needs the ordinary path's count; a
     // device, or a file system that cannot copy inside itself, has no
     // shortcut to take.
-    if (!s || !t || count == 0 || t->read_only || settings.crash_after_writes) return true;
+    if (!s || !t || count == 0 || settings.crash_after_writes) return true;
     if ((s->memory != nullptr) != (t->memory != nullptr) || s->block_device || t->block_device ||
         s->no_host_copy || t->no_host_copy)
         return true;
     const uint64_t size = sector_size_of(*s);
     if (sector_size_of(*t) != size) return true;
-    if (!run_inside(*s, false, source_first, count, size) || !run_inside(*t, true, target_first, count, size))
-        return true;
-    if (in_ranges(s->fail_read, source_first, count) || in_ranges(t->fail_write, target_first, count))
-        return true;
+    if (refusal(*s, false, source_first, count) || refusal(*t, true, target_first, count)) return true;
     const uint64_t n = uint64_t(count) * size;
     uint64_t from = s->offset + uint64_t(source_first) * size;
     uint64_t to = t->offset + uint64_t(target_first) * size;
@@ -340,11 +349,8 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
             left -= uint64_t(done);
         }
     }
-    sector_writes += count;
-    s->counters.reads++;
-    s->counters.sectors_read += count;
-    t->counters.writes++;
-    t->counters.sectors_written += count;
+    count_transfer(*s, false, 1, count);
+    count_transfer(*t, true, 1, count);
     return false;
 }
 

@@ -178,6 +178,25 @@ bool chain_goes_on(const Volume& volume, uint32_t value) {
     return value != 0 && value < end_of_chain_mark(volume) && is_data_cluster(volume, value);
 }
 
+// contiguous_run for a file with `left` clusters still to go: the run's last
+// cluster must lead on while the file goes on, else it is left out (to the
+// cluster-by-cluster steps, which meet the broken chain there), and `after`
+// is then the cluster behind the shortened run.
+uint32_t usable_run(const Volume& volume, FatPeek& peek, uint32_t cluster, uint32_t most, uint32_t left,
+                    uint32_t& after) {
+    uint32_t n = contiguous_run(volume, peek, cluster, most, after);
+    if (n > 0 && left > n && !chain_goes_on(volume, after)) after = cluster + --n;
+    return n;
+}
+
+// Where a position stands after the first n clusters of a run from
+// `cluster`: on `after` while the file goes on (`left` clusters after the
+// run), else on the file's last cluster.
+ChainPosition past_run(const Volume& volume, uint32_t cluster, uint32_t n, uint32_t left, uint32_t after) {
+    const uint32_t next = left > 0 ? after : cluster + n - 1;
+    return ChainPosition{next, cluster_to_sector(volume, next)};
+}
+
 // Copies the data of one file onto the new chain that begins at
 // first_cluster, in passes: every buffer is filled from the source before
 // any is written, so that a copy within one drive does not alternate
@@ -223,23 +242,18 @@ bool copy_direct(const Volume& source, FatPeek& source_fat, ChainPosition& from,
     if (!is_data_cluster(source, from.cluster) || !is_data_cluster(target, to.cluster)) return false;
     uint32_t after_source = 0;
     uint32_t after_target = 0;
-    // A run's last cluster must lead on when the file goes on.
-    uint32_t n = contiguous_run(source, source_fat, from.cluster, left < direct_most ? left : direct_most,
-                                after_source);
-    if (n > 0 && left > n && !chain_goes_on(source, after_source)) after_source = from.cluster + --n;
+    const uint32_t n =
+        usable_run(source, source_fat, from.cluster, left < direct_most ? left : direct_most, left, after_source);
     if (n == 0) return false;
-    uint32_t m = contiguous_run(target, target_fat, to.cluster, n, after_target);
-    if (m > 0 && left > m && !chain_goes_on(target, after_target)) after_target = to.cluster + --m;
+    const uint32_t m = usable_run(target, target_fat, to.cluster, n, left, after_target);
     if (m == 0) return false;
     if (m < n) after_source = from.cluster + m;
     if (copy_sectors_quiet(source.drive, from.first_sector, target.drive, to.first_sector,
                            m * source.sectors_per_cluster) != 0)
         return false;
     left -= m;
-    const uint32_t next_source = left > 0 ? after_source : from.cluster + m - 1;
-    const uint32_t next_target = left > 0 ? after_target : to.cluster + m - 1;
-    from = ChainPosition{next_source, cluster_to_sector(source, next_source)};
-    to = ChainPosition{next_target, cluster_to_sector(target, next_target)};
+    from = past_run(source, from.cluster, m, left, after_source);
+    to = past_run(target, to.cluster, m, left, after_target);
     return true;
 }
 
@@ -294,18 +308,13 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
                 const uint32_t most = pass_source_slots - g < source_left ? pass_source_slots - g : source_left;
                 if (most > 1) {
                     uint32_t after = 0;
-                    uint32_t n = contiguous_run(source, source_fat, from.cluster, most, after);
-                    // The last cluster of the run must lead on when the
-                    // file goes on.
-                    if (n > 0 && source_left > n && !chain_goes_on(source, after)) after = from.cluster + --n;
+                    const uint32_t n = usable_run(source, source_fat, from.cluster, most, source_left, after);
                     if (n > 1) {
                         const int count = slot_pieces(buffers, g, n, source_slots, source_cluster,
                                                       source.sectors_per_cluster, pieces);
                         if (transfer_pieces_quiet(source.drive, false, from.first_sector, pieces, count) == 0) {
-                            const uint32_t last = from.cluster + n - 1;
-                            const uint32_t next = source_left > n ? after : last;
-                            from = ChainPosition{next, cluster_to_sector(source, next)};
                             source_left -= n;
+                            from = past_run(source, from.cluster, n, source_left, after);
                             bytes += n * source_cluster;
                             g += n;
                             continue;
@@ -339,17 +348,14 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
             const uint32_t most = writes < target_left ? writes : target_left;
             if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
                 uint32_t after = 0;
-                uint32_t n = contiguous_run(target, target_fat, to.cluster, most, after);
-                if (n > 0 && target_left > n && !chain_goes_on(target, after)) after = to.cluster + --n;
+                const uint32_t n = usable_run(target, target_fat, to.cluster, most, target_left, after);
                 if (n > 1) {
                     const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
                                                   target.sectors_per_cluster, pieces);
                     if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
-                        const uint32_t last = to.cluster + n - 1;
-                        const uint32_t next = target_left > n ? after : last;
-                        to = ChainPosition{next, cluster_to_sector(target, next)};
                         writes -= n;
                         target_left -= n;
+                        to = past_run(target, to.cluster, n, target_left, after);
                         h += n;
                         continue;
                     }
