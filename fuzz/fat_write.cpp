@@ -9,7 +9,7 @@
 //
 //   0 make directory   dir, name
 //   1 create file      dir, mode, clusters, attributes, name
-//   2 delete file      dir, entry, style (0: delete_file, 1: release and remove)
+//   2 delete file      dir, entry, style (0: delete_file, 1: remove_entry_and_chain at the entry)
 //   3 rename           dir, entry, name
 //   4 remove directory dir, entry
 //   5 allocate and release a chain of clusters
@@ -205,10 +205,11 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
                 wfuzz::trace("delete '%s' (cluster %u) style %u", entry.long_name,
                              static_cast<unsigned>(entry.start_cluster), style & 1u);
                 if (style & 1) {
-                    if (entry.start_cluster != 0) release_chain(volume, entry);
+                    // At the entry found, as the replacement of a file does:
+                    // slots and chain are both checked before either changes.
                     DirCursor slot = at;
                     slot.entry_index = static_cast<uint16_t>(slot.entry_index - 1);
-                    remove_entry(volume, dir, slot, entry);
+                    remove_entry_and_chain(volume, dir, slot, entry);
                 } else {
                     delete_file(volume, entry.long_name, dir);
                 }
