@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/host.h"
@@ -44,13 +43,8 @@ uint64_t host_size(int fd) {
 }
 
 int open_image(const std::string& setting, const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) refuse(setting + ": cannot open '" + path + "': " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        ::close(fd);
-        refuse(setting + ": '" + path + "' is neither an image file nor a block device");
-    }
+    int fd = open_without_waiting(path, O_RDONLY);
+    if (fd < 0) refuse_unopened(setting, path);
     return fd;
 }
 
@@ -144,8 +138,24 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
     CueSheet s;
     s.path = path;
     s.setting = setting;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) refuse(setting + ": cannot read cue sheet '" + path + "'");
+    // The sheet is opened as the images are: a FIFO in its place is refused
+    // instead of waiting for a writer.
+    int fd = open_without_waiting(path, O_RDONLY);
+    if (fd < 0) refuse_unopened(setting, path);
+    std::string sheet;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            refuse(setting + ": cannot read cue sheet '" + path + "': " + std::strerror(errno));
+        }
+        if (got == 0) break;
+        sheet.append(chunk, size_t(got));
+    }
+    ::close(fd);
+    std::istringstream in(sheet);
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     std::string text;
     int line = 0;

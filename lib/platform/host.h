@@ -104,6 +104,14 @@ extern uint64_t sector_writes;
 // console is flushed first so that the message comes after its output).
 [[noreturn]] void refuse(const std::string& message);
 
+// Opens an image file or block device of a setting without waiting: the
+// file's type is checked before anything is read, so a FIFO or a terminal
+// in its place can neither block the open nor the first read. -1 with errno
+// when it fails, ENODEV when the file is of another kind.
+int open_without_waiting(const std::string& path, int flags);
+// Ends the run with the message for a failed open_without_waiting.
+[[noreturn]] void refuse_unopened(const std::string& setting, const std::string& path);
+
 // Closes every host file and forgets the drive table.
 void close_drives();
 // Opens a CD-ROM image (.iso, .cue or a device) for the drive; refuses a

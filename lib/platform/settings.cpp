@@ -33,6 +33,29 @@ uint64_t sector_writes = 0;
     std::exit(1);
 }
 
+int open_without_waiting(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ::close(fd);
+        errno = ENODEV;  // any other kind of file: not an image
+        return -1;
+    }
+    // Reads and writes of an image or a device wait for their bytes.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+[[noreturn]] void refuse_unopened(const std::string& setting, const std::string& path) {
+    if (errno == ENODEV) refuse(setting + ": '" + path + "' is neither an image file nor a block device");
+    refuse(setting + ": cannot open '" + path + "': " + std::strerror(errno));
+}
+
 bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first,
                uint32_t count) {
     if (count == 0) return false;
@@ -282,17 +305,14 @@ uint32_t le32(const uint8_t* p) {
 
 void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
     std::string setting = drive_setting("WENDEL_DRIVE_", letter);
-    int fd = d.read_only ? -1 : ::open(d.path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = d.read_only ? -1 : open_without_waiting(d.path, O_RDWR);
     if (fd < 0 && (d.read_only || errno == EACCES || errno == EROFS || errno == EPERM)) {
-        fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open_without_waiting(d.path, O_RDONLY);
         if (fd >= 0) d.read_only = true;  // the host does not let us write: write-protected
     }
-    if (fd < 0) refuse(setting + ": cannot open '" + d.path + "': " + std::strerror(errno));
+    if (fd < 0) refuse_unopened(setting, d.path);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        ::close(fd);
-        refuse(setting + ": '" + d.path + "' is neither an image file nor a block device");
-    }
+    if (::fstat(fd, &st) != 0) refuse_unopened(setting, d.path);
     d.fd = fd;
     d.file_device = uint64_t(st.st_dev);
     d.file_inode = uint64_t(st.st_ino);

@@ -2,6 +2,8 @@
 // good ones reach the DOS state services, the rc file gives defaults.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -67,6 +69,33 @@ TEST(PlatformSettings, MalformedValuesAreRefusedAtStart) {
     // One drive cannot be both kinds.
     EXPECT_EXIT(init_with({{"WENDEL_DRIVE_C", img}, {"WENDEL_CDROM_C", img}}), testing::ExitedWithCode(1),
                 "both set");
+}
+
+// A FIFO named where an image belongs is refused at start;
+// nothing may wait in open() or in a first read for a writer that never
+// comes. The child gives up after a while, so a wait shows as a failure.
+TEST(PlatformSettings, SettingsThatAreNotImagesAreRefusedWithoutWaiting) {
+    wt::ScratchDir dir;
+    std::string fifo = dir.file("pipe"), fifo_iso = dir.file("pipe.iso"), fifo_cue = dir.file("pipe.cue");
+    for (const std::string& f : {fifo, fifo_iso, fifo_cue}) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << f;
+    std::string sheet = dir.file("disc.cue");
+    wt::write_file(sheet, "FILE \"pipe\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n");
+    const std::string refusal = "is neither an image file nor a block device";
+    const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+        {{"WENDEL_DRIVE_C", fifo}},
+        {{"WENDEL_DRIVE_C", fifo}, {"WENDEL_READONLY_C", "1"}},
+        {{"WENDEL_CDROM_E", fifo_iso}},
+        {{"WENDEL_CDROM_E", fifo_cue}},
+        {{"WENDEL_CDROM_E", sheet}},
+    };
+    for (const auto& vars : cases) {
+        SCOPED_TRACE(vars.front().first + "=" + vars.front().second + (vars.size() > 1 ? " read-only" : ""));
+        auto init = [&] {
+            alarm(20);
+            init_with(vars);
+        };
+        EXPECT_EXIT(init(), testing::ExitedWithCode(1), refusal);
+    }
 }
 
 TEST(PlatformSettings, RcFileGivesDefaultsThatTheEnvironmentOverrides) {
