@@ -39,6 +39,10 @@ constexpr int fsi_bytes = 512;
 // three FAT types.
 constexpr uint32_t largest_cluster_count = 0x10000000;
 
+// The fewest data clusters of a FAT16 volume. A FAT16 layout with more
+// clusters than its 16-bit entries can number is refused with the geometry.
+constexpr uint64_t fat16_fewest_clusters = 4085;
+
 uint16_t read_u16le(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
@@ -77,6 +81,22 @@ uint32_t first_reserved_value(const Volume& volume) {
     case fat16: return 0xFFF7;
     default: return 0x0FFFFFF7;
     }
+}
+
+// The type every FAT driver gives the volume: a boot sector without the
+// 16-bit FAT size has the FAT32 layout; otherwise the number of clusters in
+// the data area decides, fewer than 4085 being FAT12. Neither the type name
+// nor the size of the whole volume decides: a FAT16 volume of 4085 clusters
+// taken for FAT12 would have 12-bit entries written into its 16-bit FAT.
+uint16_t fat_type_by_clusters(const uint8_t* b, const Volume& volume) {
+    if (read_u16le(b + bpb_sectors_per_fat16) == 0) return fat32;
+    uint64_t root_sectors = (uint64_t{volume.root_entries} * 32 + volume.bytes_per_sector - 1) /
+                            volume.bytes_per_sector;
+    uint64_t data_start = uint64_t{volume.reserved_sectors} +
+                          uint64_t{volume.fat_count} * volume.sectors_per_fat + root_sectors;
+    uint64_t clusters =
+        data_start < volume.total_sectors ? (volume.total_sectors - data_start) / volume.sectors_per_cluster : 0;
+    return clusters < fat16_fewest_clusters ? fat12 : fat16;
 }
 
 }  // namespace
@@ -127,15 +147,13 @@ int mount_volume(uint8_t drive, Volume& volume) {
         return 1;
     }
 
-    if (std::memcmp(b + bs_type_name, "FAT12", 5) == 0) {
-        volume.fat_type = fat12;
-    } else if (std::memcmp(b + bs_type_name, "FAT16", 5) == 0) {
-        volume.fat_type = fat16;
-    } else if (std::memcmp(b + bs_type_name32, "FAT32", 5) == 0) {
-        volume.fat_type = fat32;
-    } else {
-        volume.fat_type = fat_unknown;
-    }
+    // The type names are only labels: mkfs tools write the generic "FAT     "
+    // and some write a name that disagrees with the volume. A volume named by
+    // none of them is checked against the largest cluster count below.
+    bool named = std::memcmp(b + bs_type_name, "FAT12", 5) == 0 ||
+                 std::memcmp(b + bs_type_name, "FAT16", 5) == 0 ||
+                 std::memcmp(b + bs_type_name32, "FAT32", 5) == 0;
+    volume.fat_type = fat_unknown;
 
     volume.drive = drive;
     volume.next_free_hint = 2;
@@ -167,17 +185,10 @@ int mount_volume(uint8_t drive, Volume& volume) {
         reported = true;
     }
 
-    if (volume.fat_type == fat_unknown) {
-        uint32_t n = volume.total_sectors / volume.sectors_per_cluster;
-        if (n > largest_cluster_count) lib_fatal(17);
-        if (n <= 4086) {
-            volume.fat_type = fat12;
-        } else if (n <= 65525) {
-            volume.fat_type = fat16;
-        } else {
-            volume.fat_type = fat32;
-        }
+    if (!named && volume.total_sectors / volume.sectors_per_cluster > largest_cluster_count) {
+        lib_fatal(17);
     }
+    volume.fat_type = fat_type_by_clusters(b, volume);
 
     uint32_t fsinfo_next_free = 0;
     bool fsinfo_valid = false;

@@ -115,7 +115,10 @@ TEST_F(Mount, Fat16RecordByTheBook) {
     EXPECT_EQ(v.is_cdrom, 0);
 }
 
-TEST_F(Mount, TypeByNameThenBySize) {
+// The clusters of the data area decide (433 sectors before it here), not the
+// type name nor the size of the whole volume; without the 16-bit FAT size the
+// boot sector has the FAT32 layout.
+TEST_F(Mount, TypeByDataClusters) {
     struct Case {
         const char* name;
         uint32_t total;
@@ -123,14 +126,16 @@ TEST_F(Mount, TypeByNameThenBySize) {
         uint16_t type;
     };
     const std::vector<Case> cases = {
-        {"FAT16   ", 2000, 1, fat16},  // the name wins over the size
-        {"FAT12   ", 200000, 4, fat12},
-        {"fat16   ", 32000, 8, fat12},  // the name comparison is exact
-        {"FAT     ", 32000, 8, fat12},  // 4000 clusters
-        {"FAT     ", 32688, 8, fat12},  // 4086
-        {"FAT     ", 32696, 8, fat16},  // 4087
-        {"FAT     ", 65525, 1, fat16},
-        {"FAT     ", 65526, 1, fat32},
+        {"FAT16   ", 2000, 1, fat12},     // 1567 clusters
+        {"FAT12   ", 8000, 1, fat16},     // 7567
+        {"FAT12   ", 200000, 4, fat16},
+        {"fat16   ", 32000, 8, fat12},
+        {"FAT     ", 32000, 8, fat12},    // 3945
+        {"FAT     ", 433 + 4084, 1, fat12},
+        {"FAT     ", 433 + 4085, 1, fat16},
+        {"FAT     ", 433 + 4084 * 64, 64, fat12},
+        {"FAT     ", 433 + 4085 * 64, 64, fat16},  // the whole volume: 4091 clusters
+        {"FAT     ", 65526, 1, fat16},    // 65093
     };
     for (const Case& c : cases) {
         BootSector b;
@@ -141,6 +146,15 @@ TEST_F(Mount, TypeByNameThenBySize) {
         Volume v;
         mount_image(image, v);
         EXPECT_EQ(v.fat_type, c.type) << c.name << " " << c.total;
+    }
+    for (const char* name : {"FAT32   ", "FAT16   ", "FAT     "}) {
+        BootSector b = vt::fat32_boot();
+        b.name82 = name;
+        b.name54 = name;
+        auto image = boot_image(b);
+        Volume v;
+        EXPECT_EQ(mount_image(image, v), 0) << name;
+        EXPECT_EQ(v.fat_type, fat32) << name;
     }
 }
 
@@ -205,8 +219,8 @@ TEST_F(Mount, ImplausibleVolumes) {
         {"FAT over the boot sector", [](BootSector& b) { b.reserved = 0; }},
         {"FAT too small", [](BootSector& b) { b.fat_sectors16 = 20; }},
         {"data area beyond the end", [](BootSector& b) { b.total32 = 400; }},
-        {"FAT12 with clusters up to the reserved values",
-         [](BootSector& b) { b.name54 = "FAT12   "; b.sectors_per_cluster = 1; b.total32 = 8000; }},
+        {"FAT16 with clusters up to the reserved values",
+         [](BootSector& b) { b.sectors_per_cluster = 1; b.total32 = 545 + 65526; b.fat_sectors16 = 256; }},
     };
     for (const Case& c : cases) {
         BootSector b;
