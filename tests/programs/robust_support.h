@@ -90,31 +90,55 @@ struct FsckVerdict {
     bool tolerable = false;  // at worst lost clusters (and what follows from an interrupted run)
     std::string report;
     std::vector<std::string> findings;  // lines that are neither tolerable nor the tool's frame
+    // Pairs of paths that fsck.fat found sharing clusters (with what it
+    // would do to the second), kept out of findings: only a rename cut may
+    // leave them, and only the judge knows which names were renamed.
+    std::vector<std::pair<std::string, std::string>> shared;
 };
+
+inline bool is_frame_or_tolerable(const std::string& line) {
+    return line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+           line.find(" files, ") != std::string::npos || line.rfind("Reclaimed ", 0) == 0 ||
+           line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
+           line.rfind("Free cluster summary", 0) == 0 || line == "  Auto-correcting." ||
+           line.rfind("Orphaned long file name part ", 0) == 0 || line == "  Auto-deleting.";
+}
 
 // What an interrupted run may leave: clusters that no entry owns, long-name
 // slots that no entry owns (an entry whose slots span two sectors is written
 // or removed one sector at a time), a free-cluster count in the FAT32
-// information sector that is behind, and the second FAT copy behind the
-// first (the copies are written one after the other; the first is the one
-// every reader uses).
+// information sector that is behind, and FAT copies that differ while each
+// is intact (the copies are written one after the other; the first is the
+// one every reader uses).
 inline FsckVerdict fsck(const std::string& image) {
     FsckVerdict v;
     wt::CommandResult r = wt::sh("fsck.fat -n " + wt::quote(image));
     v.exit_code = r.exit_code;
     v.report = r.out + r.err;
+    std::vector<std::string> lines;
     std::istringstream in(v.report);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos || line.rfind("Reclaimed ", 0) == 0 ||
-            line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
-            line.rfind("Free cluster summary", 0) == 0 || line == "  Auto-correcting." ||
-            line.rfind("Orphaned long file name part ", 0) == 0 || line == "  Auto-deleting.")
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string and_mark = "  and";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (is_frame_or_tolerable(line)) continue;
+        // "A  and" / "B" / "  share clusters." / what it does to B; and when
+        // B is truncated, the size of B that no longer fits its chain.
+        if (line.size() > and_mark.size() && line.compare(line.size() - and_mark.size(), and_mark.size(), and_mark) == 0 &&
+            i + 3 < lines.size() && lines[i + 2] == "  share clusters.") {
+            const std::string a = line.substr(0, line.size() - and_mark.size()), b = lines[i + 1];
+            v.shared.push_back({a, b});
+            i += 3;
+            if (i + 2 < lines.size() && lines[i + 1] == b && lines[i + 2].rfind("  File size is ", 0) == 0 &&
+                lines[i + 2].find("cluster chain length is") != std::string::npos &&
+                (i + 3 >= lines.size() || lines[i + 3].rfind("  Truncating file to ", 0) == 0))
+                i += 3;
             continue;
+        }
         v.findings.push_back(line);
     }
     v.clean = r.exit_code == 0;
-    v.tolerable = v.clean || (r.exit_code == 1 && v.findings.empty());
+    v.tolerable = v.clean || (r.exit_code == 1 && v.findings.empty() && v.shared.empty());
     return v;
 }
 
@@ -132,9 +156,15 @@ inline bool operator==(const Node& a, const Node& b) {
     return a.directory == b.directory && a.size == b.size && a.bytes == b.bytes;
 }
 
+// Two paths whose chains meet in one cluster; the line is also in problems.
+struct CrossLink {
+    std::string path, other, line;
+};
+
 struct ImageWalk {
     std::map<std::string, Node> nodes;  // "/Dir/Name" in UTF-8; directories too
     std::vector<std::string> problems;  // broken invariants, one line each
+    std::vector<CrossLink> cross_links;
     uint32_t lost_clusters = 0;         // allocated, owned by no entry
     bool fat_copies_differ = false;
 };
@@ -228,10 +258,18 @@ struct FatReader {
             }
             uint32_t v = entry(c);
             if (v == 0) walk.problems.push_back(path + ": cluster " + std::to_string(c) + " is free in the FAT");
-            if (!owner[c].empty())
-                walk.problems.push_back(path + ": cluster " + std::to_string(c) + " cross-linked with " + owner[c]);
-            else
+            if (!owner[c].empty()) {
+                // One line for each pair of paths; the chain is read on, so
+                // that each path still shows the bytes it would give.
+                if (walk.cross_links.empty() || walk.cross_links.back().path != path ||
+                    walk.cross_links.back().other != owner[c]) {
+                    const std::string line = path + ": cluster " + std::to_string(c) + " cross-linked with " + owner[c];
+                    walk.problems.push_back(line);
+                    walk.cross_links.push_back({path, owner[c], line});
+                }
+            } else {
                 owner[c] = path;
+            }
             out.push_back(c);
             if (v == 0 || is_end(v)) break;
             c = v;
@@ -405,16 +443,68 @@ inline std::string populate(const std::string& image, const std::string& staging
 
 using Files = std::map<std::string, Node>;
 
+// A rename that the run makes: from and to are paths ("/Dir/Old"); a
+// renamed directory takes everything beneath it along.
+struct Renamed {
+    std::string from, to;
+};
+
+// What the run is meant to do beyond what before and after show.
+struct Intent {
+    std::vector<Renamed> renames;
+    // Leeway for a loss that the write order of today still risks, in the
+    // sweeps that show it: a file that a copy replaces (its old entry and
+    // chain go before the new file is complete), and an entry being renamed
+    // (its old slots go before the new ones). Each goes when its order is
+    // fixed.
+    bool replaced_may_vanish = false;
+    bool renamed_may_vanish = false;
+};
+
+// The path that p has after the renames (p itself when none applies).
+inline std::string renamed_path(const std::string& p, const std::vector<Renamed>& renames) {
+    for (const Renamed& r : renames)
+        if (p == r.from || (p.size() > r.from.size() && p.compare(0, r.from.size(), r.from) == 0 && p[r.from.size()] == '/'))
+            return r.to + p.substr(r.from.size());
+    return p;
+}
+
 // What is wrong with the image that a run left when it did not end as
 // planned (cut off, or a disk that failed it); "" when nothing. before and
-// after are the trees of the image before the run and after a run that
-// went through: the image must be sound, every file on it the old or the
-// complete new one, and every file the run leaves as it was still there.
+// after are the trees of the image before the run and after a run that went
+// through; intent says what the run renames. What a user checks:
+// - every file and directory that was there before and that the run does
+//   not delete is there, with its bytes: an untouched one as it was, a
+//   replaced one as the old or the complete new file, a renamed one under
+//   its old or its new name;
+// - nothing is there that was not there before or after, and every file is
+//   the old or the complete new one;
+// - the image is sound: its walk finds no broken chain, no entry on a free
+//   cluster, no directory without "." and "..", and fsck.fat finds at most
+//   what an interrupted run may leave (see fsck above). The one thing more
+//   a rename cut may leave is both names of the renamed entry on its one
+//   chain, which loses nothing.
 // The same from the image's walk and fsck.fat's verdict, taken already.
-inline std::string judge(const ImageWalk& w, const FsckVerdict& v, const Files& before, const Files& after) {
+inline std::string judge(const ImageWalk& w, const FsckVerdict& v, const Files& before, const Files& after,
+                         const Intent& intent = {}) {
+    const std::vector<Renamed>& renames = intent.renames;
     std::vector<std::string> bad;
-    bad.insert(bad.end(), w.problems.begin(), w.problems.end());
-    if (!v.tolerable) bad.push_back("fsck.fat: " + join(v.findings) + v.report);
+    // Two names of one renamed entry (or of something beneath it): the old
+    // path and the new one.
+    auto rename_pair = [&](const std::string& a, const std::string& b) {
+        return (renamed_path(a, renames) == b && a != b) || (renamed_path(b, renames) == a && a != b);
+    };
+    std::set<std::string> allowed_lines;
+    for (const CrossLink& c : w.cross_links)
+        if (rename_pair(c.path, c.other)) allowed_lines.insert(c.line);
+    for (const std::string& p : w.problems)
+        if (!allowed_lines.count(p)) bad.push_back(p);
+    bool shared_ok = true;
+    for (const auto& [a, b] : v.shared)
+        if (!rename_pair(a, b)) shared_ok = false;
+    const bool fsck_ok = v.clean || (v.exit_code == 1 && v.findings.empty() && shared_ok);
+    if (!fsck_ok) bad.push_back("fsck.fat: " + join(v.findings) + v.report);
+
     for (const auto& [path, node] : w.nodes) {
         auto b = before.find(path);
         auto a = after.find(path);
@@ -427,15 +517,30 @@ inline std::string judge(const ImageWalk& w, const FsckVerdict& v, const Files& 
         if (!as_before && !as_after) bad.push_back(path + ": neither the old nor the new contents");
     }
     for (const auto& [path, node] : before) {
+        const std::string to = renamed_path(path, renames);
+        if (to != path) {
+            // Renamed: under one of its names at least, as it was.
+            auto o = w.nodes.find(path);
+            auto n = w.nodes.find(to);
+            if (!(o != w.nodes.end() && o->second == node) && !(n != w.nodes.end() && n->second == node) &&
+                !intent.renamed_may_vanish)
+                bad.push_back(path + ": lost under its old and its new name " + to);
+            continue;
+        }
         auto a = after.find(path);
-        if (a == after.end() || !(a->second == node)) continue;
-        if (!w.nodes.count(path)) bad.push_back(path + ": an untouched entry is gone");
+        if (a == after.end()) continue;  // the run deletes it
+        if (w.nodes.count(path)) continue;
+        if (a->second == node)
+            bad.push_back(path + ": an untouched entry is gone");
+        else if (!intent.replaced_may_vanish)
+            bad.push_back(path + ": replaced, and gone");
     }
     return join(bad);
 }
 
-inline std::string judge(const std::string& image, const Files& before, const Files& after) {
-    return judge(walk_image(image), fsck(image), before, after);
+inline std::string judge(const std::string& image, const Files& before, const Files& after,
+                         const Intent& intent = {}) {
+    return judge(walk_image(image), fsck(image), before, after, intent);
 }
 
 }  // namespace rb

@@ -33,6 +33,7 @@ struct Case {
     std::vector<std::string> args;
     std::string input;
     bool reads_only;
+    rb::Intent intent = {};  // what the run renames; leeway of today's order
 };
 
 // Sectors of 512 bytes in which two images differ, or which are not all zero
@@ -111,7 +112,7 @@ void run_case(const Case& c) {
         if (c.reads_only) {
             if (wt::read_file(image) != base_bytes) bad += "a reading program changed the image\n";
         } else {
-            bad += rb::judge(image, before, after);
+            bad += rb::judge(image, before, after, c.intent);
         }
         if (same_as_clean) *same_as_clean = r.exit_code == 0 && r.out == clean.out;
         std::lock_guard<std::mutex> g(lock);
@@ -208,7 +209,8 @@ TEST(Faults, Delete) {
 }
 
 TEST(Faults, RenameMakeAndRemoveDirectory) {
-    run_case({"dorvik FAT16", 16, 8192, tree, {}, "dorvik", {"C:\\Ordner\\kurz.txt", longer}, "", false});
+    run_case({"dorvik FAT16", 16, 8192, tree, {}, "dorvik", {"C:\\Ordner\\kurz.txt", longer}, "", false,
+              {{{"/Ordner/kurz.txt", "/Ordner/" + wt::cp850_to_utf8(longer)}}}});
     run_case({"bimrel FAT16", 16, 8192, tree, {}, "bimrel",
               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", false});
     run_case({"fentor FAT12", 12, 1440, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});

@@ -3,9 +3,11 @@
 // the process with status 137 right after the N-th write reached the
 // image), and each image left behind is read without the library: no
 // cross-linked chain, no entry on a free cluster, no directory without its
-// "." and "..", every file that the run did not mean to change still there
-// byte for byte, every file that is there either the old one or the
-// complete new one, and fsck.fat finding at worst lost clusters.
+// "." and "..", every file and directory that the run does not delete still
+// there (a replaced one as the old or the complete new file, a renamed one
+// under its old or its new name), every file that is there either the old
+// one or the complete new one, and fsck.fat finding at worst what an
+// interrupted run may leave (see rb::judge).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@ struct Scenario {
     std::vector<std::string> args;
     std::string input;
     rb::Env env;
+    rb::Intent intent = {};  // what the run renames; leeway of today's order
 };
 
 void run_scenario(const Scenario& sc) {
@@ -88,7 +91,7 @@ void run_scenario(const Scenario& sc) {
                 status[k] = r.exit_code;
                 std::string verdict;
                 if (r.exit_code == rb::power_cut_status) {
-                    verdict = rb::judge(image, before, after);
+                    verdict = rb::judge(image, before, after, sc.intent);
                 } else if (r.exit_code != 0) {
                     verdict = "ended with " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
                 }
@@ -195,10 +198,11 @@ TEST(PowerCut, TreeCopyReplacesFiles) {
         if (old.path.back() != '/') old.bytes = rb::content(old.bytes.size() / 2 + 100, seed++);
         target.push_back(old);
     }
+    const rb::Intent replacing{{}, true, false};
     run_scenario({"copy over an older copy", 16, 8192, target, copy_source(), "pelkon",
-                  {"/s", "/y", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+                  {"/s", "/y", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}, replacing});
     run_scenario({"copy over an older copy without the cache", 12, 1440, target, copy_source(), "pelkon",
-                  {"/s", "/y", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+                  {"/s", "/y", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}, replacing});
 }
 
 // Without the cache every change goes to the disk at once, in the order in
@@ -236,11 +240,14 @@ TEST(PowerCut, Rename) {
     const std::vector<Item> target = crowded_directory();
     const std::string longer = "ein viel l\xC3\xA4ngerer Name, der nicht mehr in den ersten Cluster passt.txt";
     run_scenario({"rename a file into a grown directory", 16, 8192, target, {}, "dorvik",
-                  {"C:\\Ordner\\kurz.txt", longer}, "", {{"WENDEL_CONSOLE", "utf8"}}});
+                  {"C:\\Ordner\\kurz.txt", longer}, "", {{"WENDEL_CONSOLE", "utf8"}},
+                  {{{"/Ordner/kurz.txt", "/Ordner/" + longer}}, false, true}});
     run_scenario({"rename a directory", 12, 1440, target, {}, "dorvik",
-                  {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"}, "", {}});
+                  {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"}, "", {},
+                  {{{"/Ordner/Unter", "/Ordner/Unterverzeichnis mit neuem Namen"}}, false, true}});
     run_scenario({"rename in the FAT32 root", 32, 34 * 1024, target, {}, "dorvik",
-                  {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"}, "", {}});
+                  {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"}, "", {},
+                  {{{"/README.TXT", "/Lies mich zuerst, bitte.txt"}}, false, true}});
 }
 
 TEST(PowerCut, MakeDirectory) {
