@@ -271,6 +271,9 @@ int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::st
     } catch (const DosExit& e) {
         code = e.code;
     }
+    // A file of a host folder still being written is given up: its
+    // temporary file goes.
+    host::close_folders();
     con_flush();
     return code;
 }

@@ -357,7 +357,8 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
 bool dos_device_attribute(uint8_t drive1, uint16_t& attribute) {
     HostDrive* d = drive_of(drive_from_1(drive1));
     if (!d) return true;
-    attribute = d->kind == DriveKind::cdrom ? 0x1000 : 0;  // CD-ROM drives are redirected (remote)
+    // CD-ROM drives and host folders are redirected (remote) drives.
+    attribute = d->kind == DriveKind::cdrom || d->kind == DriveKind::folder ? 0x1000 : 0;
     if (d->subst) attribute |= 0x8000;
     return false;
 }

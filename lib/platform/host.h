@@ -32,7 +32,7 @@ struct CdDisc {
     std::vector<uint8_t>* memory = nullptr;  // in-memory ISO image
 };
 
-enum class DriveKind { none, fat, cdrom };
+enum class DriveKind { none, fat, cdrom, folder };
 
 struct HostDrive {
     DriveKind kind = DriveKind::none;
@@ -118,6 +118,12 @@ void close_drives();
 // malformed sheet at start.
 void open_cdrom(HostDrive& d, char letter);
 void close_cdrom(HostDrive& d);
+// Opens the directory of a folder drive (d.fd: its descriptor); refuses a
+// path that is not a directory at start. close_folders closes every handle
+// of the folder services and removes the temporary file of each file that
+// was being written.
+void open_folder(HostDrive& d, char letter);
+void close_folders();
 
 // Resets the virtual-memory manager and the console tables.
 void reset_virtual_memory();

@@ -127,6 +127,106 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
 void platform_hint_unmapped_drive(uint8_t drive0);
 
 // ---------------------------------------------------------------------------
+// Long-file-name services of a redirected drive (INT 21h function 71h
+// family, with 3Fh, 40h, 42h, 3Eh and 5701h on its handles), as DOS 7 or a
+// long-name redirector offers them for a network drive. Here they serve host
+// folders (WENDEL_FOLDER_<L>). Paths are code-page strings with a drive
+// prefix ("E:\DOCS\LIESMI~1.TXT"; without one the current drive; a path
+// without a leading backslash starts in the drive's current directory);
+// every component may be a long name or its 8.3 alternate name, either case.
+// Carry set (true): error holds the DOS error code.
+
+enum DosError : uint16_t {
+    dos_error_invalid_function = 1,
+    dos_error_file_not_found = 2,
+    dos_error_path_not_found = 3,
+    dos_error_too_many_files = 4,
+    dos_error_access_denied = 5,
+    dos_error_invalid_handle = 6,
+    dos_error_no_memory = 8,
+    dos_error_invalid_access = 12,
+    dos_error_invalid_drive = 15,
+    dos_error_no_more_files = 18,
+    dos_error_write_protected = 19,
+    dos_error_general_failure = 31,
+    dos_error_disk_full = 39,
+    dos_error_file_exists = 80,
+};
+
+// The long-name find data record of 714Eh/714Fh (date and time in the DOS
+// form, as with SI = 1). The Unicode name rides along, as a Joliet name
+// does: the host's name in UTF-16 (a byte that is no UTF-8 as U+DC00 + byte,
+// so that a copy can give it back unchanged).
+constexpr int lfn_path_max = 260;
+struct LfnFindData {
+    uint8_t attributes;
+    uint16_t write_time, write_date;
+    uint64_t size;
+    char long_name[lfn_path_max];  // code page; a character it lacks as '_'
+    char short_name[14];           // the 8.3 alternate name, "NAME.EXT"
+    uint16_t unicode_name[lfn_path_max];
+};
+
+// 714Eh: allowed (CL) and required (CH) attributes; the last component of
+// the path may hold * and ?. Entries come sorted by their host names; in a
+// subdirectory "." and ".." come first. 71A1h ends a search.
+bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle,
+                        LfnFindData& found, uint16_t& error);
+bool dos_lfn_find_next(uint16_t handle, LfnFindData& found, uint16_t& error);
+bool dos_lfn_find_close(uint16_t handle);
+
+// 716Ch. mode (BX): 0 read, 1 write, 2 both; action (DX): 0x01 open an
+// existing file, 0x02 replace an existing file, 0x10 create a new one.
+// taken (CX): 1 opened, 2 created, 3 replaced. A file opened to be created
+// or replaced is written under a temporary name in its directory and takes
+// its place at the close, complete and synced; attributes (CX on entry) are
+// its attributes from then on. unicode_name, when given, is the name of the
+// last component as the host is to hold it (see LfnFindData).
+enum LfnAction : uint16_t { lfn_open = 0x01, lfn_replace = 0x02, lfn_create = 0x10 };
+bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode, uint8_t attributes,
+                  uint16_t action, uint16_t& handle, uint16_t& taken, uint16_t& error);
+// 3Fh, 40h. A failed write ends the file: the temporary file is removed.
+bool dos_read(uint16_t handle, void* buffer, uint16_t count, uint16_t& done, uint16_t& error);
+bool dos_write(uint16_t handle, const void* buffer, uint16_t count, uint16_t& done, uint16_t& error);
+// 42h with a 64-bit position (a host file may be larger than 4 GiB).
+bool dos_seek(uint16_t handle, uint8_t origin, int64_t offset, uint64_t& position, uint16_t& error);
+// 5701h: the time the file keeps (set at the close on a file being written).
+bool dos_set_file_time(uint16_t handle, uint16_t time, uint16_t date, uint16_t& error);
+// 3Eh. For a file being written: synced and moved into place; carry set
+// (the file not made, its temporary removed) when that fails.
+bool dos_close(uint16_t handle, uint16_t& error);
+
+// 7139h, 713Ah, 7141h (no wildcards), 7156h (within one drive).
+bool dos_lfn_mkdir(const char* path, const uint16_t* unicode_name, uint16_t& error);
+bool dos_lfn_rmdir(const char* path, uint16_t& error);
+bool dos_lfn_delete(const char* path, uint16_t& error);
+bool dos_lfn_rename(const char* from, const char* to, const uint16_t* unicode_name, uint16_t& error);
+// 7143h BL = 0 / 1 (read-only, hidden, system, archive), BL = 3 (the last
+// write date and time, for directories too).
+bool dos_lfn_get_attributes(const char* path, uint8_t& attributes, uint16_t& error);
+bool dos_lfn_set_attributes(const char* path, uint8_t attributes, uint16_t& error);
+bool dos_lfn_set_write_time(const char* path, uint16_t time, uint16_t date, uint16_t& error);
+// 71A0h on a root ("E:\"): file-system name, flags (0x4000 long names),
+// longest name and path.
+struct LfnVolumeInfo {
+    char file_system[32];
+    uint16_t flags;
+    uint16_t max_name;
+    uint16_t max_path;
+};
+bool dos_lfn_volume_info(const char* root, LfnVolumeInfo& info, uint16_t& error);
+// 7147h: the current directory of a drive in long names as DOS holds it.
+bool dos_lfn_get_current_directory(uint8_t drive1, std::string& out, uint16_t& error);
+// 7303h: free and total space of a drive, in clusters of the given size.
+struct DosFreeSpace {
+    uint32_t sectors_per_cluster;
+    uint32_t bytes_per_sector;
+    uint32_t free_clusters;
+    uint32_t total_clusters;
+};
+bool dos_get_free_space(const char* root, DosFreeSpace& space, uint16_t& error);
+
+// ---------------------------------------------------------------------------
 // CD-ROM extension driver (INT 2Fh 150Bh, 1510h, 1508h)
 
 // 150Bh: returns BX (0xADAD when the driver is installed) and AX (nonzero
@@ -225,3 +325,7 @@ void platform_map_memory_cdrom(uint8_t drive0, std::vector<uint8_t>* image);
 // give and the stand-in never does (error and busy bits, unusual track
 // numbers). Null: nobody; only tests set it.
 extern void (*cd_ioctl_answer_hook)(uint8_t drive0, uint8_t* request);
+
+// Tests: true makes the host-folder services open every path component by
+// component (the way taken where the kernel lacks openat2).
+void platform_folder_component_walk(bool on);

@@ -66,6 +66,7 @@ bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_
 }
 
 void close_drives() {
+    close_folders();
     for (HostDrive& d : drives) {
         if (d.fd >= 0) ::close(d.fd);
         close_cdrom(d);
@@ -114,7 +115,7 @@ bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
 const char* const per_drive_prefixes[] = {
     "WENDEL_DRIVE_",    "WENDEL_PARTITION_", "WENDEL_OFFSET_",     "WENDEL_READONLY_",
     "WENDEL_CDROM_",    "WENDEL_CWD_",       "WENDEL_SUBST_",      "WENDEL_FAIL_READ_",
-    "WENDEL_FAIL_WRITE_",
+    "WENDEL_FAIL_WRITE_", "WENDEL_FOLDER_",
 };
 
 const char* const plain_names[] = {
@@ -378,14 +379,18 @@ void build_drive_table(const SettingMap& m) {
         HostDrive& d = drives[i];
         const std::string* fat = get("WENDEL_DRIVE_");
         const std::string* cd = get("WENDEL_CDROM_");
+        const std::string* folder = get("WENDEL_FOLDER_");
         if (fat && cd)
             refuse(drive_setting("WENDEL_DRIVE_", letter) + " and WENDEL_CDROM_" + letter +
                    " both set: a drive is one or the other");
+        if (folder && (fat || cd))
+            refuse(drive_setting("WENDEL_FOLDER_", letter) + " and " + (fat ? "WENDEL_DRIVE_" : "WENDEL_CDROM_") +
+                   letter + " both set: a drive is one or the other");
         if (const std::string* v = get("WENDEL_SUBST_"))
             d.subst = flag_value(drive_setting("WENDEL_SUBST_", letter), *v);
         if (const std::string* v = get("WENDEL_READONLY_")) {
             d.read_only = flag_value(drive_setting("WENDEL_READONLY_", letter), *v);
-            if (!fat && !cd)
+            if (!fat && !cd && !folder)
                 refuse(drive_setting("WENDEL_READONLY_", letter) + " set but drive " + letter +
                        ": has no WENDEL_DRIVE_" + letter);
         }
@@ -413,6 +418,10 @@ void build_drive_table(const SettingMap& m) {
             d.path = c->second;
             d.read_only = true;
             open_cdrom(d, letter);
+        } else if (auto f = m.find(drive_setting("WENDEL_FOLDER_", letter)); f != m.end()) {
+            d.kind = DriveKind::folder;
+            d.path = f->second;
+            open_folder(d, letter);
         }
     }
 }
