@@ -52,7 +52,7 @@ bool is_joliet_descriptor(const uint8_t* d) {
     return e[0] == 0x25 && e[1] == 0x2F && (e[2] == 0x40 || e[2] == 0x43 || e[2] == 0x45);
 }
 
-void clear_entry(EntryInfo& entry) { std::memset(&entry, 0, sizeof entry); }
+void clear_entry(EntryInfo& entry) { entry = EntryInfo{}; }
 
 bool is_dot_name(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;

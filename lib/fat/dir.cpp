@@ -12,6 +12,7 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "folder/folder.h"
 #include "fat/dir_index.h"
 #include "fat/fat.h"
 #include "fat/peek.h"
@@ -287,5 +288,6 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
 // place.
 EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
+    if (volume.fat_type == fat_folder) return folder_read_dir_entry(volume, pattern, cursor, flags);
     return read_fat_dir_entry(volume, pattern, cursor, flags);
 }

@@ -54,6 +54,9 @@ struct EntryInfo {
     uint32_t start_cluster;
     uint32_t file_size;
     uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
+    // The size above 4 GiB - 1 that a file of a redirected drive may have
+    // (the upper 32 bits; always 0 on FAT).
+    uint32_t file_size_high = 0;
 };
 
 // Guards a walk along a cluster chain against a FAT that loops back on

@@ -4,6 +4,7 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 #include "volume/volume.h"
@@ -130,6 +131,12 @@ int mount_volume(uint8_t drive, Volume& volume) {
         boot.reset();
         cache_drop_drive(drive);
         cd_mount(drive, volume);
+        return 0;
+    }
+    // A redirected drive that serves long names (a host folder) is reached
+    // through DOS's file services, not by sectors.
+    if (folder_drive_check(drive)) {
+        folder_mount(drive, volume);
         return 0;
     }
 

@@ -65,6 +65,9 @@ enum FatType : uint16_t {
     fat16 = 2,
     fat32 = 3,
     fat_cdrom = 4,
+    // A redirected drive reached through DOS's long-name file services (a
+    // host folder): no sectors, no FAT.
+    fat_folder = 5,
 };
 
 enum CdFormat : uint16_t {

@@ -38,12 +38,17 @@ const char* file_system_name(const Volume& volume) {
     }
 }
 
-void print_report(const Volume& volume) {
+// The banner and the DOS lines that head every report.
+void print_dos_lines() {
     con_printf("Brenk's Info f\x81r lange Dateinamen %s\n", version_text);
     DosVersion dos = query_dos_version();
     con_printf("DOS Version: %X-%u.%u\tCode page: %u\n", static_cast<unsigned>(dos.oem),
                static_cast<unsigned>(dos.major), static_cast<unsigned>(dos.minor),
                static_cast<unsigned>(query_code_page()));
+}
+
+void print_report(const Volume& volume) {
+    print_dos_lines();
     con_printf("Laufwerk: %u\nBytes pro Sektor: %u\n", static_cast<unsigned>(volume.drive),
                static_cast<unsigned>(volume.bytes_per_sector));
     if (volume.fat_type == fat_cdrom) {
@@ -109,6 +114,14 @@ int mevort_main(const std::vector<std::string>& args) {
     Volume volume;
     volume.drive = drive;
     mount_volume(drive, volume);
+    if (volume.fat_type == fat_folder) {
+        // A redirected drive (a host folder) has no sectors to report on:
+        // what DOS says of a drive without direct access.
+        print_dos_lines();
+        lib_message(51);
+        cache_shutdown();
+        return 1;
+    }
     print_report(volume);
     print_fsinfo(volume);
     cache_shutdown();
