@@ -111,8 +111,35 @@ constexpr uint8_t page_other = 0x20;
 // the order maps no block.
 uint8_t page_order_flags[page_limit];
 uint16_t changed_pages = 0;
-// The earliest class in which a write-back of this run failed (5: none).
-int failed_class = 5;
+// Set while flush_cache runs: a write that fails there is reported to its
+// caller (the end of a run, or the fatal path) instead of ending the run.
+bool in_flush = false;
+
+// Once a sector write of the run has failed, nothing more goes to the disk:
+// any later write may depend on the lost one (an entry on clusters whose
+// FAT sector did not arrive, one half of a FAT12 entry without the other,
+// the second FAT copy ahead of the first), and which ones do is not known
+// here. The write order keeps the volume sound when the power goes before
+// any write; a failed write is taken as that point, and the run ends there.
+bool writes_stopped() { return cache_write_failures != 0; }
+
+// The sector I/O has printed which sector failed (messages 2 and 3). The
+// cache is emptied without a write, and the program ends with exit code 1.
+[[noreturn]] void end_run_after_failed_write() {
+    flush_cache();
+    dos_exit(1);
+}
+
+// A write that does not go into a page (the cache off, a drive whose
+// sectors it does not hold, no page to be had).
+int write_through(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind) {
+    if (writes_stopped()) return 1;
+    if (write_sectors(drive, first, count, buffer, kind) == 0) return 0;
+    ++cache_write_failures;
+    ++cache_generation;
+    if (!in_flush) end_run_after_failed_write();
+    return 1;
+}
 int order_buffer[page_limit];
 // The write-back's sort keys: write class, drive and sector (deletions from
 // the highest sector down) above the page number, so that the order of
@@ -553,7 +580,6 @@ void cache_start() {
     reset_page_index();
     std::memset(page_order_flags, 0, sizeof page_order_flags);
     changed_pages = 0;
-    failed_class = 5;
     cache_ready = 1;
 }
 
@@ -811,29 +837,22 @@ int cache_take_free() {
 namespace {
 
 // Writes one changed page back; it stays in the cache, clean, or is dropped
-// when the write fails.
+// when the write fails or writes have stopped.
 void write_page_back(int page) {
-    CachePage* mapped = cache_ready && valid_page(page) ? page_to_change(page) : nullptr;
-    const int page_class = write_class(page);
+    if (!cache_ready || !valid_page(page)) return;
+    CachePage* mapped = page_to_change(page);
     forget_change(page);
-    if (!mapped || mapped->state != page_changed) return;
-    // Once a write-back has failed, the pages of the later classes are
-    // never written in this run: they may depend on the lost change (an
-    // entry on clusters whose FAT sector did not reach the disk, the FAT
-    // freeing the clusters of an entry that is still there), so the volume
-    // stays as the steps before them left it. They are lost as well.
-    if (page_class <= failed_class &&
-        write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) == 0) {
+    if (mapped->state != page_changed) return;
+    const bool tried = !writes_stopped();
+    if (tried && write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) == 0) {
         mapped->state = page_clean;
         if (vm_mode) mapped_dirty = 1;
         return;
     }
-    // The sector's changes are lost; the run must not end as a success.
-    // What is read there from now on comes from the disk.
-    if (page_class <= failed_class) {
-        ++cache_write_failures;
-        failed_class = page_class;
-    }
+    // The sector's changes are lost, and with them those of every page
+    // still to go: the run must not end as a success. What is read there
+    // from now on comes from the disk.
+    if (tried) ++cache_write_failures;
     ++cache_generation;
     mapped->state = page_free;
     ++free_pages;
@@ -865,8 +884,8 @@ struct PageRun {
 // from its end, so that its sectors lie there in ascending order too.
 PageRun gather_run(int i, int left) {
     PageRun run{1, 0, 0, false, 0, run_buffer};
+    if (writes_stopped()) return run;
     const int page_class = write_class(order_buffer[i]);
-    if (page_class > failed_class) return run;
     const CachePage* mapped = page_to_change(order_buffer[i]);
     if (mapped->state != page_changed) return run;
     run.drive = mapped->drive;
@@ -937,7 +956,11 @@ int cache_write_back() {
         }
         for (const int end = i + run.length; i < end; ++i) write_page_back(order_buffer[i]);
     }
-    return cache_write_failures != failures_before ? 1 : 0;
+    if (cache_write_failures == failures_before) return 0;
+    // A write-back in the middle of the work (an eviction, a page that
+    // must go before the next change): the work cannot go on.
+    if (!in_flush) end_run_after_failed_write();
+    return 1;
 }
 
 void cache_release(int page) {
@@ -1057,9 +1080,7 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind) {
     if (cache_write_observer) cache_write_observer(drive, first, count, buffer, kind);
-    if (cache_disabled || !cache_ready || !cacheable(drive)) {
-        return write_sectors(drive, first, count, buffer, kind);
-    }
+    if (cache_disabled || !cache_ready || !cacheable(drive)) return write_through(drive, first, count, buffer, kind);
     uint16_t size = drive_sector_size[drive];
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     for (uint16_t k = 0; k < count; ++k) {
@@ -1088,7 +1109,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         } else {
             page = page_for_miss();
             if (page < 0) {
-                if (write_sectors(drive, sector, 1, source, kind)) return 1;
+                if (write_through(drive, sector, 1, source, kind)) return 1;
                 continue;
             }
             mapped = cache_claim_page(page, drive, sector, page_changed);
@@ -1136,6 +1157,8 @@ int flush_cache() {
     if (!cache_ready) return 0;
     ++cache_generation;
     uint32_t failures_before = cache_write_failures;
+    const bool outer = !in_flush;
+    in_flush = true;
     for (int p = 0; p < total_pages; ++p) {
         // A free page is left as it is; only the mapping of its block is
         // noted, as taking the page up would note it.
@@ -1145,6 +1168,7 @@ int flush_cache() {
         }
         cache_release(p);
     }
+    if (outer) in_flush = false;
     return cache_write_failures != failures_before ? 1 : 0;
 }
 

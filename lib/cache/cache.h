@@ -70,6 +70,8 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback);
 // directory sectors, whose write-back order is read from the difference
 // between the page and the bytes written.
 uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback);
+// With the cache off a write goes to the disk at once; one that fails ends
+// the run (see cache_write_failures).
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind);
 // Marks slots of a directory sector deleted (first byte 0xE5): the same as a
@@ -81,15 +83,16 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
 int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
                         uint8_t* buffer);
 // Writes back every changed page and frees every page. Returns 0, or 1 when a
-// write-back failed (its message printed, cache_write_failures counted; the
-// page is dropped all the same).
+// write-back failed (its message printed, cache_write_failures counted; that
+// page and every page after it are dropped unwritten).
 int flush_cache();
 // flush_cache, then releases all memory; the same result as flush_cache.
 int cache_shutdown();
 // Writes every changed page back, in the order that keeps the volume
 // consistent after a power cut at any sector (see cache.cpp); the pages stay
 // in the cache, clean. Every write-back of the cache (eviction, flush) goes
-// this way. Returns 0, or 1 when a write failed (as flush_cache).
+// this way. Returns 0; a write that fails ends the run (exit code 1) unless
+// flush_cache is running, which reports it.
 int cache_write_back();
 
 // Page operations (also used by the CD-ROM block reader).
@@ -114,8 +117,12 @@ void cache_touch(int page);
 // that drive is served again.
 void cache_drop_drive(uint8_t drive);
 
-// Number of write-backs that failed since the program started (callers that
-// end a run turn this into exit code 1).
+// Number of library sector writes (write-backs, and writes that go past the
+// cache) that failed since the program started. From the first one on,
+// nothing more is written in the run: a failed write is taken as the point
+// where the power went, which the order of writes keeps sound, and the run
+// ends with exit code 1 (at once in the middle of the work; a failure in
+// flush_cache is reported to its caller, which ends the run with 1).
 extern uint32_t cache_write_failures;
 
 // Sees every cached_write before it takes effect (also with the cache off):

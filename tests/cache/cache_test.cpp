@@ -190,7 +190,7 @@ TEST_P(BothModes, FailedWriteBackIsCounted) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, "Schreibfehler Laufwerk 2 Sektoren 7 - 7!(2)\n");
     EXPECT_EQ(cache_write_failures, 1u);
-    EXPECT_EQ(disk_word(8), 0x88u);
+    EXPECT_EQ(disk_word(8), 8u) << "nothing is written after a failed write";
     EXPECT_EQ(free_pages, total_pages);
     EXPECT_EQ(flush_cache(), 0) << "the failed page was dropped";
 }

@@ -140,23 +140,27 @@ TEST_F(WriteOrder, APageNeverHoldsDeletionsAndNewEntriesAtOnce) {
     }
 }
 
-// A failed write: the pages of its class still go, those of the later
-// classes never do in this run (they may depend on the lost one).
-TEST_F(WriteOrder, AfterAFailedWriteTheLaterClassesStay) {
+// A failed write is where the run stops writing: the pages before it in
+// the order went, none after it does, not even one of its own class (the
+// other half of a FAT12 entry, the second FAT copy, the rest of a long
+// name), and nothing that the run changes later goes to the disk either.
+TEST_F(WriteOrder, AfterAFailedWriteNothingMoreIsWritten) {
     marks_in_place = true;
     const std::string before = wt::read_file(image);
+    constexpr uint32_t fat_b = fat_a + 1;  // the next FAT sector, of the same class
     start({{"WENDEL_FAIL_WRITE_C", std::to_string(fat_a)}});
     make_changes();
+    change(fat_b, 1, 0x78, kind_fat);
     EXPECT_EQ(flush_cache(), 1);
     EXPECT_EQ(cache_write_failures, 1u);
     for (uint32_t s : {drop_high, drop_low, fresh}) EXPECT_NE(disk(s), before.substr(s * 512, 512)) << s;
-    for (uint32_t s : {fat_a, other, add_low, add_high}) EXPECT_EQ(disk(s), before.substr(s * 512, 512)) << s;
+    for (uint32_t s : {fat_a, fat_b, other, add_low, add_high}) EXPECT_EQ(disk(s), before.substr(s * 512, 512)) << s;
     // Later in the same run too.
     change(add_low, 2, 'M', kind_directory);
     change(drop_low, 3, 0xE5, kind_directory);
     EXPECT_EQ(flush_cache(), 0);
     EXPECT_EQ(disk(add_low), before.substr(add_low * 512, 512));
-    EXPECT_EQ(static_cast<uint8_t>(disk(drop_low)[3 * 32]), 0xE5);
+    EXPECT_EQ(static_cast<uint8_t>(disk(drop_low)[3 * 32]), static_cast<uint8_t>(before[drop_low * 512 + 3 * 32]));
 }
 
 }  // namespace

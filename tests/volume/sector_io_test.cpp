@@ -121,7 +121,7 @@ TEST_F(SectorIo, UnlockReportsAFailedWriteBack) {
     EXPECT_EQ(out, "Schreibfehler Laufwerk 2 Sektoren 4 - 4!(2)\n");
     EXPECT_EQ(result, 1);
     EXPECT_EQ(cache_write_failures, 1u);
-    EXPECT_EQ(image_[5 * 512], 0x66);
+    EXPECT_EQ(image_[5 * 512], 5) << "nothing is written after a failed write";
 }
 
 TEST_F(SectorIo, DirectAccessRefusal) {
