@@ -84,7 +84,9 @@ uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
     return value;
 }
 
-void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t value) {
+// reached: a directory entry on the disk may reach the cluster (see
+// write_split_entry).
+void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t value, bool reached = false) {
     if (uint8_t* p = held_entry(volume, w, cluster)) {
         if (volume.fat_type == fat32)
             write_u32(p, value);
@@ -93,9 +95,16 @@ void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t v
         w.changed = true;
         return;
     }
+    if (fat_entry_straddles(volume, cluster)) {
+        // Both halves are written past the window, from the cache; the
+        // held sector goes there first and is read anew when next needed.
+        window_flush(volume, w);
+        w.sector = 0;
+        write_split_entry(volume, cluster, value, reached);
+        return;
+    }
     window_load(volume, w, fat_sector_of(volume, cluster));
     set_fat_entry(volume, w.buffer, cluster, value);
-    if (fat_entry_split) complete_split_write(volume, cluster, value);
     w.changed = true;
 }
 
@@ -124,6 +133,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
 
     uint32_t appended = 0;
     uint32_t last = 0;
+    bool end_reached = false;
 
     auto take = [&](uint32_t c) {
         volume.next_free_hint = c;
@@ -146,8 +156,9 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
                 cache_write_back();
             }
             uint32_t prev = window_get(volume, w, position.cluster);
-            window_set(volume, w, position.cluster, (prev & reserved_bits) | c);
+            window_set(volume, w, position.cluster, (prev & reserved_bits) | c, end_reached);
         }
+        end_reached = false;
         position = taken;
         appended++;
     };
@@ -160,10 +171,31 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     uint32_t end_value = window_get(volume, w, position.cluster) & cluster_mask;
     bool fresh = end_value == 0 && !walked && volume.next_free_hint == position.cluster;
     if (!fresh && !is_end_of_chain(volume, end_value)) lib_fatal(32);
+    // The end of a chain that was there before (a directory that grows) may
+    // be reached from the disk; the clusters taken here are not until their
+    // entry is written.
+    end_reached = !fresh;
 
     // One pass from the hint to the end, then once from 2 up to the hint.
     uint32_t start = is_data_cluster(volume, volume.next_free_hint) ? volume.next_free_hint : 2;
     uint32_t stop = volume.cluster_limit;
+
+    // A directory whose last FAT12 entry straddles two FAT sectors: while
+    // the link to the new cluster is half written, the directory's chain
+    // must end. Of every free cluster only some make the half written first
+    // an end-of-chain mark (see write_split_entry), and the first such
+    // cluster is taken, where there is one; the rest of the chain follows
+    // as the search finds it.
+    if (end_reached && count > 0 && fat_entry_straddles(volume, position.cluster)) {
+        const uint32_t end_entry = window_get(volume, w, position.cluster);
+        for (uint32_t n = 0, c = start; n + 2 < volume.cluster_limit; ++n, c = c + 1 < volume.cluster_limit ? c + 1 : 2) {
+            if ((window_get(volume, w, c) & cluster_mask) != 0) continue;
+            if (split_write_risk(volume, position.cluster, end_entry, (end_entry & reserved_bits) | c, true) != 0)
+                continue;
+            take(c);
+            break;
+        }
+    }
     bool second_pass = false;
     for (uint32_t c = start; appended < count;) {
         if (c >= stop) {

@@ -5,10 +5,13 @@
 // first byte is the last byte of one FAT sector and its second byte the first
 // byte of the next one. The entry operations then handle the part in the
 // caller's buffer and raise fat_entry_split; the completion operations deal
-// with the part in the following sector. All FAT traffic goes through the
+// with the part in the following sector. The library itself writes such an
+// entry with write_split_entry, which orders the two sector writes so that
+// what the disk holds between them does no harm. All FAT traffic goes through the
 // sector cache; entries are read from the first FAT only and a changed FAT
 // sector is written to every copy.
 #include <cstring>
+#include <initializer_list>
 
 #include "cache/cache.h"
 #include "fat/fat.h"
@@ -163,6 +166,144 @@ void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value
         buffer[0] = static_cast<uint8_t>(value >> 4);
     write_fat_sector(volume, sector, buffer.get());
     fat_entry_split = 0;
+}
+
+bool fat_entry_straddles(const Volume& volume, uint32_t cluster) {
+    const uint32_t bps = volume.bytes_per_sector;
+    return volume.fat_type == fat12 && bps != 0 && remainder_of(fat12_offset(cluster), bps) == bps - 1;
+}
+
+namespace {
+
+// A FAT12 entry that straddles two FAT sectors is written one sector at a
+// time: between the two writes (a power cut, or a failed write that ends
+// the run) the disk holds a value made of one new and one old half. Of an
+// even entry the low 8 bits are the last byte of the first sector and the
+// high 4 bits the low nibble of the next sector's first byte; of an odd
+// entry the low 4 bits are the high nibble of that last byte and the high 8
+// bits the next sector's first byte.
+//
+// What such a value may be depends on whether a directory entry on the
+// disk reaches the cluster:
+// - reached (a directory's last cluster while the directory grows): it
+//   must end the chain; any cluster number would run the directory on into
+//   clusters that may be another file's. Values that name no cluster end it
+//   for every reader too, but fsck reports them.
+// - not reached (a cluster just taken, or one whose entry was removed
+//   before its chain): nobody follows it, and fsck reclaims it as lost
+//   whatever cluster it names; free and end-of-chain say nothing more, while
+//   1 and values past the last cluster fsck reports as out of range.
+// The write is planned so that the worst value the disk can hold on the
+// way is the least harmful one: both orders of the two halves are tried,
+// and the ways through a third value (one half set to something else
+// first, then the other half, then the first half again), whose detour
+// can make, for instance, an end-of-chain mark of the first half written.
+// Before a write that must reach the disk after the one before it, and
+// that the cache would not write after it on its own (it writes FAT
+// sectors in ascending order, and only the last bytes of a page), the
+// cache is written back.
+struct SplitHalves {
+    uint32_t high;  // the part in the second sector
+    uint32_t low;   // the part in the first sector
+};
+
+struct SplitStep {
+    bool high;      // the second sector
+    uint32_t part;  // its new part
+};
+
+struct SplitPlan {
+    int count = 0;
+    SplitStep steps[3];
+    int risk = 0;
+};
+
+uint32_t split_value(bool odd, SplitHalves h) { return odd ? (h.high << 4 | h.low) : (h.high << 8 | h.low); }
+
+// How harmful it is for the disk to hold the value for a while.
+int split_risk(const Volume& volume, uint32_t value, bool reached) {
+    const bool ends = value >= 0xFF8;
+    const bool names_cluster = is_data_cluster(volume, value);
+    if (reached) return ends ? 0 : names_cluster ? 3 : 1;
+    if (ends || value == 0) return 0;
+    return names_cluster || value == 0xFF7 ? 1 : 2;
+}
+
+SplitPlan plan_split_write(const Volume& volume, bool odd, SplitHalves from, SplitHalves to, bool reached) {
+    SplitPlan best;
+    if (from.high == to.high && from.low == to.low) return best;
+    if (from.high == to.high || from.low == to.low) {
+        best.count = 1;
+        best.steps[0] = from.high == to.high ? SplitStep{false, to.low} : SplitStep{true, to.high};
+        return best;
+    }
+    bool found = false;
+    auto consider = [&](std::initializer_list<SplitStep> steps) {
+        SplitPlan plan;
+        SplitHalves at = from;
+        for (const SplitStep& step : steps) {
+            if (plan.count > 0) {
+                const int r = split_risk(volume, split_value(odd, at), reached);
+                if (r > plan.risk) plan.risk = r;
+            }
+            (step.high ? at.high : at.low) = step.part;
+            plan.steps[plan.count++] = step;
+        }
+        if (!found || plan.risk < best.risk || (plan.risk == best.risk && plan.count < best.count)) best = plan;
+        found = true;
+    };
+    // The first sector first: the order in which the cache writes them.
+    consider({{false, to.low}, {true, to.high}});
+    consider({{true, to.high}, {false, to.low}});
+    const uint32_t high_parts = odd ? 256 : 16, low_parts = odd ? 16 : 256;
+    for (uint32_t b = 0; b < high_parts; ++b)
+        if (b != from.high && b != to.high) consider({{true, b}, {false, to.low}, {true, to.high}});
+    for (uint32_t a = 0; a < low_parts; ++a)
+        if (a != from.low && a != to.low) consider({{false, a}, {true, to.high}, {false, to.low}});
+    return best;
+}
+
+SplitHalves split_halves(bool odd, uint32_t value) {
+    if ((value & 0xFFFF) == 0xFFFF) value = 0xFFF;
+    value &= 0xFFF;
+    return odd ? SplitHalves{value >> 4, value & 0x0F} : SplitHalves{value >> 8, value & 0xFF};
+}
+
+}  // namespace
+
+int split_write_risk(const Volume& volume, uint32_t cluster, uint32_t old_value, uint32_t value, bool reached) {
+    const bool odd = (cluster & 1) != 0;
+    return plan_split_write(volume, odd, split_halves(odd, old_value), split_halves(odd, value), reached).risk;
+}
+
+void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, bool reached) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(19, volume.drive + 'A', cluster);
+    const uint32_t last = volume.bytes_per_sector - 1u;
+    const uint32_t first_sector = fat_sector_of(volume, cluster);
+    const bool odd = (cluster & 1) != 0;
+
+    read_fat_sector(volume, first_sector, buffer.get());
+    SplitHalves from{0, odd ? uint32_t{buffer[last]} >> 4 : uint32_t{buffer[last]}};
+    read_fat_sector(volume, first_sector + 1, buffer.get());
+    from.high = odd ? buffer[0] : buffer[0] & 0x0Fu;
+    const SplitHalves to = split_halves(odd, value);
+
+    const SplitPlan plan = plan_split_write(volume, odd, from, to, reached);
+    for (int i = 0; i < plan.count; ++i) {
+        const SplitStep& step = plan.steps[i];
+        // The cache writes the first sector before the second; any other
+        // order, and a sector written twice, needs the write-back between.
+        if (i > 0 && !(plan.steps[i - 1].high == false && step.high)) cache_write_back();
+        const uint32_t sector = first_sector + (step.high ? 1 : 0);
+        read_fat_sector(volume, sector, buffer.get());
+        if (step.high)
+            buffer[0] = odd ? static_cast<uint8_t>(step.part) : static_cast<uint8_t>((buffer[0] & 0xF0) | step.part);
+        else
+            buffer[last] = odd ? static_cast<uint8_t>((buffer[last] & 0x0F) | step.part << 4)
+                               : static_cast<uint8_t>(step.part);
+        write_fat_sector(volume, sector, buffer.get());
+    }
 }
 
 void write_fat_sector(const Volume& volume, uint32_t sector, const uint8_t* sector_buffer) {

@@ -100,6 +100,20 @@ uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t pa
 void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value);
 // Writes one FAT sector (given as its number in the first FAT) to every copy.
 void write_fat_sector(const Volume& volume, uint32_t sector, const uint8_t* sector_buffer);
+// True when the cluster's FAT12 entry straddles two FAT sectors.
+bool fat_entry_straddles(const Volume& volume, uint32_t cluster);
+// Writes such an entry in both sectors of every FAT copy, in an order (and
+// where needed by way of a third value) that keeps what the disk holds
+// between the writes harmless; reached: a directory entry on the disk may
+// reach the cluster. Reads both sectors through the cache afresh, so a
+// caller that holds one of them writes its changes first and reads it anew
+// after.
+void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, bool reached);
+// How harmful the worst value is that the disk may hold while
+// write_split_entry changes the entry from old_value to value: 0 none (the
+// old or the new value, free, or an end of chain), 1 and more what fsck or a
+// reader of the chain would have to take for a fault.
+int split_write_risk(const Volume& volume, uint32_t cluster, uint32_t old_value, uint32_t value, bool reached);
 // Smallest value that ends a chain for the volume's FAT width.
 uint32_t end_of_chain_mark(const Volume& volume);
 // True when value is an end-of-chain mark for the volume's FAT width.

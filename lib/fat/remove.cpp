@@ -284,9 +284,10 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
 
     // Each FAT sector is read once for the run of the chain's entries that
     // lie in it, and written to every FAT copy when the chain leaves it.
-    // An entry that straddles two FAT12 sectors changes the next sector
-    // through the cache: the held one goes out before and is read anew
-    // after, so that each sector is always changed from its latest bytes.
+    // An entry that straddles two FAT12 sectors is written in both sectors
+    // through the cache (write_split_entry): the held one goes out before
+    // and is read anew after, so that each sector is always changed from its
+    // latest bytes.
     // FAT16 and FAT32 sectors are changed where the cache keeps them: their
     // entries never straddle two sectors, so nothing else is read or written
     // between the read of a sector and its write. A FAT12 sector is changed
@@ -313,13 +314,18 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
             held_sector = s;
         }
         uint32_t v = get_fat_entry(volume, bytes, c);
-        if (fat_entry_split) v = complete_split_read(volume, c, v);
+        const bool split = fat_entry_split != 0;
+        if (split) v = complete_split_read(volume, c, v);
         uint32_t freed = v & reserved_bits;
-        set_fat_entry(volume, bytes, c, freed);
-        if (fat_entry_split) {
+        if (split) {
+            // Both halves are written from the cache, in the order that
+            // keeps the value between them harmless; the chain's entry is
+            // gone from its directory already, so nothing reaches it.
             write_fat_copies(volume, s, bytes, buffer);
             held = false;
-            complete_split_write(volume, c, freed);
+            write_split_entry(volume, c, freed, false);
+        } else {
+            set_fat_entry(volume, bytes, c, freed);
         }
         count++;
         c = v & cluster_mask;
