@@ -306,9 +306,112 @@ void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, b
     }
 }
 
+namespace {
+
+// Whether a value could stand at entry n of a sound FAT: entry 0 holds the
+// media byte below bits that are all set (fsck.fat takes a FAT whose entry
+// 0 lacks them for corrupt); entry 1 holds the end mark and the dirty
+// flags; any other entry is free, a cluster of the volume, the bad mark or
+// an end mark.
+bool plausible_entry(const Volume& volume, uint32_t n, uint32_t value) {
+    if (n == 1) return true;
+    const uint32_t end = end_of_chain_mark(volume);
+    if (n == 0) {
+        const uint32_t high_bits = end & ~uint32_t{0xFF};
+        return (value & high_bits) == high_bits;
+    }
+    value &= 0x0FFFFFFF;
+    return value == 0 || is_data_cluster(volume, value) || value >= end - 1;
+}
+
+// Entry n's value in the sector of the table that begins at byte `first`
+// of it, when both of its bytes lie in the sector.
+bool entry_in_sector(const Volume& volume, const uint8_t* bytes, uint32_t first, uint32_t n, uint32_t& value) {
+    const uint32_t bps = volume.bytes_per_sector;
+    switch (volume.fat_type) {
+        case fat12: {
+            const uint32_t at = fat12_offset(n);
+            if (at < first || at + 1 >= first + bps) return false;
+            const uint8_t* p = bytes + (at - first);
+            value = (n & 1) ? (p[0] >> 4 | uint32_t{p[1]} << 4) : (p[0] | (p[1] & 0x0Fu) << 8);
+            return true;
+        }
+        case fat16: value = read_u16le(bytes + (n * 2 - first)); return true;
+        default: value = read_u32le(bytes + (n * 4 - first)); return true;
+    }
+}
+
+// A changed FAT sector goes to every copy, and with it whatever the first
+// copy holds there. Where a copy differs from the first in an entry and the
+// first holds a value no sound FAT holds there, the first copy is the one
+// damaged: written, its damage would replace the sound copy's entries, and
+// fsck.fat could no longer fall back on it. The run stops before either copy
+// changes (message 32). Entries that differ but are plausible in the first
+// copy (a copy left behind by an earlier cut, or one that another system
+// keeps apart) are written over as before.
+//
+// Once a sector has been compared and written, its copies differ only in
+// what the run itself changed since, which is sound: each sector is
+// compared once in a run (the last ones compared are remembered, until the
+// cache reads the disk afresh).
+struct ComparedSector {
+    uint32_t generation;
+    uint32_t sector;
+    uint8_t drive;
+    bool valid;
+};
+ComparedSector compared[16];
+
+bool compared_already(const Volume& volume, uint32_t sector) {
+    const ComparedSector& memo = compared[sector % 16];
+    return memo.valid && memo.generation == cache_generation && memo.sector == sector && memo.drive == volume.drive;
+}
+
+void refuse_damaged_first_copy(const Volume& volume, uint32_t sector, const uint8_t* new_first) {
+    static uint8_t other[512];
+    const uint32_t bps = volume.bytes_per_sector;
+    if (volume.fat_count < 2 || bps > sizeof other || sector < volume.reserved_sectors) return;
+    if (compared_already(volume, sector)) return;
+    const ComparedSector here{cache_generation, sector, volume.drive, true};
+    const uint32_t first = (sector - volume.reserved_sectors) * bps;  // byte of the table
+    const uint32_t width = volume.fat_type == fat12 ? 0 : volume.fat_type == fat16 ? 2 : 4;
+    const uint32_t n_first = width ? first / width : first * 2 / 3;
+    const uint32_t n_end = width ? (first + bps) / width : ((first + bps) * 2 + 2) / 3;
+    for (uint32_t k = 1; k < volume.fat_count; ++k) {
+        // An unreadable copy is only written, as before.
+        const uint8_t* copy = cached_view(volume.drive, sector + k * volume.sectors_per_fat, other);
+        if (!copy) continue;
+        if (std::memcmp(copy, new_first, bps) == 0) continue;
+        for (uint32_t n = n_first; n < n_end && n < volume.cluster_limit; ++n) {
+            uint32_t mine, theirs;
+            if (!entry_in_sector(volume, new_first, first, n, mine) || !entry_in_sector(volume, copy, first, n, theirs))
+                continue;
+            if (mine != theirs && !plausible_entry(volume, n, mine)) lib_fatal(32);
+        }
+    }
+    compared[sector % 16] = here;
+}
+
+}  // namespace
+
 void write_fat_sector(const Volume& volume, uint32_t sector, const uint8_t* sector_buffer) {
+    refuse_damaged_first_copy(volume, sector, sector_buffer);
     for (uint32_t k = 0; k < volume.fat_count; ++k)
         cached_write(volume.drive, sector + k * volume.sectors_per_fat, 1, sector_buffer, kind_fat);
+}
+
+void write_fat_sector_in_place(const Volume& volume, uint32_t sector, const uint8_t* bytes, uint8_t* buffer) {
+    // The comparison may take pages of the cache, the one of the bytes too.
+    if (bytes == buffer || !compared_already(volume, sector)) {
+        if (bytes != buffer) std::memcpy(buffer, bytes, volume.bytes_per_sector);
+        write_fat_sector(volume, sector, buffer);
+        return;
+    }
+    cached_write(volume.drive, sector, 1, bytes, kind_fat);
+    if (volume.fat_count < 2) return;
+    std::memcpy(buffer, bytes, volume.bytes_per_sector);
+    for (uint32_t k = 1; k < volume.fat_count; ++k)
+        cached_write(volume.drive, sector + k * volume.sectors_per_fat, 1, buffer, kind_fat);
 }
 
 uint32_t end_of_chain_mark(const Volume& volume) {

@@ -99,7 +99,14 @@ void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluste
 uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t partial);
 void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value);
 // Writes one FAT sector (given as its number in the first FAT) to every copy.
+// Where another copy differs from the first in an entry whose value in the
+// first no sound FAT holds, nothing is written: message 32, fatal.
 void write_fat_sector(const Volume& volume, uint32_t sector, const uint8_t* sector_buffer);
+// write_fat_sector of bytes that may be the first copy's own page in the
+// cache (cached_modify): that copy is marked changed in place, the others
+// are written from a copy in `buffer` (one sector), since their writes may
+// take pages of the cache. The same writes in the same order.
+void write_fat_sector_in_place(const Volume& volume, uint32_t sector, const uint8_t* bytes, uint8_t* buffer);
 // True when the cluster's FAT12 entry straddles two FAT sectors.
 bool fat_entry_straddles(const Volume& volume, uint32_t cluster);
 // Writes such an entry in both sectors of every FAT copy, in an order (and

@@ -213,22 +213,6 @@ uint32_t check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buff
 
 uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length = 0);
 
-// write_fat_sector of bytes that may be the first FAT copy's own page
-// (cached_modify): that copy is marked changed in place, the others are
-// written from a copy in the caller's buffer, since their writes may take
-// pages of the cache. The same writes in the same order.
-void write_fat_copies(const Volume& volume, uint32_t sector, const uint8_t* bytes, uint8_t* buffer) {
-    if (bytes == buffer) {
-        write_fat_sector(volume, sector, buffer);
-        return;
-    }
-    cached_write(volume.drive, sector, 1, bytes, kind_fat);
-    if (volume.fat_count < 2) return;
-    std::memcpy(buffer, bytes, volume.bytes_per_sector);
-    for (uint32_t k = 1; k < volume.fat_count; ++k)
-        cached_write(volume.drive, sector + k * volume.sectors_per_fat, 1, buffer, kind_fat);
-}
-
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry, bool with_chain) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
@@ -300,7 +284,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
     while (count < length) {
         uint32_t s = fat_sector_of(volume, c);
         if (held && held_sector != s) {
-            write_fat_copies(volume, held_sector, bytes, buffer);
+            write_fat_sector_in_place(volume, held_sector, bytes, buffer);
             held = false;
         }
         if (!held) {
@@ -321,7 +305,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
             // Both halves are written from the cache, in the order that
             // keeps the value between them harmless; the chain's entry is
             // gone from its directory already, so nothing reaches it.
-            write_fat_copies(volume, s, bytes, buffer);
+            write_fat_sector_in_place(volume, s, bytes, buffer);
             held = false;
             write_split_entry(volume, c, freed, false);
         } else {
@@ -331,7 +315,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
         c = v & cluster_mask;
         if (is_end_of_chain(volume, c)) break;
     }
-    if (held) write_fat_copies(volume, held_sector, bytes, buffer);
+    if (held) write_fat_sector_in_place(volume, held_sector, bytes, buffer);
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);
     return 0;
 }

@@ -84,13 +84,17 @@ protected:
         return v;
     }
 
+    // Puts a value into the entry of every FAT copy, also one that no sound
+    // FAT holds (write_fat_sector refuses to write such a value over a copy
+    // that differs).
     void put_entry(uint32_t cluster, uint32_t value) {
         std::vector<uint8_t> buffer(volume.bytes_per_sector);
         const uint32_t s = fat_sector_of(volume, cluster);
         ASSERT_EQ(cached_read(volume.drive, s, 1, buffer.data()), 0);
         set_fat_entry(volume, buffer.data(), cluster, value);
         if (fat_entry_split) complete_split_write(volume, cluster, value);
-        write_fat_sector(volume, s, buffer.data());
+        for (uint32_t k = 0; k < volume.fat_count; ++k)
+            cached_write(volume.drive, s + k * volume.sectors_per_fat, 1, buffer.data(), kind_fat);
     }
 
     wt::ScratchDir dir;
