@@ -19,6 +19,7 @@
 
 #include "cdrom/cdrom.h"
 #include "harness.h"
+#include "kinds/kinds.h"
 #include "platform/platform.h"
 
 namespace {

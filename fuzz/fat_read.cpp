@@ -20,6 +20,7 @@
 
 #include "cache/cache.h"
 #include "harness.h"
+#include "kinds/kinds.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 

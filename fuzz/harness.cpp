@@ -9,6 +9,7 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "kinds/kinds.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 
@@ -104,6 +105,7 @@ RunRecord run_on_image(const RunSettings& s, std::vector<uint8_t>& image, const 
     const uint16_t saved_virtual = use_virtual_memory;
     const uint16_t saved_iso_only = iso_only;
     try {
+        con_use_code_page_tables(find_code_page);
         select_code_page();
         cache_disabled = s.cache_off ? 1 : 0;
         use_virtual_memory = s.virtual_memory ? 1 : 0;

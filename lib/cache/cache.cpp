@@ -567,7 +567,16 @@ bool cacheable(uint8_t drive) {
 
 }  // namespace
 
+namespace {
+
+// The volume layer's fatal door, lock and unlock write back through this.
+int write_back_for_volume_layer() { return flush_cache() != 0 || cache_write_failures != 0 ? 1 : 0; }
+
+}  // namespace
+
 void cache_start() {
+    write_back_hook.write_back_all = write_back_for_volume_layer;
+    write_back_hook.forget_drive = cache_drop_drive;
     if (cache_disabled || cache_ready) return;
     ++cache_generation;
     vm_mode = false;

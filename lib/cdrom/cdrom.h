@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fat/fat.h"
+#include "volume/entry.h"
 #include "volume/volume.h"
 
 // Settings, final before library_start.
@@ -78,6 +78,9 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
 // run past their block or past the directory's data length end the records
 // of that block.
 EntryInfo cd_read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
+// The 8.3 alias of an entry read from a CD-ROM directory: numbered by the
+// scan's running file and directory numbers where the name does not fit.
+void make_cd_alias(Volume& volume, EntryInfo& entry, uint32_t file_number, uint32_t dir_number);
 void cd_find_by_extent(Volume& volume, EntryInfo& entry, uint32_t extent, DirCursor& cursor);
 // Translates a path of ISO 9660 names (as DOS holds the current directory of
 // a CD-ROM drive, "E:\\DIR\\SUB\\") into the Joliet tree: the result is the

@@ -11,8 +11,6 @@
 #include <cstring>
 
 #include "cache/cache.h"
-#include "cdrom/cdrom.h"
-#include "folder/folder.h"
 #include "fat/dir_index.h"
 #include "fat/fat.h"
 #include "fat/peek.h"
@@ -163,9 +161,7 @@ void mark_empty(EntryInfo& entry) {
 uint16_t dir_scan_quiet = 0;
 uint16_t dir_scan_failed = 0;
 
-namespace {
-
-// read_dir_entry on a FAT volume. Every return names one record, so that it
+// Every return names one record, so that it
 // is built in the caller's place rather than copied there.
 EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     // The two names are written up to their terminators below; only the
@@ -280,14 +276,4 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
         }
         cursor->cluster = position.cluster;
     }
-}
-
-}  // namespace
-
-// Both returns are the callee's records themselves, built in the caller's
-// place.
-EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
-    if (volume.is_cdrom) return cd_read_dir_entry(volume, pattern, cursor, flags);
-    if (volume.fat_type == fat_folder) return folder_read_dir_entry(volume, pattern, cursor, flags);
-    return read_fat_dir_entry(volume, pattern, cursor, flags);
 }

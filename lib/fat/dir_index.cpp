@@ -334,7 +334,7 @@ EntryInfo quiet_entry(Volume& volume, DirCursor& cursor, bool& failed) {
         Quiet() { dir_scan_quiet = 1, dir_scan_failed = 0; }
         ~Quiet() { dir_scan_quiet = 0, dir_scan_failed = 0; }
     } quiet;
-    EntryInfo entry = read_dir_entry(volume, nullptr, &cursor, 1);
+    EntryInfo entry = read_fat_dir_entry(volume, nullptr, &cursor, 1);
     failed = dir_scan_failed != 0;
     return entry;
 }

@@ -1,13 +1,13 @@
-// The FAT file-system layer: FAT entries and chains, directory scanning with
-// long-name assembly, path resolution, allocation, 8.3 aliases, creation and
-// removal. Chief header for EntryInfo, DirCursor and ChainPosition.
+// The FAT file-system layer: the mount, FAT entries and chains, directory
+// scanning with long-name assembly, allocation, 8.3 aliases, creation and
+// removal. EntryInfo and DirCursor, which the CD-ROM layer shares, are in
+// volume/entry.h.
 #pragma once
 
 #include <bit>
 #include <cstdint>
-#include <new>
-#include <type_traits>
 
+#include "volume/entry.h"
 #include "volume/volume.h"
 
 // Quotient and remainder by a divisor that is almost always a power of two
@@ -25,67 +25,18 @@ inline uint32_t remainder_of(uint32_t value, uint32_t divisor) {
     return value % divisor;
 }
 
-// Longest long name: 255 characters; the fields hold the terminator too.
-constexpr int long_name_max = 255;
-
-// Directory entry attributes.
-enum Attribute : uint8_t {
-    attr_read_only = 0x01,
-    attr_hidden = 0x02,
-    attr_system = 0x04,
-    attr_volume_label = 0x08,
-    attr_directory = 0x10,
-    attr_archive = 0x20,
-    attr_long_name = 0x0F,
-};
-
-// One directory entry as the library hands it out. An empty long_name is the
-// empty record (no further entry).
-struct EntryInfo {
-    char long_name[long_name_max + 1];          // code page, NUL-terminated
-    uint16_t unicode_name[long_name_max + 1];   // UCS-2, 0-terminated; empty without a long name
-    char short_base[8];                          // as stored, space padded
-    char short_ext[3];
-    uint8_t attributes;
-    uint8_t reserved;
-    uint8_t short_checksum;
-    uint16_t write_time;
-    uint16_t write_date;
-    uint32_t start_cluster;
-    uint32_t file_size;
-    uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
-    // The size above 4 GiB - 1 that a file of a redirected drive may have
-    // (the upper 32 bits; always 0 on FAT).
-    uint32_t file_size_high = 0;
-};
-
-// Guards a walk along a cluster chain against a FAT that loops back on
-// itself: every cluster the walk steps to is passed to chain_guard_step.
-struct ChainGuard {
-    uint32_t steps = 0;  // clusters stepped to so far
-    uint32_t mark = 0;   // cluster remembered at the last power-of-two step
-};
-
-// Position of a directory scan, owned by the caller.
-struct DirCursor {
-    uint32_t cluster;        // FAT: current cluster, 0 = root; CD: extent start
-    uint32_t sector_index;
-    uint16_t entry_index;    // FAT: next entry in the sector; CD: byte offset
-    uint32_t file_counter;   // CD only
-    uint32_t dir_counter;    // CD only
-    uint32_t extent_length;  // CD only
-    ChainGuard chain_guard = {};  // FAT: bounds the scan of a looping directory chain
-};
-
-// A fresh cursor for a directory: {start cluster, 0, 0, 6, 1, size}.
-inline DirCursor fresh_cursor(const EntryInfo& directory) {
-    return DirCursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
-}
-
 struct ChainPosition {
     uint32_t cluster;
     uint32_t first_sector;
 };
+
+// ---------------------------------------------------------------------------
+// The mount
+
+// Fills the record of a FAT drive from its boot sector (read into `boot`, a
+// buffer of largest_sector_bytes) and FSInfo sector; the result and the
+// fatal ends as mount_volume's.
+int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot);
 
 // ---------------------------------------------------------------------------
 // FAT entries and chains
@@ -139,40 +90,14 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position);
 // ---------------------------------------------------------------------------
 // Directory scanning and name helpers
 
-// flags: 1 the pattern is matched exactly, 2 against the 8.3 name; with
-// scan_directories_only a FAT scan passes over every entry that is not a
-// directory without making its names (a CD-ROM scan may still return them).
-constexpr uint16_t scan_directories_only = 4;
-EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
-// read_dir_entry into a record that outlives the call (a scan's record on
-// the far heap), built there rather than copied: a scan makes one call per
-// entry, and the record has 800 bytes.
-static_assert(std::is_trivially_destructible_v<EntryInfo>);
-inline void read_dir_entry_into(EntryInfo& entry, Volume& volume, const char* pattern, DirCursor* cursor,
-                                uint16_t flags) {
-    ::new (static_cast<void*>(&entry)) EntryInfo(read_dir_entry(volume, pattern, cursor, flags));
-}
-
-uint8_t short_name_checksum(const char name11[11]);
-uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14);
-const char* format_short_name(const EntryInfo& entry);
-int match_wildcard(const char* name, const char* pattern);
-int match_exact(const char* name, const char* pattern);
-int16_t find_char_or_end(const char* text, int16_t n, char c);
-void wide_append(uint16_t* destination, const uint16_t* source);
-void wide_append_n(uint16_t* destination, const uint16_t* source, uint16_t n);
-void swap_ucs2_n(uint16_t* text, uint16_t n);
+// read_dir_entry on a FAT volume (the scan of every kind of volume is
+// read_dir_entry, kinds/kinds.h).
+EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
 
 // ---------------------------------------------------------------------------
-// Path resolution
+// Paths
 
 constexpr int path_max = 260;
-
-// Returns the short path in a new far buffer of 260 bytes (far_free it), or
-// null when not found / no memory; long_path (260 bytes) receives the long
-// form, found the entry of the last component.
-char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found,
-                   uint16_t flags);
 
 // ---------------------------------------------------------------------------
 // Tree walks
@@ -220,16 +145,7 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to);
 // ---------------------------------------------------------------------------
 // 8.3 aliases
 
-constexpr uint16_t char_not_found = 0xFFFF;
-
-uint16_t find_last_char(const char* text, uint8_t c);
-int is_alias_char(uint8_t c);
-int is_replaced_char(uint8_t c);
-int fits_alias_chars(const char* text);
 void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& entry);
-void make_cd_alias(Volume& volume, EntryInfo& entry, uint32_t file_number, uint32_t dir_number);
-// Position of the first c, or -1.
-int find_wide_char(const uint16_t* text, uint16_t c);
 
 // ---------------------------------------------------------------------------
 // Entry creation
@@ -277,7 +193,6 @@ uint16_t entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo&
 void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry);
 uint16_t release_chain(Volume& volume, const EntryInfo& entry);
-uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory);
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory);
 // Number of long-name entries in front of the entry's 8.3 slot: 0 without a
 // UCS-2 name, else the length of long_name / 13, rounded up.

@@ -185,11 +185,6 @@ uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first
     }
 }
 
-bool is_dot_entry(const EntryInfo& e) {
-    return memcmp(e.short_ext, "   ", 3) == 0 &&
-           (memcmp(e.short_base, ".       ", 8) == 0 || memcmp(e.short_base, "..      ", 8) == 0);
-}
-
 // Long names compared as the exact lookup does (ASCII letters without
 // case), but literally: "*" and the empty name match only themselves.
 bool same_long_name(const char* a, const char* b) {
@@ -362,19 +357,10 @@ uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
     return free_chain(volume, entry, buffer.get());
 }
 
-uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory) {
-    DirCursor cursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
-    for (;;) {
-        EntryInfo e = read_dir_entry(volume, nullptr, &cursor, 0);
-        if (e.long_name[0] == 0) return 1;
-        if (!is_dot_entry(e)) return 0;
-    }
-}
-
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory) {
     DirCursor cursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
     for (;;) {
-        EntryInfo e = read_dir_entry(volume, nullptr, &cursor, 1);
+        EntryInfo e = read_fat_dir_entry(volume, nullptr, &cursor, 1);
         if (e.long_name[0] == 0) return;  // not there: nothing to delete
         if (!same_long_name(e.long_name, long_name)) continue;
         DirCursor at = cursor;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fat/fat.h"
+#include "volume/entry.h"
 #include "volume/volume.h"
 
 // Nonzero when the drive is a redirected drive with the long-name services

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/host.h"
-#include "volume/codepage.h"
 
 using namespace host;
 
@@ -44,6 +43,7 @@ struct ConsoleTables {
 };
 
 ConsoleTables tables;
+CodePageLookup handed_code_pages = nullptr;
 
 void put_utf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
@@ -84,9 +84,18 @@ void build_tables() {
 
 }  // namespace
 
+void con_use_code_page_tables(CodePageLookup find_code_page) {
+    handed_code_pages = find_code_page;
+    reset_console();
+}
+
+const CodePageTables* host::code_page_tables(uint16_t code_page) {
+    return handed_code_pages ? handed_code_pages(code_page) : nullptr;
+}
+
 const uint16_t* host::console_unicode_table() {
-    const CodePageTables* t = find_code_page(settings.code_page);
-    if (!t) t = find_code_page(437);
+    const CodePageTables* t = code_page_tables(settings.code_page);
+    if (!t) t = code_page_tables(437);
     return t ? t->unicode : nullptr;
 }
 

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "volume/codepage.h"
 
 using namespace host;
 
@@ -229,7 +228,7 @@ bool usable_host_name(const std::string& name) {
 }
 
 std::string fold(const std::string& name) {
-    const CodePageTables* t = find_code_page(settings.code_page);
+    const CodePageTables* t = code_page_tables(settings.code_page);
     std::string out = name;
     for (char& ch : out) {
         const auto c = static_cast<unsigned char>(ch);

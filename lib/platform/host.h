@@ -129,6 +129,9 @@ void close_folders();
 void reset_virtual_memory();
 void reset_console();
 
+// The tables of a code page as the layer above handed them
+// (con_use_code_page_tables), or null.
+const CodePageTables* code_page_tables(uint16_t code_page);
 // Reading from the code page: the Unicode table of the active code page
 // (code page 437 when the active one is not supported).
 const uint16_t* console_unicode_table();

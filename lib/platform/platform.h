@@ -37,6 +37,23 @@ void platform_init();
 // name (argv[1] onwards), as DOS hands a program its command tail.
 std::vector<std::string> platform_arguments(int argc, char** argv);
 
+// The tables of one code page (the generated tables live with the
+// conversions above this layer).
+struct CodePageTables {
+    uint16_t code_page;
+    const uint16_t* unicode;  // 256 entries: UCS-2 of code-page byte c
+    const uint16_t* upper;    // 256 entries: upper-case byte of c (high byte 0)
+};
+
+// The console shows code-page bytes and reads the arguments by the tables
+// of the code page in use, as the display driver of a DOS machine knows its
+// code page's glyphs, and host folders fold their names by them. The layer
+// that holds the tables hands its look-up here before the program frame
+// runs (null for a code page it does not know). Without it every byte above
+// 0x7F has no character.
+using CodePageLookup = const CodePageTables* (*)(uint16_t code_page);
+void con_use_code_page_tables(CodePageLookup find_code_page);
+
 // Runs a DOS program body: initialises the platform, converts the arguments,
 // catches DosExit, flushes the console and returns the exit code. The body
 // gets the arguments without the program name (see platform_arguments).

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "cache/cache.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
 
@@ -79,11 +78,6 @@ void select_code_page() {
     reverse_map_keeps_ascii = reverse_map[0] != nullptr;
     for (int c = 0; c < 0x80 && reverse_map_keeps_ascii; ++c)
         reverse_map_keeps_ascii = reverse_map[0][c] == c;
-}
-
-void library_start() {
-    select_code_page();
-    cache_start();
 }
 
 char ucs2_char_to_oem(uint16_t c) {

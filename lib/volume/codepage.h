@@ -1,14 +1,11 @@
 // Code pages 437, 850, 852 and 866: Unicode tables, upper-case tables, the
-// reverse map, the conversions, and the library start.
+// reverse map, and the conversions.
 #pragma once
 
 #include <cstdint>
 
-struct CodePageTables {
-    uint16_t code_page;
-    const uint16_t* unicode;  // 256 entries: UCS-2 of code-page byte c
-    const uint16_t* upper;    // 256 entries: upper-case byte of c (high byte 0)
-};
+#include "platform/platform.h"
+
 
 // The directory of the four supported code pages (generated tables).
 extern const CodePageTables code_page_directory[4];
@@ -30,9 +27,6 @@ extern bool reverse_map_keeps_ascii;
 // Selects the tables of the active DOS code page and builds the reverse map;
 // "Codepage %u not supported\n" and exit code 1 otherwise.
 void select_code_page();
-
-// select_code_page, then cache_start.
-void library_start();
 
 // Both write one unit per input unit plus the terminator; no length check
 // (names are at most 255 characters). Return the units before the terminator.

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "cache/cache.h"
 #include "platform/platform.h"
 
 namespace {
@@ -82,6 +81,14 @@ void print_message(int n, va_list args) {
 
 }  // namespace
 
+WriteBackHook write_back_hook;
+
+int write_back_all() { return write_back_hook.write_back_all ? write_back_hook.write_back_all() : 0; }
+
+void forget_drive(uint8_t drive) {
+    if (write_back_hook.forget_drive) write_back_hook.forget_drive(drive);
+}
+
 const char* lib_message_text(int n) {
     if (n < 0 || n >= lib_message_count) return "";
     return messages[n];
@@ -99,7 +106,7 @@ void lib_fatal(int n, ...) {
     va_start(args, n);
     print_message(n, args);
     va_end(args);
-    flush_cache();
+    write_back_all();
     dos_exit(1);
 }
 

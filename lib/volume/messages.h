@@ -16,8 +16,26 @@ const char* lib_message_text(int n);
 // Prints message n with its placeholders filled.
 void lib_message(int n, ...);
 
+// What keeps changed sectors back above this layer (the sector cache, which
+// installs it when it starts): the fatal door, the lock and the unlock
+// reach it through this one record. Before it is installed nothing is kept
+// back, and there is nothing to write.
+struct WriteBackHook {
+    // Writes back and empties everything kept; 1 when this or an earlier
+    // write-back of the run failed, else 0.
+    int (*write_back_all)() = nullptr;
+    // Writes back and forgets what is kept of one drive (read afresh after).
+    void (*forget_drive)(uint8_t drive) = nullptr;
+};
+extern WriteBackHook write_back_hook;
+
+// The hook's calls, doing nothing (0) while it is not installed.
+int write_back_all();
+void forget_drive(uint8_t drive);
+
 // The fatal path: prints message n, writes the sector cache back and empties
-// it (flush_cache), ends the program with exit code 1. The lock stays held.
+// it (write_back_all), ends the program with exit code 1. The lock stays
+// held.
 [[noreturn]] void lib_fatal(int n, ...);
 
 // The fatal path without the write-back (refused lock, refused direct

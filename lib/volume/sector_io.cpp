@@ -1,7 +1,7 @@
-// DOS services, absolute sector I/O and the level-0 drive lock.
+// DOS services, absolute sector I/O, the level-0 drive lock and the
+// cluster-to-sector conversion.
 #include <cstdint>
 
-#include "cache/cache.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 #include "volume/volume.h"
@@ -89,7 +89,7 @@ int lock_drive(uint8_t drive) {
         // What was read before the lock (the mount, the path) may have been
         // changed by another program since; read under the lock, it is
         // read afresh, so that no stale copy is written back over it.
-        cache_drop_drive(drive);
+        forget_drive(drive);
         return 0;
     }
     // Nothing has been written yet, so there is nothing to write back.
@@ -100,11 +100,17 @@ int unlock_drive(uint8_t drive) {
     // A write-back that failed leaves the volume without those changes: the
     // run must not end as a success, but the lock is released all the same.
     // A write-back that failed earlier in the run (an eviction) counts too.
-    int result = flush_cache() != 0 || cache_write_failures != 0 ? 1 : 0;
+    int result = write_back_all();
     if (no_locking) return result;
     if (dos_unlock_volume(static_cast<uint8_t>(drive + 1))) {
         lib_message(6, unsigned{drive});
         return 1;
     }
     return result;
+}
+
+uint32_t cluster_to_sector(const Volume& volume, uint32_t cluster) {
+    if (cluster == 0) return volume.first_root_sector;
+    if (volume.is_cdrom) return cluster;
+    return (cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
 }

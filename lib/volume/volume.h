@@ -103,10 +103,5 @@ struct Volume {
     uint32_t iso_root_length = 0;
 };
 
-// 0 = mounted; 1 = boot sector unreadable or implausible (message printed).
-// Ends the program on the fatal failures (51, 17, CD-ROM without usable
-// data track or descriptor, unusable geometry with 50).
-int mount_volume(uint8_t drive, Volume& volume);
-
 // Cluster 0 stands for the root directory; on a CD-ROM a cluster is a block.
 uint32_t cluster_to_sector(const Volume& volume, uint32_t cluster);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/messages.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fat/fat.h"
+#include "kinds/kinds.h"
 #include "volume/volume.h"
 
 // The version text every banner prints.

@@ -8,6 +8,8 @@
 
 #include "common/frame.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/messages.h"
@@ -189,4 +191,4 @@ int dorvik_main(const std::vector<std::string>& args) {
     return 1;
 }
 
-int main(int argc, char** argv) { return run_dos_program(argc, argv, dorvik_main); }
+int main(int argc, char** argv) { return run_program(argc, argv, dorvik_main); }

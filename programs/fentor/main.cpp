@@ -6,6 +6,8 @@
 
 #include "common/frame.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
 
@@ -74,4 +76,4 @@ int fentor_main(const std::vector<std::string>& args) {
     return unlock_drive(drive);
 }
 
-int main(int argc, char** argv) { return run_dos_program(argc, argv, fentor_main); }
+int main(int argc, char** argv) { return run_program(argc, argv, fentor_main); }

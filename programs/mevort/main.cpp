@@ -1,4 +1,5 @@
+#include "kinds/start.h"
 #include "mevort/mevort.h"
 #include "platform/platform.h"
 
-int main(int argc, char** argv) { return run_dos_program(argc, argv, mevort_main); }
+int main(int argc, char** argv) { return run_program(argc, argv, mevort_main); }

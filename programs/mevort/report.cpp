@@ -1,5 +1,7 @@
 // Mevort's main flow and the report on the DOS state and the FAT volume.
 #include "cache/cache.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "mevort/mevort.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"

@@ -10,6 +10,7 @@
 #include "fat/fat.h"
 #include "fat/peek.h"
 #include "pelkon.h"
+#include "kinds/kinds.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/quiet_io.h"

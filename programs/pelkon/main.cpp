@@ -1,4 +1,5 @@
 #include "pelkon.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 
-int main(int argc, char** argv) { return run_dos_program(argc, argv, pelkon_main); }
+int main(int argc, char** argv) { return run_program(argc, argv, pelkon_main); }

@@ -9,6 +9,8 @@
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
 #include "pelkon.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"

@@ -9,6 +9,8 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"
@@ -289,4 +291,4 @@ int rasmet_main(const std::vector<std::string>& args) {
     return result;
 }
 
-int main(int argc, char** argv) { return run_dos_program(argc, argv, rasmet_main); }
+int main(int argc, char** argv) { return run_program(argc, argv, rasmet_main); }

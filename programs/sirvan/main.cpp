@@ -10,6 +10,8 @@
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"
@@ -409,4 +411,4 @@ int sirvan_main(const std::vector<std::string>& args) {
     return 0;
 }
 
-int main(int argc, char** argv) { return run_dos_program(argc, argv, sirvan_main); }
+int main(int argc, char** argv) { return run_program(argc, argv, sirvan_main); }

@@ -18,6 +18,8 @@
 #include "cd_fixtures.h"
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"

@@ -13,6 +13,8 @@
 #include "cache/cache.h"
 #include "cd_fixtures.h"
 #include "cdrom/cdrom.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"

@@ -14,6 +14,8 @@
 #include "cd_fixtures.h"
 #include "cdrom/cdrom.h"
 #include "harness.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"

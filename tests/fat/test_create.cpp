@@ -2,6 +2,7 @@
 // free-slot runs and directory growth, the full root and the full disk, and
 // new directories, each read back with mtools and checked by fsck.fat.
 #include "write_fixture.h"
+#include "kinds/kinds.h"
 
 namespace fatwrite {
 namespace {

@@ -16,6 +16,8 @@
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"

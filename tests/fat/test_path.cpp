@@ -9,6 +9,8 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "kinds/kinds.h"
+#include "kinds/start.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"

@@ -2,6 +2,7 @@
 // removals that change nothing, release of sound and damaged chains, the
 // empty-directory test and deletion by name.
 #include "write_fixture.h"
+#include "kinds/kinds.h"
 
 namespace fatwrite {
 namespace {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "write_fixture.h"
+#include "kinds/kinds.h"
 
 namespace fatwrite {
 namespace {

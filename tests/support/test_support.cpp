@@ -12,8 +12,17 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "volume/codepage.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The console is handed its code-page tables as a program's frame hands them
+// (run_program), before any test runs.
+[[maybe_unused]] const bool console_has_code_pages = (con_use_code_page_tables(find_code_page), true);
+
+}  // namespace
 
 namespace wt {
 

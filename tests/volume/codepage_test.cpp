@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "kinds/start.h"
 #include "volume/codepage.h"
 #include "volume_testing.h"
 

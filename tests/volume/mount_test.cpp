@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "kinds/kinds.h"
 #include "volume/volume.h"
 #include "volume_testing.h"
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "cdrom/cdrom.h"
-#include "fat/fat.h"
+#include "kinds/kinds.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr size_t work_bytes = 256;  // component, current directory with the rest appended
+static_assert(work_bytes >= cd_path_max, "a translated current directory fits the work buffers");
 
 // Bounded text in a fixed buffer: an append that does not fit fails and
 // leaves the text as it was.
@@ -35,8 +35,6 @@ struct PathText {
         append(s);
     }
 };
-
-bool is_joliet(const Volume& volume) { return volume.is_cdrom && volume.cd_format == cd_joliet; }
 
 // DOS's current directory of the volume's drive as a path with drive prefix
 // that ends in a backslash ("C:\LANGEN~1\SUB\"); false when it does not fit.
@@ -63,12 +61,10 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     if (!path) {
         char current[work_bytes];
         if (!current_directory(volume, current)) return nullptr;
-        if (!is_joliet(volume)) return resolve_path(volume, current, long_path, found, 3);
-        // The extension driver knows the ISO 9660 tree only; the rest of the
-        // library walks the Joliet tree.
         char joliet[work_bytes];
-        joliet[0] = 0;
-        cd_iso_path_to_joliet(volume, current, joliet);
+        EntryInfo ignored;
+        if (!translate_current_directory(volume, current, joliet, ignored))
+            return resolve_path(volume, current, long_path, found, 3);
         if (joliet[0] == 0) return nullptr;
         return resolve_path(volume, joliet, long_path, found, 1);
     }
@@ -102,10 +98,8 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
         cursor = cursor_at(volume.root_cluster, volume.is_cdrom ? volume.root_entries : 0);
     } else {
         if (!current_directory(volume, joined)) return fail();
-        if (is_joliet(volume)) {
-            char joliet[work_bytes];
-            joliet[0] = 0;
-            found = cd_iso_path_to_joliet(volume, joined, joliet);
+        char joliet[work_bytes];
+        if (translate_current_directory(volume, joined, joliet, found)) {
             if (joliet[0] == 0) return fail();
             long_out.assign(joliet);
         } else {

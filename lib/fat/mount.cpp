@@ -1,10 +1,9 @@
-// The volume mount: FAT boot sector and FSInfo sector into the Volume
-// record, or the CD-ROM branch; and the cluster-to-sector conversion.
+// The mount of a FAT volume: boot sector and FSInfo sector into the Volume
+// record.
 #include <cstring>
 
 #include "cache/cache.h"
-#include "cdrom/cdrom.h"
-#include "folder/folder.h"
+#include "fat/fat.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 #include "volume/volume.h"
@@ -102,44 +101,7 @@ uint16_t fat_type_by_clusters(const uint8_t* b, const Volume& volume) {
 
 }  // namespace
 
-int mount_volume(uint8_t drive, Volume& volume) {
-    // Room for the largest sector a drive can have: the size of this drive's
-    // sectors is not known before its boot sector has been read.
-    FarPtr<uint8_t[]> boot = far_bytes(largest_sector_bytes);
-    if (!boot) {
-        lib_message(27);
-        return 1;
-    }
-
-    DosVersion version = query_dos_version();
-    if (version.oem != 0xFF) {
-        use_extended_io = 0;
-        no_locking = 1;
-    }
-    if (version.major * 100 + version.minor < 710) use_extended_io = 0;
-    if (version.major < 7) no_locking = 1;
-
-    // A path such as "1:" gives a number beyond Z:, which DOS would take as
-    // "the current drive" once it is increased by one.
-    uint16_t refused = drive < 26 ? drive_refuses_direct_io(drive) : 1;
-    if (refused) {
-        if (drive < 26 && refused == 1) platform_hint_unmapped_drive(drive);
-        lib_fatal_no_flush(51);
-    }
-
-    if (cd_drive_check(drive)) {
-        boot.reset();
-        cache_drop_drive(drive);
-        cd_mount(drive, volume);
-        return 0;
-    }
-    // A redirected drive that serves long names (a host folder) is reached
-    // through DOS's file services, not by sectors.
-    if (folder_drive_check(drive)) {
-        folder_mount(drive, volume);
-        return 0;
-    }
-
+int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     volume.is_cdrom = 0;
     volume.session_start = 0;
     // Pages and the sector size left from an earlier mount of this drive
@@ -148,8 +110,8 @@ int mount_volume(uint8_t drive, Volume& volume) {
         cache_drop_drive(drive);
         drive_sector_size[drive] = 512;
     }
-    const uint8_t* b = boot.get();
-    if (cached_read(drive, 0, 1, boot.get())) {
+    const uint8_t* b = boot;
+    if (cached_read(drive, 0, 1, boot)) {
         lib_message(16);
         return 1;
     }
@@ -285,10 +247,4 @@ int mount_volume(uint8_t drive, Volume& volume) {
     }
 
     return plausible ? 0 : 1;
-}
-
-uint32_t cluster_to_sector(const Volume& volume, uint32_t cluster) {
-    if (cluster == 0) return volume.first_root_sector;
-    if (volume.is_cdrom) return cluster;
-    return (cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
 }

@@ -1,9 +1,9 @@
-// Name helpers of the directory layer: the VFAT checksum, the dotted 8.3
+// Name helpers of both directory kinds: the VFAT checksum, the dotted 8.3
 // form, the two name matchers and the string helpers for code-page and UCS-2
 // text.
 #include <cstring>
 
-#include "fat/fat.h"
+#include "volume/entry.h"
 #include "volume/codepage.h"
 
 namespace {
@@ -127,4 +127,9 @@ void wide_append_n(uint16_t* destination, const uint16_t* source, uint16_t n) {
 void swap_ucs2_n(uint16_t* text, uint16_t n) {
     for (uint16_t k = 0; k < n && text[k]; ++k)
         text[k] = static_cast<uint16_t>((text[k] >> 8) | (text[k] << 8));
+}
+
+bool is_dot_entry(const EntryInfo& e) {
+    return memcmp(e.short_ext, "   ", 3) == 0 &&
+           (memcmp(e.short_base, ".       ", 8) == 0 || memcmp(e.short_base, "..      ", 8) == 0);
 }

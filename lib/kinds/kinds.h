@@ -1,0 +1,51 @@
+// The kinds of volume, above the file systems: a drive is mounted, scanned
+// and walked here without its caller knowing whether it holds a FAT file
+// system, a CD-ROM or a redirected drive (a host folder). Each operation that differs by kind chooses the file
+// system in kinds.cpp and nowhere else; a new kind of drive plugs in there.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "cdrom/cdrom.h"
+#include "fat/fat.h"
+#include "folder/folder.h"
+#include "volume/entry.h"
+#include "volume/volume.h"
+
+// 0 = mounted; 1 = boot sector unreadable or implausible (message printed).
+// Ends the program on the fatal failures (51, 17, CD-ROM without usable
+// data track or descriptor, unusable geometry with 50).
+int mount_volume(uint8_t drive, Volume& volume);
+
+// The next entry of a directory scan that matches the pattern (null: every
+// entry), or the empty record at its end. flags: 1 the pattern is matched
+// exactly, 2 against the 8.3 name, scan_directories_only.
+EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags);
+// read_dir_entry into a record that outlives the call (a scan's record on
+// the far heap), built there rather than copied: a scan makes one call per
+// entry, and the record has 800 bytes.
+static_assert(std::is_trivially_destructible_v<EntryInfo>);
+inline void read_dir_entry_into(EntryInfo& entry, Volume& volume, const char* pattern, DirCursor* cursor,
+                                uint16_t flags) {
+    ::new (static_cast<void*>(&entry)) EntryInfo(read_dir_entry(volume, pattern, cursor, flags));
+}
+
+// DOS holds the current directory of a Joliet disc in ISO 9660 names (the
+// extension driver knows that tree only), and the library walks the Joliet
+// tree. For such a drive: true, the Joliet path of `current` (a path with
+// drive prefix that ends in a backslash) in joliet_path (cd_path_max bytes;
+// empty when a component is not found) and the entry of its last component
+// in found. False for every other drive, whose current directory is walked
+// as DOS gives it.
+bool translate_current_directory(Volume& volume, const char* current, char* joliet_path, EntryInfo& found);
+
+// Returns the short path in a new far buffer of 260 bytes (far_free it), or
+// null when not found / no memory; long_path (260 bytes) receives the long
+// form, found the entry of the last component.
+char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found,
+                   uint16_t flags);
+
+// 1 when the directory holds nothing but its "." and ".." entries.
+uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory);

@@ -1,0 +1,125 @@
+// The directory entry as both file systems hand it out (FAT directories and
+// CD-ROM directories alike), the scan position, and the name helpers both
+// use: the VFAT checksum, the dotted 8.3 form, the matchers, the string
+// helpers for code-page and UCS-2 text and the character rules of 8.3
+// aliases.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Longest long name: 255 characters; the fields hold the terminator too.
+constexpr int long_name_max = 255;
+
+// Directory entry attributes.
+enum Attribute : uint8_t {
+    attr_read_only = 0x01,
+    attr_hidden = 0x02,
+    attr_system = 0x04,
+    attr_volume_label = 0x08,
+    attr_directory = 0x10,
+    attr_archive = 0x20,
+    attr_long_name = 0x0F,
+};
+
+// One directory entry as the library hands it out. An empty long_name is the
+// empty record (no further entry).
+struct EntryInfo {
+    char long_name[long_name_max + 1];          // code page, NUL-terminated
+    uint16_t unicode_name[long_name_max + 1];   // UCS-2, 0-terminated; empty without a long name
+    char short_base[8];                          // as stored, space padded
+    char short_ext[3];
+    uint8_t attributes;
+    uint8_t reserved;
+    uint8_t short_checksum;
+    uint16_t write_time;
+    uint16_t write_date;
+    uint32_t start_cluster;
+    uint32_t file_size;
+    uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
+    // The size above 4 GiB - 1 that a file of a redirected drive may have
+    // (the upper 32 bits; always 0 on FAT).
+    uint32_t file_size_high = 0;
+};
+
+// Guards a walk along a cluster chain against a FAT that loops back on
+// itself: every cluster the walk steps to is passed to chain_guard_step.
+struct ChainGuard {
+    uint32_t steps = 0;  // clusters stepped to so far
+    uint32_t mark = 0;   // cluster remembered at the last power-of-two step
+};
+
+// Position of a directory scan, owned by the caller.
+struct DirCursor {
+    uint32_t cluster;        // FAT: current cluster, 0 = root; CD: extent start
+    uint32_t sector_index;
+    uint16_t entry_index;    // FAT: next entry in the sector; CD: byte offset
+    uint32_t file_counter;   // CD only
+    uint32_t dir_counter;    // CD only
+    uint32_t extent_length;  // CD only
+    ChainGuard chain_guard = {};  // FAT: bounds the scan of a looping directory chain
+};
+
+// A fresh cursor for a directory: {start cluster, 0, 0, 6, 1, size}.
+inline DirCursor fresh_cursor(const EntryInfo& directory) {
+    return DirCursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
+}
+
+// flags of a directory scan: 1 the pattern is matched exactly, 2 against
+// the 8.3 name; with scan_directories_only a FAT scan passes over every
+// entry that is not a directory without making its names (a CD-ROM scan may
+// still return them).
+constexpr uint16_t scan_directories_only = 4;
+
+// ---------------------------------------------------------------------------
+// Name helpers
+
+uint8_t short_name_checksum(const char name11[11]);
+uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14);
+const char* format_short_name(const EntryInfo& entry);
+int match_wildcard(const char* name, const char* pattern);
+int match_exact(const char* name, const char* pattern);
+int16_t find_char_or_end(const char* text, int16_t n, char c);
+void wide_append(uint16_t* destination, const uint16_t* source);
+void wide_append_n(uint16_t* destination, const uint16_t* source, uint16_t n);
+void swap_ucs2_n(uint16_t* text, uint16_t n);
+// The "." or ".." entry of a directory, by its 8.3 name.
+bool is_dot_entry(const EntryInfo& e);
+
+// ---------------------------------------------------------------------------
+// Character rules and building blocks of 8.3 aliases (the probing of a FAT
+// directory for a free alias stays with the FAT layer)
+
+constexpr uint16_t char_not_found = 0xFFFF;
+
+uint16_t find_last_char(const char* text, uint8_t c);
+int is_alias_char(uint8_t c);
+int is_replaced_char(uint8_t c);
+int fits_alias_chars(const char* text);
+// Position of the first c, or -1.
+int find_wide_char(const uint16_t* text, uint16_t c);
+
+// The byte upper-cased through the active code page (ASCII before the
+// library start).
+uint8_t alias_upper(uint8_t c);
+// Length of a name, at most long_name_max.
+size_t alias_name_length(const char* name);
+// True when the name can be its own alias: alias characters only, and either
+// no dot and 1 to 8 bytes, or one dot with 1 to 8 bytes before it and at most
+// 3 after it.
+bool fits_short_form(const char* name, size_t length, uint16_t last_dot);
+// Spaces from `from` to the end of a field of `size` bytes.
+void pad_short_field(char* field, size_t from, size_t size);
+// The alias of a name that fits the 8.3 form: its bytes upper-cased.
+void fitting_alias(const char* name, size_t length, uint16_t last_dot, EntryInfo& entry);
+// The first numeric-tail candidate: up to 6 base bytes from the name up to
+// its last dot, "~1", up to 3 extension bytes from behind the last dot.
+// Returns the number of base bytes taken.
+int tail_alias(const char* name, size_t length, uint16_t last_dot, EntryInfo& entry);
+// Writes "~counter" into the base, cutting the base so that the tail ends
+// within 8 bytes; bytes behind the digits stay. Returns the new base length.
+int write_tail(EntryInfo& entry, int base_length, int16_t counter);
+// A first byte of 0xE5 (the deleted mark) is stored as 0x05.
+void escape_first_byte(EntryInfo& entry);
+// short_checksum from the 8.3 name.
+void store_checksum(EntryInfo& entry);
