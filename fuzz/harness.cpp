@@ -10,6 +10,7 @@
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
 #include "kinds/kinds.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 
@@ -155,12 +156,12 @@ RunRecord run_on_image(const RunSettings& s, std::vector<uint8_t>& image, const 
 
 uint16_t le16_at(const std::vector<uint8_t>& image, size_t offset) {
     if (offset + 2 > image.size()) return 0;
-    return static_cast<uint16_t>(image[offset] | image[offset + 1] << 8);
+    return load_le16(image.data() + offset);
 }
 
 uint32_t le32_at(const std::vector<uint8_t>& image, size_t offset) {
     if (offset + 4 > image.size()) return 0;
-    return static_cast<uint32_t>(le16_at(image, offset)) | static_cast<uint32_t>(le16_at(image, offset + 2)) << 16;
+    return load_le32(image.data() + offset);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "volume/fat_layout.h"
 #include "volume/messages.h"
 #include "volume/quiet_io.h"
 #include "volume/volume.h"
@@ -378,11 +379,10 @@ uint64_t word_at(const uint8_t* p) {
 
 // How a directory sector changes: slots that only get the deleted mark, and
 // any other change. A slot of 32 bytes is one directory entry.
-constexpr uint8_t deleted_mark = 0xE5;  // first byte of a deleted slot
 
 uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t size) {
     uint8_t f = 0;
-    for (uint16_t at = 0; at + 32 <= size; at += 32) {
+    for (uint16_t at = 0; at + dir_entry_bytes <= size; at += dir_entry_bytes) {
         // The slot's four words compared; the first without its first byte,
         // which the deleted mark changes.
         const uint64_t first = word_at(before + at) ^ word_at(after + at);
@@ -1145,17 +1145,17 @@ int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, u
     // deletion, nothing else changes, and the sector cannot end up zero.
     DirectoryWrite directory{false, 0};
     for (uint16_t i = 0; i < count; ++i)
-        if (bytes[slots[i] * 32] != deleted_mark) directory.change = page_drops;
+        if (bytes[slots[i] * dir_entry_bytes] != deleted_mark) directory.change = page_drops;
     if (!mapped || mixes_changes(page, directory)) {
         // The ordinary way: a write-back comes first, or the sector does not
         // stay in the cache, or a test looks at every write.
         if (bytes != buffer) std::memcpy(buffer, bytes, drive_sector_size[drive]);
-        for (uint16_t i = 0; i < count; ++i) buffer[slots[i] * 32] = deleted_mark;
+        for (uint16_t i = 0; i < count; ++i) buffer[slots[i] * dir_entry_bytes] = deleted_mark;
         cached_write(drive, sector, 1, buffer, kind_directory);
         return 0;
     }
     note_change(page, kind_directory, directory);
-    for (uint16_t i = 0; i < count; ++i) mapped->data[slots[i] * 32] = deleted_mark;
+    for (uint16_t i = 0; i < count; ++i) mapped->data[slots[i] * dir_entry_bytes] = deleted_mark;
     mapped->state = page_changed;
     mapped->kind = kind_directory;
     stamp_page(page, mapped);

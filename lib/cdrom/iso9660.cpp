@@ -5,51 +5,19 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "cdrom/iso_layout.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/messages.h"
 
 namespace {
 
-// Volume descriptor (ECMA-119 8.4 and 8.5; Joliet uses the supplementary
-// descriptor with UCS-2 big-endian identifiers).
-constexpr int vd_type = 0;
-constexpr int vd_standard_id = 1;  // "CD001"
-constexpr int vd_flags = 7;        // bit 0: escape sequences not registered
-constexpr int vd_volume_id = 40;   // 32 bytes
-constexpr int vd_space_size = 80;  // both-endian 32 bits
-constexpr int vd_escapes = 88;     // 32 bytes, Joliet: 25 2F 40/43/45
-constexpr int vd_block_size = 128; // both-endian 16 bits
-constexpr int vd_root_record = 156;
-
-constexpr uint8_t vd_type_supplementary = 2;
-constexpr uint8_t vd_type_terminator = 255;
-
-// Directory record (ECMA-119 9.1).
-constexpr int dr_length = 0;
-constexpr int dr_extent = 2;        // both-endian 32 bits
-constexpr int dr_data_length = 10;  // both-endian 32 bits
-constexpr int dr_date = 18;         // years since 1900, month, day, hour, minute, second, GMT offset
-constexpr int dr_flags = 25;        // bit 0 existence (hidden), bit 1 directory
-constexpr int dr_id_length = 32;
-constexpr int dr_id = 33;
-constexpr int dr_fixed_bytes = 33;
-
-constexpr uint8_t flag_hidden = 0x01;
-constexpr uint8_t flag_directory = 0x02;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool is_joliet_descriptor(const uint8_t* d) {
     if (d[vd_type] != vd_type_supplementary) return false;
     if (std::memcmp(d + vd_standard_id, "CD001", 5) != 0) return false;
-    if (d[vd_flags] & 0x01) return false;
-    const uint8_t* e = d + vd_escapes;
-    return e[0] == 0x25 && e[1] == 0x2F && (e[2] == 0x40 || e[2] == 0x43 || e[2] == 0x45);
+    if (d[vd_flags] & vd_flag_unregistered_escapes) return false;
+    return vd_escapes_name_ucs2(d);
 }
 
 void clear_entry(EntryInfo& entry) { entry = EntryInfo{}; }
@@ -184,13 +152,13 @@ void cd_mount(uint8_t drive, Volume& volume) {
     if (cd_scan_descriptors(descriptor, volume)) lib_fatal_no_flush(15);
     // Every buffer and the cache's unit arithmetic assume the logical block
     // size of ordinary discs.
-    uint16_t block_size = le16(descriptor + vd_block_size);
+    uint16_t block_size = load_le16(descriptor + vd_block_size);
     if (block_size != cd_block_bytes) lib_fatal_no_flush(15);
 
     const uint8_t* root = descriptor + vd_root_record;
-    uint32_t root_extent = le32(root + dr_extent);
-    uint32_t root_length = le32(root + dr_data_length);
-    uint32_t space = le32(descriptor + vd_space_size);
+    uint32_t root_extent = load_le32(root + dr_extent);
+    uint32_t root_length = load_le32(root + dr_data_length);
+    uint32_t space = load_le32(descriptor + vd_space_size);
 
     volume.bytes_per_sector = block_size;
     if (drive < 26) drive_sector_size[drive] = block_size;
@@ -234,8 +202,8 @@ void cd_mount(uint8_t drive, Volume& volume) {
     // The extension driver knows only the ISO 9660 tree; keep its root for
     // translating DOS's current directory.
     if (cd_read_sectors(volume, volume.session_start + 16, 1, descriptor)) lib_fatal_no_flush(15);
-    volume.iso_root_extent = le32(descriptor + vd_root_record + dr_extent);
-    volume.iso_root_length = le32(descriptor + vd_root_record + dr_data_length);
+    volume.iso_root_extent = load_le32(descriptor + vd_root_record + dr_extent);
+    volume.iso_root_length = load_le32(descriptor + vd_root_record + dr_data_length);
 }
 
 // ---------------------------------------------------------------------------
@@ -338,13 +306,13 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
     if (semicolon) *semicolon = 0;
     std::strcpy(entry.long_name, name);
 
-    entry.start_cluster = le32(record + dr_extent);
-    entry.file_size = le32(record + dr_data_length);
+    entry.start_cluster = load_le32(record + dr_extent);
+    entry.file_size = load_le32(record + dr_data_length);
 
     uint8_t flags = record[dr_flags];
     entry.attributes = 0;
-    if (flags & flag_directory) entry.attributes |= attr_directory;
-    if (flags & flag_hidden) entry.attributes |= attr_hidden;
+    if (flags & dr_flag_directory) entry.attributes |= attr_directory;
+    if (flags & dr_flag_hidden) entry.attributes |= attr_hidden;
 
     const uint8_t* d = record + dr_date;
     entry.write_date = static_cast<uint16_t>((((d[0] + 48) % 128) << 9) | (d[1] << 5) | d[2]);

@@ -5,6 +5,7 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 
@@ -35,13 +36,6 @@ constexpr uint8_t control_data_track = 0x40;
 // between the audio session of a CD-Extra disc and its data session.
 constexpr uint32_t cd_extra_session_gap = 11250;
 
-void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // The message has been printed already: write the cache back and end.
 [[noreturn]] void end_run() {
     flush_cache();
@@ -54,7 +48,7 @@ uint16_t ioctl_input(uint8_t drive, uint8_t subunit, void* control_block) {
     uint8_t request[26];
     cd_ioctl_input_init(request, control_block, 7, subunit);
     cd_send_request(drive, request);
-    return get_u16(request + req_status);
+    return load_le16(request + req_status);
 }
 
 }  // namespace
@@ -79,11 +73,11 @@ void cd_ioctl_input_init(uint8_t request[26], void* control_block, uint16_t byte
     request[req_length] = 26;
     request[req_subunit] = subunit;
     request[req_command] = command_ioctl_input;
-    put_u16(request + req_status, 0);
+    store_le16(request + req_status, 0);
     request[req_media] = 0;
     mscdex_set_transfer(request, control_block);
-    put_u16(request + req_bytes, bytes);
-    put_u16(request + req_start_sector, 0);
+    store_le16(request + req_bytes, bytes);
+    store_le16(request + req_start_sector, 0);
     std::memset(request + req_volume_id, 0, 4);
 }
 

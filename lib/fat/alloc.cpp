@@ -6,33 +6,13 @@
 #include "cache/cache.h"
 #include "fat/fat.h"
 #include "fat/fat_watch.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
+#include "volume/fat_layout.h"
 
 namespace {
 
-// FSInfo sector layout (FAT32).
-constexpr uint32_t fsinfo_lead_signature = 0x41615252;   // offset 0
-constexpr uint32_t fsinfo_struct_signature = 0x61417272; // offset 484
-constexpr uint32_t fsinfo_trail_signature = 0xAA550000;  // offset 508
-constexpr int fsinfo_free_count = 488;
-constexpr int fsinfo_next_free = 492;
-constexpr uint32_t free_count_unknown = 0xFFFFFFFF;
-
-constexpr uint32_t cluster_mask = 0x0FFFFFFF;
-constexpr uint32_t reserved_bits = 0xF0000000;  // FAT32: kept on every write
 constexpr uint32_t end_of_chain = 0x0FFFFFF8;   // FAT12/16 keep its low 12/16 bits
-
-uint32_t read_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void write_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // One FAT sector held for reading and changing; it goes to every FAT copy
 // when another sector is needed and at the end, not after every entry.
@@ -77,7 +57,7 @@ void window_load(const Volume& volume, FatWindow& w, uint32_t sector) {
 
 uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
     if (const uint8_t* p = held_entry(volume, w, cluster))
-        return volume.fat_type == fat32 ? read_u32(p) : static_cast<uint32_t>(p[0] | p[1] << 8);
+        return volume.fat_type == fat32 ? load_le32(p) : load_le16(p);
     window_load(volume, w, fat_sector_of(volume, cluster));
     uint32_t value = get_fat_entry(volume, w.buffer, cluster);
     if (fat_entry_split) value = complete_split_read(volume, cluster, value);
@@ -89,9 +69,9 @@ uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
 void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t value, bool reached = false) {
     if (uint8_t* p = held_entry(volume, w, cluster)) {
         if (volume.fat_type == fat32)
-            write_u32(p, value);
+            store_le32(p, value);
         else
-            p[0] = static_cast<uint8_t>(value), p[1] = static_cast<uint8_t>(value >> 8);
+            store_le16(p, static_cast<uint16_t>(value));
         w.changed = true;
         return;
     }
@@ -138,7 +118,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     auto take = [&](uint32_t c) {
         volume.next_free_hint = c;
         uint32_t old = window_get(volume, w, c);
-        window_set(volume, w, c, (old & reserved_bits) | end_of_chain);
+        window_set(volume, w, c, (old & fat32_reserved_bits) | end_of_chain);
         last = c;
         const ChainPosition taken{c, cluster_to_sector(volume, c)};
         if (kind == kind_directory) {
@@ -156,7 +136,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
                 cache_write_back();
             }
             uint32_t prev = window_get(volume, w, position.cluster);
-            window_set(volume, w, position.cluster, (prev & reserved_bits) | c, end_reached);
+            window_set(volume, w, position.cluster, (prev & fat32_reserved_bits) | c, end_reached);
         }
         end_reached = false;
         position = taken;
@@ -168,7 +148,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     // the hint names it, so the search below takes it first. Any other end
     // (free, a bad-cluster mark, a value that names no cluster) is a damaged
     // FAT: growing a directory from there could clear clusters in use.
-    uint32_t end_value = window_get(volume, w, position.cluster) & cluster_mask;
+    uint32_t end_value = window_get(volume, w, position.cluster) & fat_entry_mask;
     bool fresh = end_value == 0 && !walked && volume.next_free_hint == position.cluster;
     if (!fresh && !is_end_of_chain(volume, end_value)) lib_fatal(32);
     // The end of a chain that was there before (a directory that grows) may
@@ -189,8 +169,8 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     if (end_reached && count > 0 && fat_entry_straddles(volume, position.cluster)) {
         const uint32_t end_entry = window_get(volume, w, position.cluster);
         for (uint32_t n = 0, c = start; n + 2 < volume.cluster_limit; ++n, c = c + 1 < volume.cluster_limit ? c + 1 : 2) {
-            if ((window_get(volume, w, c) & cluster_mask) != 0) continue;
-            if (split_write_risk(volume, position.cluster, end_entry, (end_entry & reserved_bits) | c, true) != 0)
+            if ((window_get(volume, w, c) & fat_entry_mask) != 0) continue;
+            if (split_write_risk(volume, position.cluster, end_entry, (end_entry & fat32_reserved_bits) | c, true) != 0)
                 continue;
             take(c);
             break;
@@ -205,7 +185,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
             stop = start;
             continue;
         }
-        if ((window_get(volume, w, c) & cluster_mask) == 0) take(c);
+        if ((window_get(volume, w, c) & fat_entry_mask) == 0) take(c);
         c++;
     }
 
@@ -234,7 +214,7 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
     uint32_t c = used_clusters_end(volume);
     uint32_t first_free = 0;
     for (; c < volume.cluster_limit && found < up_to; c++) {
-        if ((window_get(volume, w, c) & cluster_mask) == 0) {
+        if ((window_get(volume, w, c) & fat_entry_mask) == 0) {
             if (found++ == 0) first_free = c;
         }
     }
@@ -252,13 +232,11 @@ uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free) 
     // cannot be read is left as it is rather than overwritten with a guess.
     uint8_t* p = cached_modify(volume.drive, volume.fsinfo_sector, buffer.get());
     if (!p) return 0;
-    if (volume.bytes_per_sector < 512 || read_u32(p) != fsinfo_lead_signature ||
-        read_u32(p + 484) != fsinfo_struct_signature || read_u32(p + 508) != fsinfo_trail_signature)
-        return 0;
-    uint32_t free_count = read_u32(p + fsinfo_free_count);
+    if (volume.bytes_per_sector < fsi_bytes || !fsinfo_signatures_hold(p)) return 0;
+    uint32_t free_count = load_le32(p + fsi_free_count);
     if (free_count != free_count_unknown)
-        write_u32(p + fsinfo_free_count, free_count - static_cast<uint32_t>(used_change));
-    if (next_free != 0) write_u32(p + fsinfo_next_free, next_free);
+        store_le32(p + fsi_free_count, free_count - static_cast<uint32_t>(used_change));
+    if (next_free != 0) store_le32(p + fsi_next_free, next_free);
     cached_write(volume.drive, volume.fsinfo_sector, 1, p, kind_other);
     return 0;
 }

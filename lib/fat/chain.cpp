@@ -15,28 +15,14 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
+#include "volume/fat_layout.h"
 #include "volume/messages.h"
 
 uint16_t fat_entry_split = 0;
 
 namespace {
-
-uint16_t read_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t read_u32le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void write_u16le(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void write_u32le(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 bool known_fat_type(const Volume& volume) {
     return volume.fat_type == fat12 || volume.fat_type == fat16 || volume.fat_type == fat32;
@@ -94,11 +80,11 @@ uint32_t get_fat_entry(const Volume& volume, const uint8_t* sector_buffer, uint3
         }
         case fat16:
             if (volume.fat_entries_per_sector == 0) return 0;
-            return read_u16le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2);
+            return load_le16(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2);
         case fat32:
             // Unmasked: the top 4 bits are reserved and must be kept on write.
             if (volume.fat_entries_per_sector == 0) return 0;
-            return read_u32le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4);
+            return load_le32(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4);
         default:
             return 0;
     }
@@ -130,11 +116,11 @@ void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluste
         }
         case fat16:
             if (volume.fat_entries_per_sector == 0) return;
-            write_u16le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2, static_cast<uint16_t>(value));
+            store_le16(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2, static_cast<uint16_t>(value));
             return;
         case fat32:
             if (volume.fat_entries_per_sector == 0) return;
-            write_u32le(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4, value);
+            store_le32(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4, value);
             return;
         default:
             return;
@@ -423,7 +409,7 @@ uint32_t end_of_chain_mark(const Volume& volume) {
 }
 
 bool is_end_of_chain(const Volume& volume, uint32_t value) {
-    return (value & 0x0FFFFFFF) >= end_of_chain_mark(volume);
+    return (value & fat_entry_mask) >= end_of_chain_mark(volume);
 }
 
 bool is_data_cluster(const Volume& volume, uint32_t value) {
@@ -461,7 +447,7 @@ uint32_t find_free_cluster(Volume& volume) {
             }
             uint32_t v = get_fat_entry(volume, buffer.get(), c);
             if (fat_entry_split) v = complete_split_read(volume, c, v);
-            if ((v & 0x0FFFFFFF) == 0) {
+            if ((v & fat_entry_mask) == 0) {
                 // The hint stays on the cluster returned, also when it is the
                 // last one: the allocation that follows takes exactly this
                 // cluster first, and the next search wraps on its own.
@@ -488,7 +474,7 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
         v = get_fat_entry(volume, bytes, position.cluster);
     }
     if (fat_entry_split) v = complete_split_read(volume, position.cluster, v);
-    v &= 0x0FFFFFFF;
+    v &= fat_entry_mask;
     // 0 and the end marks end a chain. So does any other value that names no
     // data cluster (1, the reserved values, the bad-cluster mark, numbers past
     // the last cluster): followed, it would lead out of the data area.

@@ -7,13 +7,13 @@
 #include "cache/cache.h"
 #include "fat/dir_index.h"
 #include "fat/fat.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 
 namespace {
 
-constexpr uint8_t deleted_mark = 0xE5;
-constexpr int slot_bytes = 32;
 
 bool is_fixed_root(const Volume& volume, uint32_t cluster) {
     return cluster == 0 && volume.fat_type != fat32;
@@ -21,16 +21,6 @@ bool is_fixed_root(const Volume& volume, uint32_t cluster) {
 
 uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
-}
-
-void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-    put_u16(p, static_cast<uint16_t>(v));
-    put_u16(p + 2, static_cast<uint16_t>(v >> 16));
 }
 
 uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
@@ -107,7 +97,7 @@ FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const 
                 lib_fatal(40);
             for (uint32_t i = w.entry_index; i < eps; i++) {
                 uint32_t slot = cluster_base + w.sector_index * eps + i;
-                uint8_t first = buffer[i * slot_bytes];
+                uint8_t first = buffer[i * dir_entry_bytes];
                 bool free = first == 0 || first == deleted_mark ||
                             (freed.active && slot >= freed.first && slot <= freed.last);
                 if (!free) {
@@ -226,29 +216,28 @@ void fill_long_entry(uint8_t* e, const EntryInfo& entry, uint16_t number, uint16
                      uint8_t checksum) {
     static const uint8_t char_offset[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     size_t length = strnlen(entry.long_name, long_name_max);
-    e[0] = static_cast<uint8_t>(number == count ? (number | 0x40) : number);
-    e[11] = attr_long_name;
-    e[12] = 0;
-    e[13] = checksum;
-    e[26] = 0;
-    e[27] = 0;
+    e[long_order] = static_cast<uint8_t>(number == count ? (number | long_last_part) : number);
+    e[long_attributes] = attr_long_name;
+    e[long_type] = 0;
+    e[long_checksum] = checksum;
+    store_le16(e + long_cluster, 0);
     for (int j = 0; j < 13; j++) {
         size_t pos = static_cast<size_t>(13 * (number - 1) + j);
         uint16_t c = pos < length ? entry.unicode_name[pos] : (pos == length ? 0x0000 : 0xFFFF);
-        put_u16(e + char_offset[j], c);
+        store_le16(e + char_offset[j], c);
     }
 }
 
 void fill_short_entry(uint8_t* e, const EntryInfo& entry) {
     memcpy(e, entry.short_base, 8);
-    memcpy(e + 8, entry.short_ext, 3);
-    e[11] = entry.attributes;
-    memcpy(e + 12, entry.creation_info, 8);
-    put_u16(e + 20, static_cast<uint16_t>(entry.start_cluster >> 16));
-    put_u16(e + 22, entry.write_time);
-    put_u16(e + 24, entry.write_date);
-    put_u16(e + 26, static_cast<uint16_t>(entry.start_cluster));
-    put_u32(e + 28, entry.file_size);
+    memcpy(e + dir_ext, entry.short_ext, 3);
+    e[dir_attributes] = entry.attributes;
+    memcpy(e + dir_creation, entry.creation_info, 8);
+    store_le16(e + dir_cluster_high, static_cast<uint16_t>(entry.start_cluster >> 16));
+    store_le16(e + dir_write_time, entry.write_time);
+    store_le16(e + dir_write_date, entry.write_date);
+    store_le16(e + dir_cluster_low, static_cast<uint16_t>(entry.start_cluster));
+    store_le32(e + dir_size, entry.file_size);
 }
 
 // Ends the program with message why (43, 45, or 32 for a directory chain
@@ -372,7 +361,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
             held = sector;
             have = true;
         }
-        uint8_t* e = buffer.get() + cursor->entry_index * slot_bytes;
+        uint8_t* e = buffer.get() + cursor->entry_index * dir_entry_bytes;
         if (k < count)
             fill_long_entry(e, entry, static_cast<uint16_t>(count - k), count, checksum);
         else

@@ -14,40 +14,13 @@
 #include "fat/dir_index.h"
 #include "fat/fat.h"
 #include "fat/peek.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 #include "volume/messages.h"
 
 namespace {
-
-// Byte offsets of the 32-byte directory entry.
-constexpr int dir_name = 0;           // 8 bytes base name, 3 bytes extension
-constexpr int dir_ext = 8;
-constexpr int dir_attributes = 11;
-constexpr int dir_creation = 12;      // 8 bytes: reserved byte to last-access date
-constexpr int dir_cluster_high = 20;
-constexpr int dir_write_time = 22;
-constexpr int dir_write_date = 24;
-constexpr int dir_cluster_low = 26;
-constexpr int dir_size = 28;
-constexpr int dir_entry_bytes = 32;
-
-// Byte offset of the checksum in a long-name entry.
-constexpr int long_checksum = 13;
-
-constexpr uint8_t entry_end = 0x00;
-constexpr uint8_t entry_deleted = 0xE5;
-
-uint16_t read_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t read_u32le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Offsets of the 13 UCS-2 characters in a long-name entry: 5 at byte 1, 6
-// at byte 14, 2 at byte 28.
-constexpr int long_name_char_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // The long name gathered so far, in UCS-2; its code-page form is made when
 // an 8.3 entry ends the run, character by character as ucs2_to_oem makes
@@ -55,7 +28,7 @@ constexpr int long_name_char_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 2
 struct PendingName {
     // Filled from the back, so that a part goes in front of the others
     // without moving them: the name is chars[start..end), 0 at end.
-    static constexpr size_t end = long_name_max + 13;
+    static constexpr size_t end = long_name_max + long_chars_per_entry;
     uint16_t chars[end + 1];
     size_t start;
     bool too_long;   // the run holds more than any name can: it is dropped
@@ -78,7 +51,7 @@ struct PendingName {
         // on the stack first would be read back before it has left the
         // store buffer.
         size_t n = 0;
-        while (n < 13 && read_u16le(long_entry + long_name_char_offsets[n]) != 0) ++n;
+        while (n < long_chars_per_entry && load_le16(long_entry + long_name_char_offsets[n]) != 0) ++n;
         if (length() + n > static_cast<size_t>(long_name_max)) {
             // More long-name entries of one checksum than a name of 255
             // characters needs: damage, and nothing of it can be trusted.
@@ -94,7 +67,7 @@ struct PendingName {
             memcpy(chars + start + first, long_entry + 14, second * sizeof(uint16_t));
             memcpy(chars + start + first + second, long_entry + 28, (n - first - second) * sizeof(uint16_t));
         } else {
-            for (size_t k = 0; k < n; ++k) chars[start + k] = read_u16le(long_entry + long_name_char_offsets[k]);
+            for (size_t k = 0; k < n; ++k) chars[start + k] = load_le16(long_entry + long_name_char_offsets[k]);
         }
     }
 
@@ -142,7 +115,7 @@ uint16_t scan_next_cluster(const Volume& volume, ChainPosition& position) {
     FatPeek peek;
     uint32_t v = 0;
     if (!peek_fat_entry(volume, peek, position.cluster, v)) return 2;
-    v &= 0x0FFFFFFF;
+    v &= fat_entry_mask;
     if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return 1;
     position.cluster = v;
     position.first_sector = cluster_to_sector(volume, v);
@@ -216,14 +189,14 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
                 }
 
                 if (e[dir_attributes] == attr_long_name) {
-                    if (e[dir_name] == entry_deleted) continue;
+                    if (e[dir_name] == deleted_mark) continue;
                     if (last_checksum != 0 && last_checksum != e[long_checksum]) pending.clear();
                     pending.prepend(e);
                     last_checksum = e[long_checksum];
                     continue;
                 }
 
-                if (e[dir_name] == entry_deleted || (e[dir_attributes] & attr_volume_label) ||
+                if (e[dir_name] == deleted_mark || (e[dir_attributes] & attr_volume_label) ||
                     ((flags & scan_directories_only) && !(e[dir_attributes] & attr_directory))) {
                     pending.clear();
                     continue;
@@ -246,11 +219,11 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
                 if (hit) {
                     result.reserved = 0;
                     result.attributes = e[dir_attributes];
-                    result.write_time = read_u16le(e + dir_write_time);
-                    result.write_date = read_u16le(e + dir_write_date);
-                    result.start_cluster = read_u16le(e + dir_cluster_low) |
-                                           (static_cast<uint32_t>(read_u16le(e + dir_cluster_high)) << 16);
-                    result.file_size = read_u32le(e + dir_size);
+                    result.write_time = load_le16(e + dir_write_time);
+                    result.write_date = load_le16(e + dir_write_date);
+                    result.start_cluster = load_le16(e + dir_cluster_low) |
+                                           (static_cast<uint32_t>(load_le16(e + dir_cluster_high)) << 16);
+                    result.file_size = load_le32(e + dir_size);
                     memcpy(result.creation_info, e + dir_creation, 8);
                     return result;
                 }

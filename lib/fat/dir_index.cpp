@@ -27,12 +27,10 @@
 #include "cache/cache.h"
 #include "fat/fat_watch.h"
 #include "fat/peek.h"
+#include "volume/fat_layout.h"
 
 namespace {
 
-constexpr uint8_t entry_deleted = 0xE5;
-constexpr int slot_bytes = 32;
-constexpr int slot_attributes = 11;
 
 // Directories indexed at the same time: a tree copy moves between a
 // directory and the one it has just made in it.
@@ -191,7 +189,7 @@ bool walk_chain_from(DirIndex& ix, const Volume& volume, uint32_t c, ChainGuard 
         ix.cluster_ordinal[c] = static_cast<uint32_t>(ix.clusters.size());
         ix.clusters.push_back(c);
         watch_entry(ix, volume, c, raw);
-        const uint32_t v = raw & 0x0FFFFFFF;
+        const uint32_t v = raw & fat_entry_mask;
         if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return true;
         if (!chain_guard_step(volume, guard, v)) return false;
         c = v;
@@ -265,10 +263,10 @@ bool read_slots(DirIndex& ix, const Volume& volume, uint32_t first_slot, uint32_
             held = sector;
             have = true;
         }
-        const uint8_t* e = buffer + (s % ix.eps) * slot_bytes;
-        set_bit(ix.free_bits, s, e[0] == 0 || e[0] == entry_deleted);
+        const uint8_t* e = buffer + (s % ix.eps) * dir_entry_bytes;
+        set_bit(ix.free_bits, s, e[0] == 0 || e[0] == deleted_mark);
         set_bit(ix.empty_bits, s, e[0] == 0);
-        set_bit(ix.long_bits, s, e[slot_attributes] == attr_long_name);
+        set_bit(ix.long_bits, s, e[dir_attributes] == attr_long_name);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "volume/fat_layout.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void floor_observe(uint8_t drive, uint32_t first, uint16_t count, const void* da
         v.fat_entries_per_sector = f.fat_entries_per_sector;
         const uint8_t* bytes = static_cast<const uint8_t*>(data) + std::size_t{k} * f.bytes_per_sector;
         for (uint32_t c = low < 2 ? 2 : low; c < low + per && c < f.end; ++c) {
-            if ((get_fat_entry(v, bytes, c) & 0x0FFFFFFF) == 0) {
+            if ((get_fat_entry(v, bytes, c) & fat_entry_mask) == 0) {
                 f.end = c;
                 break;
             }

@@ -4,36 +4,13 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
+#include "volume/fat_layout.h"
 #include "volume/messages.h"
 #include "volume/volume.h"
 
 namespace {
-
-// Boot sector (BPB) fields, byte offsets from the start of sector 0.
-constexpr int bpb_bytes_per_sector = 11;    // 16 bits
-constexpr int bpb_sectors_per_cluster = 13; // 8 bits
-constexpr int bpb_reserved_sectors = 14;    // 16 bits
-constexpr int bpb_fat_count = 16;           // 8 bits
-constexpr int bpb_root_entries = 17;        // 16 bits
-constexpr int bpb_total_sectors16 = 19;     // 16 bits, 0 = use the 32-bit field
-constexpr int bpb_media = 21;               // 8 bits
-constexpr int bpb_sectors_per_fat16 = 22;   // 16 bits, 0 = use the FAT32 field
-constexpr int bpb_total_sectors32 = 32;     // 32 bits
-constexpr int bpb_sectors_per_fat32 = 36;   // 32 bits, FAT32
-constexpr int bs_label = 43;                // 11 bytes, FAT12/16
-constexpr int bpb_root_cluster = 44;        // 32 bits, FAT32
-constexpr int bpb_fsinfo_sector = 48;       // 16 bits, FAT32
-constexpr int bs_type_name = 54;            // 5 bytes "FAT12"/"FAT16"
-constexpr int bs_label32 = 71;              // 11 bytes, FAT32
-constexpr int bs_type_name32 = 82;          // 5 bytes "FAT32"
-
-// FAT32 file-system information sector.
-constexpr int fsi_lead_signature = 0;    // 0x41615252 "RRaA"
-constexpr int fsi_struct_signature = 484; // 0x61417272 "rrAa"
-constexpr int fsi_next_free = 492;
-constexpr int fsi_trail_signature = 508;  // 0xAA550000
-constexpr int fsi_bytes = 512;
 
 // Volumes with more clusters than this by the size rule are none of the
 // three FAT types.
@@ -42,14 +19,6 @@ constexpr uint32_t largest_cluster_count = 0x10000000;
 // The fewest data clusters of a FAT16 volume. A FAT16 layout with more
 // clusters than its 16-bit entries can number is refused with the geometry.
 constexpr uint64_t fat16_fewest_clusters = 4085;
-
-uint16_t read_u16le(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t read_u32le(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool is_power_of_two(uint32_t v) {
     return v != 0 && (v & (v - 1)) == 0;
@@ -89,7 +58,7 @@ uint32_t first_reserved_value(const Volume& volume) {
 // nor the size of the whole volume decides: a FAT16 volume of 4085 clusters
 // taken for FAT12 would have 12-bit entries written into its 16-bit FAT.
 uint16_t fat_type_by_clusters(const uint8_t* b, const Volume& volume) {
-    if (read_u16le(b + bpb_sectors_per_fat16) == 0) return fat32;
+    if (load_le16(b + bpb_sectors_per_fat16) == 0) return fat32;
     uint64_t root_sectors = (uint64_t{volume.root_entries} * 32 + volume.bytes_per_sector - 1) /
                             volume.bytes_per_sector;
     uint64_t data_start = uint64_t{volume.reserved_sectors} +
@@ -126,16 +95,16 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
 
     volume.drive = drive;
     volume.next_free_hint = 2;
-    volume.bytes_per_sector = read_u16le(b + bpb_bytes_per_sector);
+    volume.bytes_per_sector = load_le16(b + bpb_bytes_per_sector);
     volume.sectors_per_cluster = b[bpb_sectors_per_cluster];
-    volume.reserved_sectors = read_u16le(b + bpb_reserved_sectors);
+    volume.reserved_sectors = load_le16(b + bpb_reserved_sectors);
     volume.fat_count = b[bpb_fat_count];
-    volume.root_entries = read_u16le(b + bpb_root_entries);
+    volume.root_entries = load_le16(b + bpb_root_entries);
     volume.media_descriptor = b[bpb_media];
-    volume.sectors_per_fat = read_u16le(b + bpb_sectors_per_fat16);
-    if (volume.sectors_per_fat == 0) volume.sectors_per_fat = read_u32le(b + bpb_sectors_per_fat32);
-    volume.total_sectors = read_u16le(b + bpb_total_sectors16);
-    if (volume.total_sectors == 0) volume.total_sectors = read_u32le(b + bpb_total_sectors32);
+    volume.sectors_per_fat = load_le16(b + bpb_sectors_per_fat16);
+    if (volume.sectors_per_fat == 0) volume.sectors_per_fat = load_le32(b + bpb_sectors_per_fat32);
+    volume.total_sectors = load_le16(b + bpb_total_sectors16);
+    if (volume.total_sectors == 0) volume.total_sectors = load_le32(b + bpb_total_sectors32);
 
     // Sectors must fit a cache page and the sector buffers (512 bytes), and
     // both sizes must divide evenly: everything after this divides by them.
@@ -176,10 +145,10 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         std::memcpy(volume.label, b + bs_label, 11);
     } else {
         volume.root_sectors = 0;
-        volume.root_cluster = read_u32le(b + bpb_root_cluster);
+        volume.root_cluster = load_le32(b + bpb_root_cluster);
         volume.first_data_sector =
             volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
-        volume.fsinfo_sector = read_u16le(b + bpb_fsinfo_sector);
+        volume.fsinfo_sector = load_le16(b + bpb_fsinfo_sector);
         volume.first_root_sector =
             (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
         std::memset(volume.label, 0, sizeof volume.label);
@@ -195,11 +164,9 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         // The signatures decide whether the sector holds the structure.
         cached_read(drive, volume.fsinfo_sector, 1, info.get());
         const uint8_t* f = info.get();
-        if (read_u32le(f + fsi_lead_signature) == 0x41615252 &&
-            read_u32le(f + fsi_struct_signature) == 0x61417272 &&
-            read_u32le(f + fsi_trail_signature) == 0xAA550000) {
+        if (fsinfo_signatures_hold(f)) {
             fsinfo_valid = true;
-            fsinfo_next_free = read_u32le(f + fsi_next_free);
+            fsinfo_next_free = load_le32(f + fsi_next_free);
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "platform/bytes.h"
 #include "volume/quiet_io.h"
 
 bool peek_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
@@ -25,9 +26,7 @@ bool peek_fat_entry(const Volume& volume, FatPeek& peek, uint32_t cluster, uint3
     const uint32_t per = volume.fat_entries_per_sector;
     if (peek.held && volume.fat_type != fat12 && per != 0 && cluster - peek.first_cluster < per) {
         const uint8_t* p = peek.buffer + (cluster - peek.first_cluster) * (volume.fat_type == fat32 ? 4 : 2);
-        value = volume.fat_type == fat32 ? static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-                                               static_cast<uint32_t>(p[3]) << 24
-                                         : static_cast<uint32_t>(p[0] | p[1] << 8);
+        value = volume.fat_type == fat32 ? load_le32(p) : load_le16(p);
         return true;
     }
     const uint32_t sector = fat_sector_of(volume, cluster);

@@ -7,12 +7,10 @@
 #include "cache/cache.h"
 #include "fat/fat.h"
 #include "platform/platform.h"
+#include "volume/fat_layout.h"
 
 namespace {
 
-constexpr uint8_t deleted_mark = 0xE5;
-constexpr uint32_t cluster_mask = 0x0FFFFFFF;
-constexpr uint32_t reserved_bits = 0xF0000000;
 constexpr int max_run = 21;  // 20 long-name entries for 255 characters, then the 8.3 entry
 
 // Where one slot of an entry's run lies, and the message that a wrong
@@ -108,7 +106,7 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         for (uint32_t c = first; c != here;) {
             ring[seen % (max_run + 1)] = c;
             seen++;
-            uint32_t v = read_entry(volume, reader, c) & cluster_mask;
+            uint32_t v = read_entry(volume, reader, c) & fat_entry_mask;
             if (v == 0 || is_end_of_chain(volume, v) || !is_data_cluster(volume, v) ||
                 !chain_guard_step(volume, guard, v))
                 lib_fatal(32);
@@ -176,7 +174,7 @@ uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first
     ChainGuard guard;
     uint32_t length = 0;
     for (uint32_t c = first;;) {
-        uint32_t v = read_entry(volume, r, c) & cluster_mask;
+        uint32_t v = read_entry(volume, r, c) & fat_entry_mask;
         length++;
         if (v == 0) lib_fatal(37);
         if (is_end_of_chain(volume, v)) return length;
@@ -295,7 +293,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
         uint32_t v = get_fat_entry(volume, bytes, c);
         const bool split = fat_entry_split != 0;
         if (split) v = complete_split_read(volume, c, v);
-        uint32_t freed = v & reserved_bits;
+        uint32_t freed = v & fat32_reserved_bits;
         if (split) {
             // Both halves are written from the cache, in the order that
             // keeps the value between them harmless; the chain's entry is
@@ -307,7 +305,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
             set_fat_entry(volume, bytes, c, freed);
         }
         count++;
-        c = v & cluster_mask;
+        c = v & fat_entry_mask;
         if (is_end_of_chain(volume, c)) break;
     }
     if (held) write_fat_sector_in_place(volume, held_sector, bytes, buffer);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/bytes.h"
 #include "platform/host.h"
 
 using namespace host;
@@ -344,18 +345,6 @@ void put_msf(uint8_t* p, uint32_t sector) {
     p[3] = 0;
 }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 // Transfer addresses: the request's 32-bit field holds a handle into this
 // ring; a request lives only for the call that sends it.
 constexpr unsigned transfer_slots = 256;
@@ -432,11 +421,11 @@ void mscdex_set_transfer(uint8_t* request, void* control_block) {
         transfer_pointer[handle % transfer_slots] = control_block;
         transfer_handle[handle % transfer_slots] = handle;
     }
-    put_le32(request + 14, handle);
+    store_le32(request + 14, handle);
 }
 
 void* mscdex_get_transfer(const uint8_t* request) {
-    uint32_t handle = le32(request + 14);
+    uint32_t handle = load_le32(request + 14);
     if (handle == 0 || transfer_handle[handle % transfer_slots] != handle) return nullptr;
     return transfer_pointer[handle % transfer_slots];
 }
@@ -445,7 +434,7 @@ void (*cd_ioctl_answer_hook)(uint8_t drive0, uint8_t* request) = nullptr;
 
 void mscdex_send_request(uint8_t drive0, uint8_t* request) {
     auto answer = [&](uint16_t error) {
-        put_le16(request + 3, uint16_t(status_done | (error ? status_error | error : 0)));
+        store_le16(request + 3, uint16_t(status_done | (error ? status_error | error : 0)));
         if (cd_ioctl_answer_hook) cd_ioctl_answer_hook(drive0, request);
     };
     HostDrive* d = cd_drive(drive0);
@@ -453,7 +442,7 @@ void mscdex_send_request(uint8_t drive0, uint8_t* request) {
     if (request[0] < 26) return answer(error_bad_length);
     if (request[2] != 3) return answer(error_unknown_command);
     uint8_t* block = static_cast<uint8_t*>(mscdex_get_transfer(request));
-    if (!block || le16(request + 18) < 7) return answer(error_general);
+    if (!block || load_le16(request + 18) < 7) return answer(error_general);
     const CdDisc& disc = d->disc;
     switch (block[0]) {
         case 10:  // audio disk information

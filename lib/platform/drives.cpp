@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/host.h"
 
 using namespace host;
@@ -154,7 +155,7 @@ uint16_t sector_size_of(HostDrive& d) {
     uint8_t b[2];
     uint16_t size = 512;
     if (volume_bytes(d) >= 13 && host_read(d, d.offset + 11, b, 2)) {
-        uint16_t v = uint16_t(b[0] | b[1] << 8);
+        uint16_t v = load_le16(b);
         if (v >= 128 && v <= 4096 && (v & (v - 1)) == 0) size = v;
     }
     d.sector_size = size;

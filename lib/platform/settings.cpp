@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/bytes.h"
 #include "platform/host.h"
 
 extern char** environ;
@@ -300,10 +301,6 @@ uint64_t host_file_size(int fd, bool& block_device) {
     return uint64_t(st.st_size);
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
     std::string setting = drive_setting("WENDEL_DRIVE_", letter);
     int fd = d.read_only ? -1 : open_without_waiting(d.path, O_RDWR);
@@ -335,7 +332,7 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
             refuse(pname + ": '" + d.path + "' has no MBR partition table");
         const uint8_t* e = mbr + 446 + 16 * (n - 1);
         uint8_t type = e[4];
-        uint32_t start = le32(e + 8), count = le32(e + 12);
+        uint32_t start = load_le32(e + 8), count = load_le32(e + 12);
         if (type == 0 || count == 0 || start == 0)
             refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
                    "' does not exist");

@@ -7,13 +7,9 @@
 
 #include "volume/codepage.h"
 #include "volume/entry.h"
+#include "volume/fat_layout.h"
 
 namespace {
-
-// A first name byte of 0xE5 marks a deleted slot; a name that really begins
-// with that byte is stored as 0x05.
-constexpr uint8_t deleted_mark = 0xE5;
-constexpr uint8_t escaped_e5 = 0x05;
 
 // One byte through the character classes: the byte to take, or 0 to drop it.
 uint8_t alias_form(uint8_t c) {

@@ -3,6 +3,7 @@
 // text.
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "volume/entry.h"
 #include "volume/codepage.h"
 
@@ -33,7 +34,7 @@ uint8_t short_name_checksum(const char name11[11]) {
 uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14) {
     for (int i = 0; i < 13; ++i) {
         const uint8_t* p = long_entry + long_name_char_offsets[i];
-        ucs2_out14[i] = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        ucs2_out14[i] = load_le16(p);
     }
     ucs2_out14[13] = 0;
     return ucs2_to_oem(ucs2_out14, oem_out);

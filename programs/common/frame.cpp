@@ -7,6 +7,7 @@
 #include "kinds/start.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 #include "volume/messages.h"
 
 const char tools_version[] = "1.79";
@@ -141,7 +142,7 @@ bool cluster_in_use(Volume& volume, uint32_t cluster) {
     if (cached_read(volume.drive, fat_sector_of(volume, cluster), 1, buffer.get()) != 0) return false;
     uint32_t value = get_fat_entry(volume, buffer.get(), cluster);
     if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return (value & 0x0FFFFFFF) != 0;
+    return (value & fat_entry_mask) != 0;
 }
 
 int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,
@@ -169,7 +170,7 @@ int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,
                     freed_at->sector_index == s && freed_at->entry_index == e + 1u)
                     freed_index = free_slot.size();
                 uint8_t first_byte = buffer[e * 32u];
-                free_slot.push_back(first_byte == 0x00 || first_byte == 0xE5);
+                free_slot.push_back(first_byte == entry_end || first_byte == deleted_mark);
             }
         }
         if (fixed_root) break;

@@ -2,31 +2,10 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "cdrom/iso_layout.h"
 #include "mevort/mevort.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
-
-namespace {
-
-constexpr int vd_type = 0;
-constexpr int vd_standard_id = 1;
-constexpr int vd_flags = 7;
-constexpr int vd_escapes = 88;
-constexpr int vd_root_extent = 158;
-
-constexpr uint8_t vd_type_boot = 0;
-constexpr uint8_t vd_type_terminator = 255;
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool has_ucs2_escapes(const uint8_t* d) {
-    const uint8_t* e = d + vd_escapes;
-    return e[0] == 0x25 && e[1] == 0x2F && (e[2] == 0x40 || e[2] == 0x43 || e[2] == 0x45);
-}
-
-}  // namespace
 
 int print_cd_descriptors(const Volume& volume) {
     con_puts("Physikalische Datei Systeme:\n");
@@ -38,16 +17,16 @@ int print_cd_descriptors(const Volume& volume) {
         // Character set: the escape bytes themselves unless they name a
         // UCS-2 level; at most three characters, ending at a zero byte.
         char encoding[4] = {};
-        if (d[vd_flags] & 0x01)
+        if (d[vd_flags] & vd_flag_unregistered_escapes)
             std::strcpy(encoding, "ASC");
-        else if (has_ucs2_escapes(d))
+        else if (vd_escapes_name_ucs2(d))
             std::strcpy(encoding, "Uni");
         else
             std::memcpy(encoding, d + vd_escapes, 3);
         char id[6] = {};
         std::memcpy(id, d + vd_standard_id, 5);
         con_printf("%.2X\t%.5s\t%.3s\t%.u", static_cast<unsigned>(d[vd_type]), id, encoding,
-                   static_cast<unsigned>(le32(d + vd_root_extent)));
+                   static_cast<unsigned>(load_le32(d + vd_root_record + dr_extent)));
         if (d[vd_type] == vd_type_boot) con_puts("\t(boot)");
         con_puts("\n");
     }

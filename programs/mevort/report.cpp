@@ -3,25 +3,15 @@
 #include "kinds/kinds.h"
 #include "kinds/start.h"
 #include "mevort/mevort.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 #include "volume/messages.h"
 
 namespace {
 
 constexpr const char* version_text = "1.79";
-
-// FAT32 file-system information sector.
-constexpr int fsinfo_lead_signature = 0;
-constexpr int fsinfo_struct_signature = 484;
-constexpr int fsinfo_free_count = 488;
-constexpr int fsinfo_next_free = 492;
-constexpr int fsinfo_trail_signature = 508;
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 unsigned long ul(uint32_t v) { return static_cast<unsigned long>(v); }
 
@@ -92,14 +82,13 @@ void print_fsinfo(const Volume& volume) {
     // The read's result is not looked at: the signatures decide.
     cached_read(volume.drive, volume.fsinfo_sector, 1, sector.get());
     const uint8_t* s = sector.get();
-    if (volume.bytes_per_sector >= 512 && le32(s + fsinfo_lead_signature) == 0x41615252 &&
-        le32(s + fsinfo_struct_signature) == 0x61417272 && le32(s + fsinfo_trail_signature) == 0xAA550000) {
-        uint32_t free_count = le32(s + fsinfo_free_count);
+    if (volume.bytes_per_sector >= fsi_bytes && fsinfo_signatures_hold(s)) {
+        uint32_t free_count = load_le32(s + fsi_free_count);
         if (free_count == 0xFFFFFFFF)
             con_puts("Freie Cluster: unbekannt");
         else
             con_printf("Freie Cluster: %lu", ul(free_count));
-        con_printf("   N\x84" "chster freier Cluster: %lu\n", ul(le32(s + fsinfo_next_free)));
+        con_printf("   N\x84" "chster freier Cluster: %lu\n", ul(load_le32(s + fsi_next_free)));
     } else {
         con_puts("Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n");
     }

@@ -13,6 +13,7 @@
 #include "kinds/kinds.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 #include "volume/quiet_io.h"
 #include "volume/volume.h"
 
@@ -153,7 +154,7 @@ bool cluster_is_free(const Volume& volume, uint32_t cluster) {
         return false;
     uint32_t value = get_fat_entry(volume, sector.get(), cluster);
     if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return (value & 0x0FFFFFFF) == 0;
+    return (value & fat_entry_mask) == 0;
 }
 
 // The clusters from `cluster` on that follow one another in the chain and
@@ -166,7 +167,7 @@ uint32_t contiguous_run(const Volume& volume, FatPeek& peek, uint32_t cluster, u
         uint32_t v = 0;
         if (!peek_fat_entry(volume, peek, cluster + n, v)) return 0;
         ++n;
-        v &= 0x0FFFFFFF;
+        v &= fat_entry_mask;
         if (n >= most || v != cluster + n || !is_data_cluster(volume, v)) {
             after = v;
             return n;
@@ -408,10 +409,10 @@ bool unusable_long_name(const char* name) {
 // target gets one made from the long name instead.
 bool unusable_alias(const EntryInfo& entry) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(entry.short_base);
-    if (bytes[0] == ' ' || bytes[0] == 0xE5 || bytes[0] == 0) return true;
+    if (bytes[0] == ' ' || bytes[0] == deleted_mark || bytes[0] == entry_end) return true;
     for (int i = 0; i < 11; ++i) {
         const uint8_t c = i < 8 ? bytes[i] : static_cast<uint8_t>(entry.short_ext[i - 8]);
-        if (i == 0 && c == 0x05) continue;  // stored form of a first byte 0xE5
+        if (i == 0 && c == escaped_e5) continue;  // stored form of a first byte 0xE5
         if (c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ') continue;
         if (c != 0 && std::strchr("!#$%&'()-@^_`{}~", c)) continue;
         return true;
