@@ -23,7 +23,6 @@ uint16_t free_pages = 0;
 uint16_t total_pages = 0;
 uint16_t block_count = 0;
 int16_t mapped_block = -1;
-uint16_t mapped_dirty = 0;
 uint32_t use_counter = 0;
 uint16_t block_loads = 0;
 uint16_t drive_sector_size[26] = {};
@@ -32,6 +31,9 @@ void (*cache_write_observer)(uint8_t, uint32_t, uint16_t, const void*, uint16_t)
 uint32_t cache_generation = 0;
 
 namespace {
+
+void release_page(int page);
+int evict_batch();
 
 constexpr uint32_t page_count_limit = 32766;
 // Conventional memory the manager gets for its own use (4096 paragraphs).
@@ -340,7 +342,6 @@ void stamp_page(int page, CachePage* mapped) {
     mapped->stamp = use_counter;
     if (vm_mode) {
         directory[page].stamp = use_counter;
-        mapped_dirty = 1;
     }
     queue_push(page, use_counter);
 }
@@ -482,7 +483,6 @@ void abandon_virtual_memory() {
     block_count = 0;
     mapped_block = -1;
     mapped_address = nullptr;
-    mapped_dirty = 0;
     reset_frames();
     vm_mode = false;
     cache_ready = 0;
@@ -519,7 +519,6 @@ bool start_virtual_memory() {
     vm_mode = true;
     frames_in_front = !vm_maps_in_place();
     mapped_block = -1;
-    mapped_dirty = 0;
     reset_frames();
     for (uint16_t b = 0; b < block_count; ++b) {
         uint8_t* block = cache_map_block(b);
@@ -532,7 +531,6 @@ bool start_virtual_memory() {
             uint8_t* header = block + i * sizeof(CachePage);
             if (!all_zero(header, page_header_bytes)) std::memset(header, 0, page_header_bytes);
         }
-        mapped_dirty = 1;
     }
     free_pages = total_pages = static_cast<uint16_t>(pages);
     return true;
@@ -554,7 +552,7 @@ void start_conventional() {
 // Page for a miss: a free one, else a fifth of the cache is released.
 int page_for_miss() {
     int page = cache_take_free();
-    if (page < 0) page = cache_evict_batch();
+    if (page < 0) page = evict_batch();
     return page;
 }
 
@@ -650,7 +648,6 @@ void empty_frames_of(uint16_t block) {
 void note_mapping(uint16_t block) {
     if (mapped_block == static_cast<int16_t>(block)) return;
     mapped_block = static_cast<int16_t>(block);
-    mapped_dirty = 0;
     ++block_loads;
 }
 
@@ -855,7 +852,6 @@ void write_page_back(int page) {
     const bool tried = !writes_stopped();
     if (tried && write_sectors(mapped->drive, mapped->sector, 1, mapped->data, mapped->kind) == 0) {
         mapped->state = page_clean;
-        if (vm_mode) mapped_dirty = 1;
         return;
     }
     // The sector's changes are lost, and with them those of every page
@@ -868,7 +864,6 @@ void write_page_back(int page) {
     note_page_freed(page);
     if (vm_mode) {
         directory[page].free = 1;
-        mapped_dirty = 1;
     }
 }
 
@@ -936,7 +931,6 @@ bool write_run_back(int i, const PageRun& run) {
         CachePage* mapped = page_to_change(page);
         forget_change(page);
         mapped->state = page_clean;
-        if (vm_mode) mapped_dirty = 1;
     }
     return true;
 }
@@ -972,7 +966,10 @@ int cache_write_back() {
     return 1;
 }
 
-void cache_release(int page) {
+namespace {
+
+// Frees one page, writing the changed pages back first when it is changed.
+void release_page(int page) {
     if (!cache_ready || !valid_page(page)) return;
     CachePage* mapped = page_to_change(page);
     if (mapped->state == page_free) return;
@@ -988,9 +985,10 @@ void cache_release(int page) {
     note_page_freed(page);
     if (vm_mode) {
         directory[page].free = 1;
-        mapped_dirty = 1;
     }
 }
+
+}  // namespace
 
 int cache_evict_lru() {
     if (!cache_ready) return -1;
@@ -998,7 +996,7 @@ int cache_evict_lru() {
         while (queue_head < queue_tail) {
             const StampEntry e = stamp_queue[queue_head];
             if (stamp_entry_current(e)) {
-                cache_release(e.page);
+                release_page(e.page);
                 return e.page;
             }
             ++queue_head;
@@ -1015,11 +1013,14 @@ int cache_evict_lru() {
             oldest_stamp = stamp;
         }
     }
-    if (oldest >= 0) cache_release(oldest);
+    if (oldest >= 0) release_page(oldest);
     return oldest;
 }
 
-int cache_evict_batch() {
+namespace {
+
+// Frees a fifth of the pages, the least recently used; the last one freed.
+int evict_batch() {
     int batch = total_pages / 5;
     if (batch == 0) batch = 1;
     int last = -1;
@@ -1029,8 +1030,6 @@ int cache_evict_batch() {
     }
     return last;
 }
-
-namespace {
 
 // cached_view, with the page that holds the bytes (null when they are in
 // the fallback or the read failed) and its number.
@@ -1175,7 +1174,7 @@ int flush_cache() {
             note_mapping(static_cast<uint16_t>(p / cache_pages_per_block));
             continue;
         }
-        cache_release(p);
+        release_page(p);
     }
     if (outer) in_flush = false;
     return cache_write_failures != failures_before ? 1 : 0;
@@ -1185,7 +1184,7 @@ void cache_drop_drive(uint8_t drive) {
     if (!cache_ready) return;
     ++cache_generation;
     for (int p = 0; p < total_pages; ++p) {
-        if (page_in_use(p) && page_drive(p) == drive) cache_release(p);
+        if (page_in_use(p) && page_drive(p) == drive) release_page(p);
     }
 }
 

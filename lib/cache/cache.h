@@ -50,7 +50,6 @@ extern uint16_t free_pages;
 extern uint16_t total_pages;
 extern uint16_t block_count;
 extern int16_t mapped_block;
-extern uint16_t mapped_dirty;
 extern uint32_t use_counter;
 extern uint16_t block_loads;
 extern uint16_t drive_sector_size[26];
@@ -98,9 +97,7 @@ int cache_write_back();
 // Page operations (also used by the CD-ROM block reader).
 int cache_lookup(uint8_t drive, uint32_t sector);  // page number or -1
 int cache_take_free();                             // page number or -1
-void cache_release(int page);
 int cache_evict_lru();
-int cache_evict_batch();
 uint8_t* cache_map_block(uint16_t block);
 
 // The page itself, its block mapped; valid until the next cache call.

@@ -75,7 +75,6 @@ constexpr uint16_t scan_directories_only = 4;
 // Name helpers
 
 uint8_t short_name_checksum(const char name11[11]);
-uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14);
 const char* format_short_name(const EntryInfo& entry);
 int match_wildcard(const char* name, const char* pattern);
 int match_exact(const char* name, const char* pattern);

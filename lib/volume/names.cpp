@@ -3,15 +3,10 @@
 // text.
 #include <cstring>
 
-#include "platform/bytes.h"
 #include "volume/entry.h"
 #include "volume/codepage.h"
 
 namespace {
-
-// Offsets of the 13 UCS-2 characters in a long-name entry: 5 at byte 1, 6 at
-// byte 14, 2 at byte 28.
-constexpr int long_name_char_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // Case-insensitive compare of one character through the code page's
 // upper-case table (bytes compare as they are before the library start).
@@ -29,15 +24,6 @@ uint8_t short_name_checksum(const char name11[11]) {
     for (int i = 0; i < 11; ++i)
         sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(name11[i]));
     return sum;
-}
-
-uint16_t copy_long_name_chars(const uint8_t* long_entry, char* oem_out, uint16_t* ucs2_out14) {
-    for (int i = 0; i < 13; ++i) {
-        const uint8_t* p = long_entry + long_name_char_offsets[i];
-        ucs2_out14[i] = load_le16(p);
-    }
-    ucs2_out14[13] = 0;
-    return ucs2_to_oem(ucs2_out14, oem_out);
 }
 
 const char* format_short_name(const EntryInfo& entry) {
