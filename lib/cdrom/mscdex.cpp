@@ -36,12 +36,6 @@ constexpr uint8_t control_data_track = 0x40;
 // between the audio session of a CD-Extra disc and its data session.
 constexpr uint32_t cd_extra_session_gap = 11250;
 
-// The message has been printed already: write the cache back and end.
-[[noreturn]] void end_run() {
-    flush_cache();
-    dos_exit(1);
-}
-
 // Sends one IOCTL input request for a 7-byte control block and returns the
 // status word the driver wrote back.
 uint16_t ioctl_input(uint8_t drive, uint8_t subunit, void* control_block) {
@@ -114,12 +108,12 @@ int cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* in
 
 uint32_t cd_choose_data_track(uint8_t drive) {
     CdDiskInfo disk{};
-    if (!cd_disk_info(drive, 0, &disk)) end_run();
+    if (!cd_disk_info(drive, 0, &disk)) lib_end_reported();
 
     CdTrackInfo track{};
     if (cd_track != 0) {
         if (disk.highest_track < cd_track) lib_fatal(10, static_cast<unsigned>(cd_track));
-        if (!cd_track_info(drive, 0, static_cast<uint8_t>(cd_track), &track)) end_run();
+        if (!cd_track_info(drive, 0, static_cast<uint8_t>(cd_track), &track)) lib_end_reported();
         if (track.control & control_data_track) return msf_to_sector(track.start);
         lib_fatal(11, static_cast<unsigned>(cd_track));
     }
@@ -134,12 +128,12 @@ uint32_t cd_choose_data_track(uint8_t drive) {
     // track of 255 still ends the scan.
     int data_track = -1;
     for (int t = disk.lowest_track; t <= disk.highest_track; ++t) {
-        if (!cd_track_info(drive, 0, static_cast<uint8_t>(t), &track)) end_run();
+        if (!cd_track_info(drive, 0, static_cast<uint8_t>(t), &track)) lib_end_reported();
         if (track.control & control_data_track) data_track = t;
     }
     if (data_track < 0) lib_fatal(12, static_cast<int>('A' + drive));
     // The block holds the last track's answer by now: ask again.
-    if (!cd_track_info(drive, 0, static_cast<uint8_t>(data_track), &track)) end_run();
+    if (!cd_track_info(drive, 0, static_cast<uint8_t>(data_track), &track)) lib_end_reported();
     return msf_to_sector(track.start);
 }
 

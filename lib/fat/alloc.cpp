@@ -47,10 +47,7 @@ void window_load(const Volume& volume, FatWindow& w, uint32_t sector) {
     // A sector that cannot be read must never be written back from a stale
     // buffer: that would overwrite the FAT in every copy. The sector I/O has
     // said which sector failed; the run ends with the cache written back.
-    if (cached_read(volume.drive, sector, 1, w.buffer) != 0) {
-        flush_cache();
-        dos_exit(1);
-    }
+    if (cached_read(volume.drive, sector, 1, w.buffer) != 0) lib_end_reported();
     w.sector = sector;
     w.first_cluster = (sector - volume.reserved_sectors) * uint32_t{volume.fat_entries_per_sector};
 }

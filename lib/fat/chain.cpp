@@ -32,17 +32,8 @@ bool known_fat_type(const Volume& volume) {
 // entry rounded down.
 uint32_t fat12_offset(uint32_t cluster) { return (cluster / 2) * 3 + (cluster & 1); }
 
-// A FAT sector that cannot be read leaves nothing sound to go on: the buffer
-// would read as free clusters and chain ends, and a search or a write built on
-// it would cross-link files. The sector I/O has already printed which sector
-// failed; the run ends on the fatal path, cache written back.
-[[noreturn]] void fat_sector_unreadable() {
-    flush_cache();
-    dos_exit(1);
-}
-
 void read_fat_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
-    if (cached_read(volume.drive, sector, 1, buffer) != 0) fat_sector_unreadable();
+    if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_end_reported();
 }
 
 }  // namespace
@@ -470,7 +461,7 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
         // Looked at where the cache keeps it: nothing else is read before
         // the entry is taken from it.
         const uint8_t* bytes = cached_view(volume.drive, fat_sector_of(volume, position.cluster), buffer.get());
-        if (!bytes) fat_sector_unreadable();
+        if (!bytes) lib_end_reported();
         v = get_fat_entry(volume, bytes, position.cluster);
     }
     if (fat_entry_split) v = complete_split_read(volume, position.cluster, v);

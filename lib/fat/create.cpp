@@ -167,10 +167,8 @@ bool chain_end_is_sound(Volume& volume, uint32_t from) {
         if (!chain_guard_step(volume, guard, pos.cluster)) return false;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(44);
-    if (cached_read(volume.drive, fat_sector_of(volume, pos.cluster), 1, buffer.get()) != 0) {
-        flush_cache();
-        dos_exit(1);
-    }
+    if (cached_read(volume.drive, fat_sector_of(volume, pos.cluster), 1, buffer.get()) != 0)
+        lib_end_reported();
     uint32_t v = get_fat_entry(volume, buffer.get(), pos.cluster);
     if (fat_entry_split) v = complete_split_read(volume, pos.cluster, v);
     return is_end_of_chain(volume, v);

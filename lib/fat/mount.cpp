@@ -28,8 +28,7 @@ bool is_power_of_two(uint32_t v) {
 // small for its sectors: it ends the program, message 50 printed once.
 [[noreturn]] void refuse_volume(bool already_reported) {
     if (!already_reported) lib_fatal(50);
-    flush_cache();
-    dos_exit(1);
+    lib_end_reported();
 }
 
 // Entries the first FAT can hold, by the width of its entries.

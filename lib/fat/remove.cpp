@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "fat/fat.h"
 #include "platform/platform.h"
+#include "volume/messages.h"
 #include "volume/fat_layout.h"
 
 namespace {
@@ -29,13 +30,6 @@ uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
-// A FAT sector that cannot be read: the sector I/O has said which one; the
-// run ends with the cache written back, before a stale buffer is written.
-[[noreturn]] void fat_unreadable() {
-    flush_cache();
-    dos_exit(1);
-}
-
 // The FAT sector held (bytes, null while none is) is looked at where the
 // cache keeps it; it stays valid while the walk reads nothing else.
 struct FatReader {
@@ -48,7 +42,7 @@ uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
     uint32_t s = fat_sector_of(volume, cluster);
     if (!r.bytes || r.sector != s) {
         r.bytes = cached_view(volume.drive, s, r.buffer);
-        if (!r.bytes) fat_unreadable();
+        if (!r.bytes) lib_end_reported();
         r.sector = s;
     }
     uint32_t value = get_fat_entry(volume, r.bytes, cluster);
@@ -283,9 +277,9 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
         if (!held) {
             if (in_place) {
                 bytes = cached_modify(volume.drive, s, buffer);
-                if (!bytes) fat_unreadable();
+                if (!bytes) lib_end_reported();
             } else if (cached_read(volume.drive, s, 1, buffer) != 0) {
-                fat_unreadable();
+                lib_end_reported();
             }
             held = true;
             held_sector = s;

@@ -106,6 +106,10 @@ void lib_fatal(int n, ...) {
     va_start(args, n);
     print_message(n, args);
     va_end(args);
+    lib_end_reported();
+}
+
+void lib_end_reported() {
     write_back_all();
     dos_exit(1);
 }

@@ -38,6 +38,12 @@ void forget_drive(uint8_t drive);
 // held.
 [[noreturn]] void lib_fatal(int n, ...);
 
+// The fatal door for a failure whose message is already printed (a read
+// error reports itself): writes back what is kept (write_back_all) and ends
+// the program with exit code 1. Every fatal path with the write-back ends
+// here.
+[[noreturn]] void lib_end_reported();
+
 // The fatal path without the write-back (refused lock, refused direct
 // access, unreadable CD-ROM descriptors, cache start-up failures).
 [[noreturn]] void lib_fatal_no_flush(int n, ...);
