@@ -227,6 +227,8 @@ def main():
     ap.add_argument("--only", type=lambda s: [int(x) for x in s.split(",")], default=None)
     default_dir = "/dev/shm/wendel-bench" if os.path.isdir("/dev/shm") else os.path.join(tempfile.gettempdir(), "wendel-bench")
     ap.add_argument("--dir", default=default_dir)
+    ap.add_argument("--fixtures-only", action="store_true",
+                    help="make the fixtures and stop (for bench/same_results.py)")
     args = ap.parse_args()
     b = Bench(args)
     B = b.bin
@@ -270,6 +272,8 @@ def main():
     alike_img = b.fixture("alike.img", lambda p: b.make_fat32(p, 100, alike_dir))
     alike_empty = b.fixture("alikeempty.img", lambda p: (b.make_fat32(p, 100), sh(f"MTOOLS_SKIP_CHECK=1 mmd -i {p} ::/ZIEL")))
     cd = b.fixture("tree.iso", lambda p: sh(f"xorriso -as mkisofs -quiet -J -o {p} {tree} 2>/dev/null"))
+    if args.fixtures_only:
+        return
 
     src, dst = os.path.join(W, "src.img"), os.path.join(W, "dst.img")
     cp = lambda a, c: f"cp --sparse=always {a} {src} && cp --sparse=always {c} {dst}"
