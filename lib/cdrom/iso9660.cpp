@@ -113,8 +113,6 @@ FarPtr<uint8_t[]> walk_buffer(const Volume& volume) {
     return block;
 }
 
-DirCursor directory_cursor(uint32_t extent, uint32_t length) { return DirCursor{extent, 0, 0, 6, 1, length}; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -386,14 +384,14 @@ bool enter_directory(const Volume& volume, SearchMarks& marks, uint32_t extent) 
 uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block, int depth,
                            SearchMarks& marks) {
     if (!enter_directory(volume, marks, extent)) return 0;
-    DirCursor cursor = directory_cursor(extent, length);
+    DirCursor cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{"*", 1, false, 0, false}, block);
         if (e.long_name[0] == 0) break;
         if (!(e.attributes & attr_directory) && e.file_size != 0) return e.start_cluster;
     }
     if (depth >= tree_depth_limit) return 0;
-    cursor = directory_cursor(extent, length);
+    cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
         if (e.long_name[0] == 0) return 0;
@@ -405,14 +403,14 @@ uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uin
 bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_t file_extent, uint8_t* block,
                        int depth, SearchMarks& marks) {
     if (!enter_directory(volume, marks, extent)) return false;
-    DirCursor cursor = directory_cursor(extent, length);
+    DirCursor cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, true, file_extent, false}, block);
         if (e.long_name[0] == 0) break;
         if (!(e.attributes & attr_directory)) return true;
     }
     if (depth >= tree_depth_limit) return false;
-    cursor = directory_cursor(extent, length);
+    cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
         if (e.long_name[0] == 0) return false;
@@ -422,7 +420,7 @@ bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_
 
 // Place of a subdirectory among the subdirectories of its parent.
 int directory_ordinal(Volume& volume, const DirCursor& parent, uint32_t extent, uint8_t* block) {
-    DirCursor cursor = directory_cursor(parent.cluster, parent.extent_length);
+    DirCursor cursor = cd_cursor(parent.cluster, parent.extent_length);
     for (int n = 0;; ++n) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
         if (e.long_name[0] == 0) return -1;
@@ -445,7 +443,7 @@ EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const Entr
     volume.cd_format = cd_joliet;
 
     EntryInfo by_content = none;
-    DirCursor cursor = directory_cursor(joliet_parent.cluster, joliet_parent.extent_length);
+    DirCursor cursor = cd_cursor(joliet_parent.cluster, joliet_parent.extent_length);
     for (int n = 0;; ++n) {
         EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
         if (candidate.long_name[0] == 0) break;
@@ -466,7 +464,7 @@ EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const Entr
 
 // The Joliet record of "." or ".." of a directory.
 EntryInfo dot_twin(Volume& volume, const DirCursor& joliet_dir, const char* name, uint8_t* block) {
-    DirCursor cursor = directory_cursor(joliet_dir.cluster, joliet_dir.extent_length);
+    DirCursor cursor = cd_cursor(joliet_dir.cluster, joliet_dir.extent_length);
     return walk(volume, cursor, WalkTest{name, 1, false, 0, false}, block);
 }
 
@@ -496,8 +494,8 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
     path[1] = ':';
     path[2] = '\\';
 
-    DirCursor iso_dir = directory_cursor(volume.iso_root_extent, volume.iso_root_length);
-    DirCursor joliet_dir = directory_cursor(volume.first_root_sector, volume.root_entries);
+    DirCursor iso_dir = cd_cursor(volume.iso_root_extent, volume.iso_root_length);
+    DirCursor joliet_dir = cd_cursor(volume.first_root_sector, volume.root_entries);
 
     // The first piece is the drive letter and colon.
     const char* p = iso_path ? std::strchr(iso_path, '\\') : nullptr;
@@ -521,7 +519,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
         p = next;
 
         volume.cd_format = cd_iso9660;
-        DirCursor cursor = directory_cursor(iso_dir.cluster, iso_dir.extent_length);
+        DirCursor cursor = cd_cursor(iso_dir.cluster, iso_dir.extent_length);
         EntryInfo iso_entry = walk(volume, cursor, WalkTest{component, 3, false, 0, false}, iso_block.get());
         volume.cd_format = cd_joliet;
         if (iso_entry.long_name[0] == 0) {
@@ -533,7 +531,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
         if (is_dot_name(iso_entry.long_name)) {
             twin = dot_twin(volume, joliet_dir, iso_entry.long_name, joliet_block.get());
         } else {
-            cursor = directory_cursor(joliet_dir.cluster, joliet_dir.extent_length);
+            cursor = cd_cursor(joliet_dir.cluster, joliet_dir.extent_length);
             twin = walk(volume, cursor, WalkTest{nullptr, 0, true, iso_entry.start_cluster, false}, joliet_block.get());
             if (twin.long_name[0] == 0 && (iso_entry.attributes & attr_directory))
                 twin = directory_twin(volume, iso_dir, iso_entry, joliet_dir, iso_block.get(), joliet_block.get());
@@ -547,8 +545,8 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
         result = twin;
         // A path that goes on below a file ends at that file.
         if (!(iso_entry.attributes & attr_directory) || !(twin.attributes & attr_directory)) break;
-        iso_dir = directory_cursor(iso_entry.start_cluster, iso_entry.file_size);
-        joliet_dir = directory_cursor(twin.start_cluster, twin.file_size);
+        iso_dir = cd_cursor(iso_entry.start_cluster, iso_entry.file_size);
+        joliet_dir = cd_cursor(twin.start_cluster, twin.file_size);
     }
     volume.cd_format = format;
 

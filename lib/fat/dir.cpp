@@ -100,8 +100,8 @@ struct PendingName {
 // A scan sector, read through the cache; in a quiet scan only looked at.
 // The bytes are the cache's own, valid until the cache is called again: the
 // scan of a sector calls nothing that reads or writes.
-const uint8_t* scan_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
-    if (dir_scan_quiet) return peek_sector(volume, sector, buffer) ? buffer : nullptr;
+const uint8_t* scan_sector(const Volume& volume, const DirCursor& cursor, uint32_t sector, uint8_t* buffer) {
+    if (cursor.quiet) return peek_sector(volume, sector, buffer) ? buffer : nullptr;
     const uint8_t* bytes = cached_view(volume.drive, sector, buffer);
     if (!bytes) lib_fatal(26);
     return bytes;
@@ -109,8 +109,8 @@ const uint8_t* scan_sector(const Volume& volume, uint32_t sector, uint8_t* buffe
 
 // next_cluster; in a quiet scan from a look at the FAT entry. 0 moved, 1
 // the chain ends, 2 the FAT could not be looked at.
-uint16_t scan_next_cluster(const Volume& volume, ChainPosition& position) {
-    if (!dir_scan_quiet) return next_cluster(volume, position);
+uint16_t scan_next_cluster(const Volume& volume, const DirCursor& cursor, ChainPosition& position) {
+    if (!cursor.quiet) return next_cluster(volume, position);
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) return 2;
     FatPeek peek;
     uint32_t v = 0;
@@ -130,9 +130,6 @@ void mark_empty(EntryInfo& entry) {
 }
 
 }  // namespace
-
-uint16_t dir_scan_quiet = 0;
-uint16_t dir_scan_failed = 0;
 
 // Every return names one record, so that it
 // is built in the caller's place rather than copied there.
@@ -174,9 +171,9 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
 
     for (;;) {
         for (; cursor->sector_index < sector_limit; ++cursor->sector_index, cursor->entry_index = 0) {
-            sector = scan_sector(volume, position.first_sector + cursor->sector_index, sector_bytes);
+            sector = scan_sector(volume, *cursor, position.first_sector + cursor->sector_index, sector_bytes);
             if (!sector) {
-                dir_scan_failed = 1;
+                cursor->scan_failed = true;
                 mark_empty(result);
                 return result;
             }
@@ -235,8 +232,8 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
             return result;
         }
         cursor->sector_index = 0;
-        const uint16_t moved = scan_next_cluster(volume, position);
-        if (moved == 2) dir_scan_failed = 1;
+        const uint16_t moved = scan_next_cluster(volume, *cursor, position);
+        if (moved == 2) cursor->scan_failed = true;
         if (moved != 0) {
             mark_empty(result);
             return result;

@@ -328,12 +328,15 @@ void add_entry(DirIndex& ix, uint32_t slot, const EntryInfo& entry) {
 // read_dir_entry with the pattern "*" and flags 1, quietly: failed when a
 // sector or FAT entry could not be looked at.
 EntryInfo quiet_entry(Volume& volume, DirCursor& cursor, bool& failed) {
+    // The cursor goes on as an ordinary one after this entry, also when the
+    // scan ends by an exception.
     struct Quiet {
-        Quiet() { dir_scan_quiet = 1, dir_scan_failed = 0; }
-        ~Quiet() { dir_scan_quiet = 0, dir_scan_failed = 0; }
-    } quiet;
+        DirCursor& cursor;
+        explicit Quiet(DirCursor& c) : cursor(c) { cursor.quiet = true, cursor.scan_failed = false; }
+        ~Quiet() { cursor.quiet = false, cursor.scan_failed = false; }
+    } quiet(cursor);
     EntryInfo entry = read_fat_dir_entry(volume, nullptr, &cursor, 1);
-    failed = dir_scan_failed != 0;
+    failed = cursor.scan_failed;
     return entry;
 }
 

@@ -19,13 +19,6 @@
 
 struct DirIndex;
 
-// Set by the index around its own scans with read_dir_entry: sectors and
-// FAT entries are then only looked at, nothing is printed and nothing ends
-// the program; a sector or FAT entry that cannot be looked at ends the scan
-// with the empty record and sets dir_scan_failed.
-extern uint16_t dir_scan_quiet;
-extern uint16_t dir_scan_failed;
-
 // The index of the directory, taken now when there is none; null when the
 // directory cannot be indexed.
 DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory);

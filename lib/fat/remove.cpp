@@ -350,7 +350,7 @@ uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
 }
 
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory) {
-    DirCursor cursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
+    DirCursor cursor = fresh_cursor(directory);
     for (;;) {
         EntryInfo e = read_fat_dir_entry(volume, nullptr, &cursor, 1);
         if (e.long_name[0] == 0) return;  // not there: nothing to delete

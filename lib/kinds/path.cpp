@@ -53,8 +53,6 @@ void upper_ascii(char* text) {
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
-DirCursor cursor_at(uint32_t cluster, uint32_t length) { return DirCursor{cluster, 0, 0, 6, 1, length}; }
-
 }  // namespace
 
 char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found, uint16_t flags) {
@@ -95,7 +93,7 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     const bool absolute = text[p] == '\\';
     if (absolute) {
         ++p;
-        cursor = cursor_at(volume.root_cluster, volume.is_cdrom ? volume.root_entries : 0);
+        cursor = volume.is_cdrom ? cd_cursor(volume.root_cluster, volume.root_entries) : fat_cursor(volume.root_cluster);
     } else {
         if (!current_directory(volume, joined)) return fail();
         char joliet[work_bytes];

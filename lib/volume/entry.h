@@ -58,11 +58,23 @@ struct DirCursor {
     uint32_t dir_counter;    // CD only
     uint32_t extent_length;  // CD only
     ChainGuard chain_guard = {};  // FAT: bounds the scan of a looping directory chain
+    // FAT: a quiet scan (the directory index's own) only looks at sectors
+    // and FAT entries, prints nothing and ends nothing; a sector or FAT
+    // entry that cannot be looked at ends it with the empty record and sets
+    // scan_failed.
+    bool quiet = false;
+    bool scan_failed = false;
 };
 
-// A fresh cursor for a directory: {start cluster, 0, 0, 6, 1, size}.
+// A scan from the start of a CD-ROM directory: its extent and its length in
+// bytes. The running numbers of the CD-ROM aliases start at 6 for files and
+// 1 for directories.
+inline DirCursor cd_cursor(uint32_t extent, uint32_t length) { return DirCursor{extent, 0, 0, 6, 1, length}; }
+// A scan from the start of a FAT directory (cluster 0: the fixed root).
+inline DirCursor fat_cursor(uint32_t start_cluster) { return cd_cursor(start_cluster, 0); }
+// A scan from the start of the directory an entry names, of either kind.
 inline DirCursor fresh_cursor(const EntryInfo& directory) {
-    return DirCursor{directory.start_cluster, 0, 0, 6, 1, directory.file_size};
+    return cd_cursor(directory.start_cluster, directory.file_size);
 }
 
 // flags of a directory scan: 1 the pattern is matched exactly, 2 against
