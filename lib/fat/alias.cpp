@@ -73,19 +73,10 @@ void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& ent
     char bounded[long_name_max + 1];
     memcpy(bounded, name, length);
     bounded[length] = 0;
-    uint16_t last_dot = find_last_char(bounded, '.');
 
-    int base_length;
-    int16_t counter;
-    if (fits_short_form(bounded, length, last_dot)) {
-        fitting_alias(bounded, length, last_dot, entry);
-        base_length = static_cast<int>(last_dot == char_not_found ? length : last_dot);
-        counter = 1;
-    } else {
-        base_length = tail_alias(bounded, length, last_dot, entry);
-        counter = 2;
-    }
-    escape_first_byte(entry);
+    const AliasStart first = first_alias_candidate(bounded, entry);
+    int base_length = first.base_length;
+    int16_t counter = first.counter;
 
     // Names alike in their first bytes run through the same candidates: the
     // index remembers where the last such search stopped, since every

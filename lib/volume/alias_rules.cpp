@@ -135,3 +135,23 @@ int find_wide_char(const uint16_t* text, uint16_t c) {
         if (text[i] == c) return i;
     return -1;
 }
+
+AliasStart first_alias_candidate(const char* long_name, EntryInfo& entry) {
+    size_t length = alias_name_length(long_name);
+    char bounded[long_name_max + 1];
+    memcpy(bounded, long_name, length);
+    bounded[length] = 0;
+    uint16_t last_dot = find_last_char(bounded, '.');
+
+    AliasStart start;
+    if (fits_short_form(bounded, length, last_dot)) {
+        fitting_alias(bounded, length, last_dot, entry);
+        start.base_length = static_cast<int>(last_dot == char_not_found ? length : last_dot);
+        start.counter = 1;
+    } else {
+        start.base_length = tail_alias(bounded, length, last_dot, entry);
+        start.counter = 2;
+    }
+    escape_first_byte(entry);
+    return start;
+}

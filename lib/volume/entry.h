@@ -130,6 +130,18 @@ int tail_alias(const char* name, size_t length, uint16_t last_dot, EntryInfo& en
 // Writes "~counter" into the base, cutting the base so that the tail ends
 // within 8 bytes; bytes behind the digits stay. Returns the new base length.
 int write_tail(EntryInfo& entry, int base_length, int16_t counter);
+// Where the probing for a free alias starts: the first candidate is in the
+// entry, the base holds base_length bytes of the name, and the numeric tail
+// to try next is counter.
+struct AliasStart {
+    int base_length;
+    int16_t counter;
+};
+// The first 8.3 alias candidate of a long name by the alias rules alone (no
+// directory looked at): the name itself upper-cased when it fits the 8.3
+// form (next tail ~1), else up to six alias bytes with "~1" (next tail
+// ~2); a first byte 0xE5 escaped. Sets short_base and short_ext.
+AliasStart first_alias_candidate(const char* long_name, EntryInfo& entry);
 // A first byte of 0xE5 (the deleted mark) is stored as 0x05.
 void escape_first_byte(EntryInfo& entry);
 // short_checksum from the 8.3 name.
