@@ -67,6 +67,23 @@ int cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* 
 void cd_mount(uint8_t drive, Volume& volume);
 // 0 = the buffer holds the descriptor to mount (cd_format set); 1 = failure.
 int cd_scan_descriptors(uint8_t* buffer2048, Volume& volume);
+// One volume descriptor of the session as the drive report lists it.
+struct CdDescriptorSummary {
+    uint8_t type;
+    char standard_id[6];  // "CD001", terminated
+    // "ASC" when the escape sequences are not registered, "Uni" when they
+    // name a UCS-2 level, else their first three bytes (up to a zero byte).
+    char encoding[4];
+    uint32_t root_extent;
+};
+enum class CdDescriptorRead : uint8_t {
+    described,
+    terminator,   // the set ends here
+    read_failed,  // message 13 printed
+};
+// Descriptor `index` of the session (0 = block 16), read straight from the
+// drive.
+CdDescriptorRead cd_describe_descriptor(const Volume& volume, uint32_t index, CdDescriptorSummary& out);
 // Directory blocks through the sector cache in 512-byte units. 0 = read; 1 =
 // a read failed (message 13 printed, cache written back).
 int cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer);

@@ -557,3 +557,20 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
     if (joliet_path) std::memcpy(joliet_path, path, std::strlen(path) + 1);
     return result;
 }
+
+CdDescriptorRead cd_describe_descriptor(const Volume& volume, uint32_t index, CdDescriptorSummary& out) {
+    uint8_t d[cd_block_bytes];
+    if (cd_read_sectors(volume, volume.session_start + 16 + index, 1, d)) return CdDescriptorRead::read_failed;
+    if (d[vd_type] == vd_type_terminator) return CdDescriptorRead::terminator;
+    out = CdDescriptorSummary{};
+    out.type = d[vd_type];
+    std::memcpy(out.standard_id, d + vd_standard_id, 5);
+    if (d[vd_flags] & vd_flag_unregistered_escapes)
+        std::strcpy(out.encoding, "ASC");
+    else if (vd_escapes_name_ucs2(d))
+        std::strcpy(out.encoding, "Uni");
+    else
+        std::memcpy(out.encoding, d + vd_escapes, 3);
+    out.root_extent = load_le32(d + vd_root_record + dr_extent);
+    return CdDescriptorRead::described;
+}

@@ -219,6 +219,20 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
     return found;
 }
 
+FsInfoRead read_fsinfo(const Volume& volume, FsInfo& info) {
+    auto sector = far_bytes(volume.bytes_per_sector);
+    if (!sector) {
+        lib_message(27);
+        return FsInfoRead::no_memory;
+    }
+    cached_read(volume.drive, volume.fsinfo_sector, 1, sector.get());
+    const uint8_t* s = sector.get();
+    if (volume.bytes_per_sector < fsi_bytes || !fsinfo_signatures_hold(s)) return FsInfoRead::invalid;
+    info.free_count = load_le32(s + fsi_free_count);
+    info.next_free = load_le32(s + fsi_next_free);
+    return FsInfoRead::valid;
+}
+
 uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free) {
     if (volume.fat_type != fat32) return 1;
     if (used_change == 0) return 0;

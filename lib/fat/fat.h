@@ -139,6 +139,20 @@ inline bool walk_would_loop(const Volume& volume, const WalkPath& walk, uint32_t
 
 uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind);
 uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free);
+
+// What the FSInfo sector of a FAT32 volume says.
+struct FsInfo {
+    uint32_t free_count;  // free clusters, or free_count_unknown
+    uint32_t next_free;   // where to look for a free cluster
+};
+enum class FsInfoRead : uint8_t {
+    no_memory,  // message 27 printed
+    invalid,    // the sector (of fewer than 512 bytes, or unreadable) lacks the signatures
+    valid,
+};
+// Reads the FSInfo sector through the cache; a failed read leaves the
+// signatures to decide (its message printed).
+FsInfoRead read_fsinfo(const Volume& volume, FsInfo& info);
 // Free clusters of the volume, counted up to up_to (the scan stops there).
 uint32_t count_free_clusters(Volume& volume, uint32_t up_to);
 

@@ -1,33 +1,22 @@
 // The CD-ROM listings of the drive report: volume descriptors and tracks.
-#include <cstring>
-
 #include "cdrom/cdrom.h"
 #include "cdrom/iso_layout.h"
 #include "mevort/mevort.h"
-#include "platform/bytes.h"
 #include "platform/platform.h"
 
 int print_cd_descriptors(const Volume& volume) {
     con_puts("Physikalische Datei Systeme:\n");
     con_puts("#\tID\tEnc\tRoot\n");
-    uint8_t d[cd_block_bytes];
-    for (uint32_t n = 16; n < 16 + cd_descriptor_scan_limit; ++n) {
-        if (cd_read_sectors(volume, volume.session_start + n, 1, d)) return 1;
-        if (d[vd_type] == vd_type_terminator) return 0;
-        // Character set: the escape bytes themselves unless they name a
-        // UCS-2 level; at most three characters, ending at a zero byte.
-        char encoding[4] = {};
-        if (d[vd_flags] & vd_flag_unregistered_escapes)
-            std::strcpy(encoding, "ASC");
-        else if (vd_escapes_name_ucs2(d))
-            std::strcpy(encoding, "Uni");
-        else
-            std::memcpy(encoding, d + vd_escapes, 3);
-        char id[6] = {};
-        std::memcpy(id, d + vd_standard_id, 5);
-        con_printf("%.2X\t%.5s\t%.3s\t%.u", static_cast<unsigned>(d[vd_type]), id, encoding,
-                   static_cast<unsigned>(load_le32(d + vd_root_record + dr_extent)));
-        if (d[vd_type] == vd_type_boot) con_puts("\t(boot)");
+    for (uint32_t n = 0; n < cd_descriptor_scan_limit; ++n) {
+        CdDescriptorSummary d{};
+        switch (cd_describe_descriptor(volume, n, d)) {
+        case CdDescriptorRead::read_failed: return 1;
+        case CdDescriptorRead::terminator: return 0;
+        case CdDescriptorRead::described: break;
+        }
+        con_printf("%.2X\t%.5s\t%.3s\t%.u", static_cast<unsigned>(d.type), d.standard_id, d.encoding,
+                   static_cast<unsigned>(d.root_extent));
+        if (d.type == vd_type_boot) con_puts("\t(boot)");
         con_puts("\n");
     }
     return 0;

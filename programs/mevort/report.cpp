@@ -3,7 +3,6 @@
 #include "kinds/kinds.h"
 #include "kinds/start.h"
 #include "mevort/mevort.h"
-#include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/fat_layout.h"
@@ -74,24 +73,17 @@ void print_report(const Volume& volume) {
 
 void print_fsinfo(const Volume& volume) {
     if (volume.fat_type != fat32) return;
-    auto sector = far_bytes(volume.bytes_per_sector);
-    if (!sector) {
-        lib_message(27);
-        return;
+    FsInfo info{};
+    switch (read_fsinfo(volume, info)) {
+    case FsInfoRead::no_memory: return;
+    case FsInfoRead::invalid: con_puts("Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"); return;
+    case FsInfoRead::valid: break;
     }
-    // The read's result is not looked at: the signatures decide.
-    cached_read(volume.drive, volume.fsinfo_sector, 1, sector.get());
-    const uint8_t* s = sector.get();
-    if (volume.bytes_per_sector >= fsi_bytes && fsinfo_signatures_hold(s)) {
-        uint32_t free_count = load_le32(s + fsi_free_count);
-        if (free_count == 0xFFFFFFFF)
-            con_puts("Freie Cluster: unbekannt");
-        else
-            con_printf("Freie Cluster: %lu", ul(free_count));
-        con_printf("   N\x84" "chster freier Cluster: %lu\n", ul(load_le32(s + fsi_next_free)));
-    } else {
-        con_puts("Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n");
-    }
+    if (info.free_count == free_count_unknown)
+        con_puts("Freie Cluster: unbekannt");
+    else
+        con_printf("Freie Cluster: %lu", ul(info.free_count));
+    con_printf("   N\x84" "chster freier Cluster: %lu\n", ul(info.next_free));
 }
 
 }  // namespace
