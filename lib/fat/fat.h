@@ -33,6 +33,29 @@ struct ChainPosition {
 // ---------------------------------------------------------------------------
 // The mount
 
+// The fields of a boot sector as they are stored, nothing checked.
+struct Bpb {
+    uint16_t bytes_per_sector;
+    uint8_t sectors_per_cluster;
+    uint16_t reserved_sectors;
+    uint8_t fat_count;
+    uint16_t root_entries;
+    uint8_t media_descriptor;
+    bool fat32_layout;         // the 16-bit FAT size is 0: the FAT32 fields follow
+    uint32_t sectors_per_fat;  // the 16-bit field, or the FAT32 one
+    uint32_t total_sectors;    // the 16-bit field, or the 32-bit one when it is 0
+    uint32_t root_cluster;     // FAT32 fields, whatever the layout
+    uint16_t fsinfo_sector;
+    char label[11];            // where FAT12/16 keep it
+    char label32[11];          // where FAT32 keeps it
+    bool named;                // a type name "FAT12", "FAT16" or "FAT32" in its place
+};
+// Decodes the boot sector's parameter block (at least 90 bytes).
+Bpb decode_bpb(const uint8_t* boot_sector);
+// The FAT type by the cluster count of the data area (fat32 for the FAT32
+// layout; fat_unknown when the sizes cannot be divided by).
+uint16_t fat_type_of(const Bpb& bpb);
+
 // Fills the record of a FAT drive from its boot sector (read into `boot`, a
 // buffer of largest_sector_bytes) and FSInfo sector; the result and the
 // fatal ends as mount_volume's.

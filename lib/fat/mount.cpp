@@ -51,23 +51,48 @@ uint32_t first_reserved_value(const Volume& volume) {
     }
 }
 
+}  // namespace
+
+Bpb decode_bpb(const uint8_t* b) {
+    Bpb bpb{};
+    bpb.bytes_per_sector = load_le16(b + bpb_bytes_per_sector);
+    bpb.sectors_per_cluster = b[bpb_sectors_per_cluster];
+    bpb.reserved_sectors = load_le16(b + bpb_reserved_sectors);
+    bpb.fat_count = b[bpb_fat_count];
+    bpb.root_entries = load_le16(b + bpb_root_entries);
+    bpb.media_descriptor = b[bpb_media];
+    const uint16_t sectors_per_fat16 = load_le16(b + bpb_sectors_per_fat16);
+    bpb.fat32_layout = sectors_per_fat16 == 0;
+    bpb.sectors_per_fat = bpb.fat32_layout ? load_le32(b + bpb_sectors_per_fat32) : sectors_per_fat16;
+    bpb.total_sectors = load_le16(b + bpb_total_sectors16);
+    if (bpb.total_sectors == 0) bpb.total_sectors = load_le32(b + bpb_total_sectors32);
+    bpb.root_cluster = load_le32(b + bpb_root_cluster);
+    bpb.fsinfo_sector = load_le16(b + bpb_fsinfo_sector);
+    std::memcpy(bpb.label, b + bs_label, 11);
+    std::memcpy(bpb.label32, b + bs_label32, 11);
+    // The type names are only labels: mkfs tools write the generic "FAT     "
+    // and some write a name that disagrees with the volume.
+    bpb.named = std::memcmp(b + bs_type_name, "FAT12", 5) == 0 || std::memcmp(b + bs_type_name, "FAT16", 5) == 0 ||
+                std::memcmp(b + bs_type_name32, "FAT32", 5) == 0;
+    return bpb;
+}
+
 // The type every FAT driver gives the volume: a boot sector without the
 // 16-bit FAT size has the FAT32 layout; otherwise the number of clusters in
 // the data area decides, fewer than 4085 being FAT12. Neither the type name
 // nor the size of the whole volume decides: a FAT16 volume of 4085 clusters
 // taken for FAT12 would have 12-bit entries written into its 16-bit FAT.
-uint16_t fat_type_by_clusters(const uint8_t* b, const Volume& volume) {
-    if (load_le16(b + bpb_sectors_per_fat16) == 0) return fat32;
-    uint64_t root_sectors = (uint64_t{volume.root_entries} * 32 + volume.bytes_per_sector - 1) /
-                            volume.bytes_per_sector;
-    uint64_t data_start = uint64_t{volume.reserved_sectors} +
-                          uint64_t{volume.fat_count} * volume.sectors_per_fat + root_sectors;
+uint16_t fat_type_of(const Bpb& bpb) {
+    if (bpb.fat32_layout) return fat32;
+    if (bpb.bytes_per_sector == 0 || bpb.sectors_per_cluster == 0) return fat_unknown;
+    uint64_t root_sectors =
+        (uint64_t{bpb.root_entries} * 32 + bpb.bytes_per_sector - 1) / bpb.bytes_per_sector;
+    uint64_t data_start =
+        uint64_t{bpb.reserved_sectors} + uint64_t{bpb.fat_count} * bpb.sectors_per_fat + root_sectors;
     uint64_t clusters =
-        data_start < volume.total_sectors ? (volume.total_sectors - data_start) / volume.sectors_per_cluster : 0;
+        data_start < bpb.total_sectors ? (bpb.total_sectors - data_start) / bpb.sectors_per_cluster : 0;
     return clusters < fat16_fewest_clusters ? fat12 : fat16;
 }
-
-}  // namespace
 
 int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     volume.is_cdrom = 0;
@@ -78,32 +103,24 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         cache_drop_drive(drive);
         drive_sector_size[drive] = 512;
     }
-    const uint8_t* b = boot;
     if (cached_read(drive, 0, 1, boot)) {
         lib_message(16);
         return 1;
     }
 
-    // The type names are only labels: mkfs tools write the generic "FAT     "
-    // and some write a name that disagrees with the volume. A volume named by
-    // none of them is checked against the largest cluster count below.
-    bool named = std::memcmp(b + bs_type_name, "FAT12", 5) == 0 ||
-                 std::memcmp(b + bs_type_name, "FAT16", 5) == 0 ||
-                 std::memcmp(b + bs_type_name32, "FAT32", 5) == 0;
+    const Bpb bpb = decode_bpb(boot);
     volume.fat_type = fat_unknown;
 
     volume.drive = drive;
     volume.next_free_hint = 2;
-    volume.bytes_per_sector = load_le16(b + bpb_bytes_per_sector);
-    volume.sectors_per_cluster = b[bpb_sectors_per_cluster];
-    volume.reserved_sectors = load_le16(b + bpb_reserved_sectors);
-    volume.fat_count = b[bpb_fat_count];
-    volume.root_entries = load_le16(b + bpb_root_entries);
-    volume.media_descriptor = b[bpb_media];
-    volume.sectors_per_fat = load_le16(b + bpb_sectors_per_fat16);
-    if (volume.sectors_per_fat == 0) volume.sectors_per_fat = load_le32(b + bpb_sectors_per_fat32);
-    volume.total_sectors = load_le16(b + bpb_total_sectors16);
-    if (volume.total_sectors == 0) volume.total_sectors = load_le32(b + bpb_total_sectors32);
+    volume.bytes_per_sector = bpb.bytes_per_sector;
+    volume.sectors_per_cluster = bpb.sectors_per_cluster;
+    volume.reserved_sectors = bpb.reserved_sectors;
+    volume.fat_count = bpb.fat_count;
+    volume.root_entries = bpb.root_entries;
+    volume.media_descriptor = bpb.media_descriptor;
+    volume.sectors_per_fat = bpb.sectors_per_fat;
+    volume.total_sectors = bpb.total_sectors;
 
     // Sectors must fit a cache page and the sector buffers (512 bytes), and
     // both sizes must divide evenly: everything after this divides by them.
@@ -122,10 +139,12 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         reported = true;
     }
 
-    if (!named && volume.total_sectors / volume.sectors_per_cluster > largest_cluster_count) {
+    // A volume named by none of the type names is checked against the
+    // largest cluster count.
+    if (!bpb.named && volume.total_sectors / volume.sectors_per_cluster > largest_cluster_count) {
         lib_fatal(17);
     }
-    volume.fat_type = fat_type_by_clusters(b, volume);
+    volume.fat_type = fat_type_of(bpb);
 
     uint32_t fsinfo_next_free = 0;
     bool fsinfo_valid = false;
@@ -141,17 +160,17 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         volume.first_data_sector = volume.first_root_sector + volume.root_sectors;
         volume.root_cluster = 0;
         std::memset(volume.label, 0, sizeof volume.label);
-        std::memcpy(volume.label, b + bs_label, 11);
+        std::memcpy(volume.label, bpb.label, 11);
     } else {
         volume.root_sectors = 0;
-        volume.root_cluster = load_le32(b + bpb_root_cluster);
+        volume.root_cluster = bpb.root_cluster;
         volume.first_data_sector =
             volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
-        volume.fsinfo_sector = load_le16(b + bpb_fsinfo_sector);
+        volume.fsinfo_sector = bpb.fsinfo_sector;
         volume.first_root_sector =
             (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
         std::memset(volume.label, 0, sizeof volume.label);
-        std::memcpy(volume.label, b + bs_label32, 11);
+        std::memcpy(volume.label, bpb.label32, 11);
 
         // At least the 512 bytes of the structure, so that its signatures can
         // be looked at whatever the sector size.
