@@ -15,14 +15,6 @@
 namespace {
 
 
-bool is_fixed_root(const Volume& volume, uint32_t cluster) {
-    return cluster == 0 && volume.fat_type != fat32;
-}
-
-uint32_t chain_start(const Volume& volume, uint32_t cluster) {
-    return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
-}
-
 uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
 
 // Two names are the same when their code-page forms agree with ASCII letters
@@ -184,8 +176,8 @@ FreeRun first_free_run(Volume& volume, DirIndex* index, DirCursor& cursor, uint1
     return run;
 }
 
-uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
-                  const EntryInfo* replaced, DirIndex* index = nullptr) {
+EntryRoom room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
+                   const EntryInfo* replaced, DirIndex* index = nullptr) {
     FreedSlots freed{false, 0, 0};
     uint32_t slot = 0;
     if (replaced_at && replaced && slot_number(volume, directory, *replaced_at, slot)) {
@@ -195,34 +187,33 @@ uint16_t room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, co
     DirCursor cursor = fresh_cursor(directory);
     FreeRun run = index && !freed.active ? first_free_run(volume, index, cursor, slots)
                                          : scan_free_run(volume, cursor, slots, freed);
-    if (run.result == 0) return 0;
-    if (is_fixed_root(volume, directory.start_cluster)) return 43;
+    if (run.result == 0) return room_in_directory;
+    if (is_fixed_root(volume, directory.start_cluster)) return no_room_in_root;
     uint32_t per_cluster = volume.dir_entries_per_sector * volume.sectors_per_cluster;
     uint32_t missing = run.result == 2 ? slots - run.pending : slots;
     uint32_t needed = (missing + per_cluster - 1) / per_cluster;
     // The index knows the chain's last cluster: the walk to the end starts
     // there (the same end as from the chain's start).
     const uint32_t last = index ? dir_index_last_cluster(index) : 0;
-    if (!chain_end_is_sound(volume, last ? last : chain_start(volume, directory.start_cluster))) return 32;
+    if (!chain_end_is_sound(volume, last ? last : chain_start(volume, directory.start_cluster))) return no_room_chain_damaged;
     uint32_t available = count_free_clusters(volume, needed);
     if (available < needed && replaced && replaced->start_cluster != 0)
         available += chain_length_up_to(volume, replaced->start_cluster, needed - available);
-    return available >= needed ? 0 : 45;
+    return available >= needed ? room_in_directory : no_room_on_disk;
 }
 
 void fill_long_entry(uint8_t* e, const EntryInfo& entry, uint16_t number, uint16_t count,
                      uint8_t checksum) {
-    static const uint8_t char_offset[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     size_t length = strnlen(entry.long_name, long_name_max);
     e[long_order] = static_cast<uint8_t>(number == count ? (number | long_last_part) : number);
     e[long_attributes] = attr_long_name;
     e[long_type] = 0;
     e[long_checksum] = checksum;
     store_le16(e + long_cluster, 0);
-    for (int j = 0; j < 13; j++) {
-        size_t pos = static_cast<size_t>(13 * (number - 1) + j);
+    for (int j = 0; j < long_chars_per_entry; j++) {
+        size_t pos = static_cast<size_t>(long_chars_per_entry * (number - 1) + j);
         uint16_t c = pos < length ? entry.unicode_name[pos] : (pos == length ? 0x0000 : 0xFFFF);
-        store_le16(e + char_offset[j], c);
+        store_le16(e + long_name_char_offsets[j], c);
     }
 }
 
@@ -290,11 +281,11 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     }
 
     // The old entry goes only when the new one is sure to find room.
-    uint16_t room = found || indexed < 0
+    EntryRoom room = found || indexed < 0
                         ? entry_room(volume, directory, entry, found ? &old_at : nullptr, found ? old.get() : nullptr)
                         : room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1),
                                    nullptr, nullptr, index);
-    if (room != 0) no_room(volume, room, entry, release_on_no_room);
+    if (room != room_in_directory) no_room(volume, room, entry, release_on_no_room);
 
     // The sector buffer of the writing is taken before an old entry goes:
     // memory that runs out must not end the run between the removal of the
@@ -319,7 +310,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     *cursor = fresh_cursor(directory);
     index = dir_index_of(volume, directory);
     uint16_t r = first_free_run(volume, index, *cursor, static_cast<uint16_t>(count + 1)).result;
-    if (r != 0 && is_fixed_root(volume, directory.start_cluster)) no_room(volume, 43, entry, release_on_no_room);
+    if (r != 0 && is_fixed_root(volume, directory.start_cluster))
+        no_room(volume, no_room_in_root, entry, release_on_no_room);
 
     // From here the index takes the growth and the slots written as its own.
     dir_index_begin_write(index);
@@ -401,8 +393,8 @@ uint16_t find_free_slots(Volume& volume, DirCursor& cursor, uint16_t wanted) {
     return scan_free_run(volume, cursor, wanted, FreedSlots{false, 0, 0}).result;
 }
 
-uint16_t entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
-                    const DirCursor* replaced_at, const EntryInfo* replaced) {
+EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
+                     const DirCursor* replaced_at, const EntryInfo* replaced) {
     return room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1), replaced_at,
                     replaced);
 }

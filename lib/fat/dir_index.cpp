@@ -150,11 +150,6 @@ void set_bit(std::vector<uint64_t>& bits, uint32_t i, bool on) {
 
 void drop(DirIndex& ix) { ix = DirIndex(); }
 
-bool is_fixed_root(const Volume& volume, uint32_t cluster) { return cluster == 0 && volume.fat_type != fat32; }
-
-uint32_t chain_start(const Volume& volume, uint32_t cluster) {
-    return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
-}
 
 // Notes the FAT entry of a cluster of the chain, to be watched.
 void watch_entry(DirIndex& ix, const Volume& volume, uint32_t cluster, uint32_t raw) {

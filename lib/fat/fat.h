@@ -25,6 +25,15 @@ inline uint32_t remainder_of(uint32_t value, uint32_t divisor) {
     return value % divisor;
 }
 
+// Cluster 0 names the root directory: on FAT12/16 the fixed root area
+// (no chain), on FAT32 the chain from root_cluster.
+inline bool is_fixed_root(const Volume& volume, uint32_t cluster) {
+    return cluster == 0 && volume.fat_type != fat32;
+}
+inline uint32_t chain_start(const Volume& volume, uint32_t cluster) {
+    return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
+}
+
 struct ChainPosition {
     uint32_t cluster;
     uint32_t first_sector;
@@ -216,12 +225,17 @@ uint16_t make_directory(Volume& volume, const EntryInfo& parent, const char* nam
 // chain is released before the program ends, so nothing stays allocated.
 uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode);
 // Whether the entry would find room in the directory, checked without
-// writing: 0 yes; 43 the fixed root area has no free run; 45 the directory
-// must grow and too few clusters are free; 32 it must grow and its chain
-// does not end in an end-of-chain mark (damaged FAT). With replaced_at (the
-// cursor at its 8.3 slot) and replaced, that entry's slots and clusters
-// count as free, as they are once it has been removed for the new one.
-uint16_t entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
+// writing; the outcomes other than room_in_directory are the numbers of the
+// messages that report them. With replaced_at (the cursor at its 8.3 slot)
+// and replaced, that entry's slots and clusters count as free, as they are
+// once it has been removed for the new one.
+enum EntryRoom : uint16_t {
+    room_in_directory = 0,
+    no_room_in_root = 43,      // the fixed root area has no free run
+    no_room_on_disk = 45,      // the directory must grow and too few clusters are free
+    no_room_chain_damaged = 32,  // it must grow and its chain ends in no end-of-chain mark
+};
+EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
                     const DirCursor* replaced_at, const EntryInfo* replaced);
 
 // ---------------------------------------------------------------------------

@@ -22,13 +22,6 @@ struct RunSlot {
     uint16_t message;
 };
 
-bool is_fixed_root(const Volume& volume, uint32_t cluster) {
-    return cluster == 0 && volume.fat_type != fat32;
-}
-
-uint32_t chain_start(const Volume& volume, uint32_t cluster) {
-    return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
-}
 
 // The FAT sector held (bytes, null while none is) is looked at where the
 // cache keeps it; it stays valid while the walk reads nothing else.
