@@ -128,10 +128,7 @@ bool writes_stopped() { return cache_write_failures != 0; }
 
 // The sector I/O has printed which sector failed (messages 2 and 3). The
 // cache is emptied without a write, and the program ends with exit code 1.
-[[noreturn]] void end_run_after_failed_write() {
-    flush_cache();
-    dos_exit(1);
-}
+[[noreturn]] void end_run_after_failed_write() { lib_end_reported(); }
 
 // A write that does not go into a page (the cache off, a drive whose
 // sectors it does not hold, no page to be had).
