@@ -16,18 +16,7 @@
 
 namespace {
 
-std::string captured(const std::function<void()>& body, int* exit_code = nullptr) {
-    testing::internal::CaptureStdout();
-    int code = -1;
-    try {
-        body();
-    } catch (const DosExit& e) {
-        code = e.code;
-    }
-    con_flush();
-    if (exit_code) *exit_code = code;
-    return testing::internal::GetCapturedStdout();
-}
+using wt::captured;
 
 constexpr uint32_t image_sectors = 1200;
 

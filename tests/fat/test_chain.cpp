@@ -20,18 +20,7 @@
 
 namespace {
 
-std::string captured(const std::function<void()>& body, int* exit_code) {
-    testing::internal::CaptureStdout();
-    int code = -1;
-    try {
-        body();
-    } catch (const DosExit& e) {
-        code = e.code;
-    }
-    con_flush();
-    *exit_code = code;
-    return testing::internal::GetCapturedStdout();
-}
+using wt::captured;
 
 // Position-dependent file contents, so that a cluster read from the wrong
 // place shows.

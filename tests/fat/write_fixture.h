@@ -26,20 +26,7 @@ namespace fatwrite {
 
 constexpr const char* fixed_now = "2024-05-17 12:34:56";
 
-// Runs body; returns what it printed, and the exit code of a fatal end in
-// *exit_code (-1 when it returned).
-inline std::string captured(const std::function<void()>& body, int* exit_code) {
-    testing::internal::CaptureStdout();
-    int code = -1;
-    try {
-        body();
-    } catch (const DosExit& e) {
-        code = e.code;
-    }
-    con_flush();
-    *exit_code = code;
-    return testing::internal::GetCapturedStdout();
-}
+using wt::captured;
 
 // A UTF-8 name in code page 850 bytes, for the few letters the tests use.
 inline std::string cp850(const std::string& utf8) {

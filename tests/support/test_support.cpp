@@ -26,6 +26,19 @@ namespace {
 
 namespace wt {
 
+std::string captured(const std::function<void()>& body, int* exit_code) {
+    testing::internal::CaptureStdout();
+    int code = -1;
+    try {
+        body();
+    } catch (const DosExit& e) {
+        code = e.code;
+    }
+    con_flush();
+    if (exit_code) *exit_code = code;
+    return testing::internal::GetCapturedStdout();
+}
+
 ScratchDir::ScratchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scratch";

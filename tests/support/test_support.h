@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +25,11 @@ struct CommandResult {
     std::string out;  // standard output, bytes as printed
     std::string err;
 };
+
+// Runs a library call in process with standard output captured: what it
+// printed; exit_code receives the code of a DosExit (-1 when the body
+// returned).
+std::string captured(const std::function<void()>& body, int* exit_code = nullptr);
 
 // Runs a shell command line; stdin from the given text (empty: /dev/null).
 CommandResult sh(const std::string& command, const std::string& input = "");

@@ -19,20 +19,7 @@
 
 namespace vt {
 
-// Runs body with standard output captured; exit_code receives the code of a
-// DosExit (-1 when the body returned).
-inline std::string captured(const std::function<void()>& body, int* exit_code = nullptr) {
-    testing::internal::CaptureStdout();
-    int code = -1;
-    try {
-        body();
-    } catch (const DosExit& e) {
-        code = e.code;
-    }
-    con_flush();
-    if (exit_code) *exit_code = code;
-    return testing::internal::GetCapturedStdout();
-}
+using wt::captured;
 
 class LibraryTest : public testing::Test {
 protected:
