@@ -38,7 +38,7 @@ void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
 EntryInfo root_of(Volume& volume) {
     EntryInfo root{};
     char long_path[path_max];
-    char* short_path = resolve_path(volume, "E:\\", long_path, root, 1);
+    char* short_path = resolve_path(volume, "E:\\", long_path, root, scan_exact);
     if (short_path) far_free(short_path);
     return root;
 }

@@ -44,7 +44,7 @@ void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
     // The short path names the same entry through the 8.3 names.
     char again_long[path_max];
     EntryInfo again{};
-    char* again_short = resolve_path(volume, short_path, again_long, again, 3);
+    char* again_short = resolve_path(volume, short_path, again_long, again, scan_exact | scan_short_name);
     if (again_short) far_free(again_short);
     far_free(short_path);
 }
@@ -52,7 +52,7 @@ void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
 void read_volume(Volume& volume, const std::vector<std::string>& strings, uint16_t flags) {
     char root_long[path_max];
     EntryInfo root{};
-    char* root_short = resolve_path(volume, "C:\\", root_long, root, 1);
+    char* root_short = resolve_path(volume, "C:\\", root_long, root, scan_exact);
     if (!root_short) return;
     far_free(root_short);
 

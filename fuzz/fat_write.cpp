@@ -97,7 +97,7 @@ bool nth_entry(Volume& volume, const EntryInfo& dir, uint8_t n, bool (*test)(con
     std::vector<std::pair<EntryInfo, DirCursor>> seen;
     DirCursor cursor = fresh_cursor(dir);
     for (int calls = 0; calls < 600; ++calls) {
-        EntryInfo e = read_dir_entry(volume, "*", &cursor, 0);
+        EntryInfo e = read_dir_entry(volume, "*", &cursor, scan_wildcards);
         if (e.long_name[0] == 0) break;
         if (test(e)) seen.emplace_back(e, cursor);
         if (seen.size() > n) break;
@@ -153,7 +153,7 @@ void create_file(Volume& volume, const EntryInfo& dir, const std::string& name, 
 // removed, the new written, and a refused new entry brings the old back.
 void rename_entry(Volume& volume, const EntryInfo& dir, EntryInfo entry, DirCursor at, const std::string& name) {
     DirCursor probe = fresh_cursor(dir);
-    EntryInfo existing = read_dir_entry(volume, name.c_str(), &probe, 1);
+    EntryInfo existing = read_dir_entry(volume, name.c_str(), &probe, scan_exact);
     if (existing.long_name[0] != 0) return;
     EntryInfo renamed = entry;
     std::strncpy(renamed.long_name, name.c_str(), long_name_max);
@@ -230,7 +230,7 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
                 // The removal finds the entry again by its long name: it
                 // must be this very directory.
                 DirCursor cursor = fresh_cursor(dir);
-                EntryInfo again = read_dir_entry(volume, entry.long_name, &cursor, 1);
+                EntryInfo again = read_dir_entry(volume, entry.long_name, &cursor, scan_exact);
                 if (again.long_name[0] == 0 || !same_entry(again, entry) || !(again.attributes & attr_directory))
                     break;
                 if (is_directory_empty(volume, entry)) {
@@ -379,7 +379,7 @@ WriteRun run_writes(const wfuzz::RunSettings& settings, std::vector<uint8_t>& im
         lock_drive(settings.drive);
         char long_path[path_max];
         EntryInfo root{};
-        char* root_short = resolve_path(volume, "C:\\", long_path, root, 1);
+        char* root_short = resolve_path(volume, "C:\\", long_path, root, scan_exact);
         if (!root_short) return;
         far_free(root_short);
         const bool sound_before = check_chains(volume, root) == Chains::sound;

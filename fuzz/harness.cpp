@@ -225,7 +225,7 @@ void walk_level(Volume& volume, const EntryInfo& dir, const std::string& path, c
     std::vector<EntryInfo> subdirectories;
     for (;;) {
         if (++calls > limits.max_calls) return;
-        EntryInfo e = read_dir_entry(volume, "*", &cursor, 0);
+        EntryInfo e = read_dir_entry(volume, "*", &cursor, scan_wildcards);
         if (e.long_name[0] == 0) break;
         // The record's own terminators: a name that runs past its field
         // would show as a sanitizer report at the copy below.

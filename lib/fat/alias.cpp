@@ -17,7 +17,7 @@ EntryInfo find_alias(Volume& volume, const EntryInfo& directory, const EntryInfo
     char text[16];
     snprintf(text, sizeof text, "%s", format_short_name(candidate));
     DirCursor cursor = fresh_cursor(directory);
-    return read_fat_dir_entry(volume, text, &cursor, 3);
+    return read_fat_dir_entry(volume, text, &cursor, scan_exact | scan_short_name);
 }
 
 // Both names agree in UCS-2 where both have one (ASCII letters without case).

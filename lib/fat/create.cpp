@@ -42,7 +42,7 @@ bool same_name(const EntryInfo& existing, const EntryInfo& entry) {
 // The next entry from the cursor on that carries the new entry's name.
 bool find_same_name(Volume& volume, DirCursor& cursor, const EntryInfo& entry, EntryInfo& found) {
     for (;;) {
-        found = read_fat_dir_entry(volume, nullptr, &cursor, 1);
+        found = read_fat_dir_entry(volume, nullptr, &cursor, scan_exact);
         if (found.long_name[0] == 0) return false;
         if (same_name(found, entry)) return true;
     }

@@ -211,8 +211,8 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
                     // The dotted 8.3 form is at most 12 characters.
                     strcpy(result.long_name, format_short_name(result));
                 }
-                const char* tested = (flags & 2) ? format_short_name(result) : result.long_name;
-                const int hit = (flags & 1) ? match_exact(tested, pattern) : match_wildcard(tested, pattern);
+                const char* tested = (flags & scan_short_name) ? format_short_name(result) : result.long_name;
+                const int hit = (flags & scan_exact) ? match_exact(tested, pattern) : match_wildcard(tested, pattern);
                 if (hit) {
                     result.reserved = 0;
                     result.attributes = e[dir_attributes];

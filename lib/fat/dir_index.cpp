@@ -330,7 +330,7 @@ EntryInfo quiet_entry(Volume& volume, DirCursor& cursor, bool& failed) {
         explicit Quiet(DirCursor& c) : cursor(c) { cursor.quiet = true, cursor.scan_failed = false; }
         ~Quiet() { cursor.quiet = false, cursor.scan_failed = false; }
     } quiet(cursor);
-    EntryInfo entry = read_fat_dir_entry(volume, nullptr, &cursor, 1);
+    EntryInfo entry = read_fat_dir_entry(volume, nullptr, &cursor, scan_exact);
     failed = cursor.scan_failed;
     return entry;
 }

@@ -345,7 +345,7 @@ uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory) {
     DirCursor cursor = fresh_cursor(directory);
     for (;;) {
-        EntryInfo e = read_fat_dir_entry(volume, nullptr, &cursor, 1);
+        EntryInfo e = read_fat_dir_entry(volume, nullptr, &cursor, scan_exact);
         if (e.long_name[0] == 0) return;  // not there: nothing to delete
         if (!same_long_name(e.long_name, long_name)) continue;
         DirCursor at = cursor;

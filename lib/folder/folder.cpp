@@ -90,8 +90,8 @@ void entry_from_find(const Volume& volume, uint32_t directory, const LfnFindData
 bool entry_matches(const EntryInfo& entry, const char* pattern, uint16_t flags) {
     if ((flags & scan_directories_only) && !(entry.attributes & attr_directory)) return false;
     if (!pattern) return true;
-    const char* tested = (flags & 2) ? format_short_name(entry) : entry.long_name;
-    return (flags & 1) ? match_exact(tested, pattern) != 0 : match_wildcard(tested, pattern) != 0;
+    const char* tested = (flags & scan_short_name) ? format_short_name(entry) : entry.long_name;
+    return (flags & scan_exact) ? match_exact(tested, pattern) != 0 : match_wildcard(tested, pattern) != 0;
 }
 
 // Searches kept open between the calls of a scan, found again by the
@@ -217,7 +217,7 @@ EntryInfo folder_read_dir_entry(Volume& volume, const char* pattern, DirCursor* 
     mark_empty(result);
     if (cursor->sector_index == position_answered) return result;
     LfnFindData found{};
-    if (pattern && (flags & 1) && !has_wildcard(pattern) && std::strcmp(pattern, ".") != 0 &&
+    if (pattern && (flags & scan_exact) && !has_wildcard(pattern) && std::strcmp(pattern, ".") != 0 &&
         std::strcmp(pattern, "..") != 0) {
         // One name: looked up by the drive, not searched for.
         cursor->sector_index = position_answered;
@@ -241,7 +241,7 @@ EntryInfo folder_read_dir_entry(Volume& volume, const char* pattern, DirCursor* 
 bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& entry) {
     const uint16_t* unicode = entry.unicode_name;
     DirCursor cursor = fresh_cursor(parent);
-    EntryInfo found = folder_read_dir_entry(volume, name, &cursor, 1);
+    EntryInfo found = folder_read_dir_entry(volume, name, &cursor, scan_exact);
     if (found.long_name[0] && (!unicode[0] || same_unicode(found.unicode_name, unicode))) {
         entry = found;
         return true;
@@ -251,7 +251,7 @@ bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, E
     // that Unicode name.
     cursor = fresh_cursor(parent);
     for (;;) {
-        found = folder_read_dir_entry(volume, nullptr, &cursor, 0);
+        found = folder_read_dir_entry(volume, nullptr, &cursor, scan_wildcards);
         if (!found.long_name[0]) return false;
         if (same_unicode(found.unicode_name, unicode)) {
             entry = found;

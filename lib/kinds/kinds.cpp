@@ -67,7 +67,7 @@ bool translate_current_directory(Volume& volume, const char* current, char* joli
 uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory) {
     DirCursor cursor = fresh_cursor(directory);
     for (;;) {
-        EntryInfo e = read_dir_entry(volume, nullptr, &cursor, 0);
+        EntryInfo e = read_dir_entry(volume, nullptr, &cursor, scan_wildcards);
         if (e.long_name[0] == 0) return 1;
         if (!is_dot_entry(e)) return 0;
     }

@@ -62,9 +62,9 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
         char joliet[work_bytes];
         EntryInfo ignored;
         if (!translate_current_directory(volume, current, joliet, ignored))
-            return resolve_path(volume, current, long_path, found, 3);
+            return resolve_path(volume, current, long_path, found, scan_exact | scan_short_name);
         if (joliet[0] == 0) return nullptr;
-        return resolve_path(volume, joliet, long_path, found, 1);
+        return resolve_path(volume, joliet, long_path, found, scan_exact);
     }
 
     long_path[0] = 0;
@@ -104,7 +104,7 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
             // A current directory that does not resolve to a directory must
             // not be replaced by whatever was found on the way: the path
             // would then be taken in another directory.
-            char* inner = resolve_path(volume, joined, long_path, found, 3);
+            char* inner = resolve_path(volume, joined, long_path, found, scan_exact | scan_short_name);
             if (!inner) return fail();
             far_free(inner);
             long_out.length = strlen(long_path);
@@ -137,11 +137,11 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     DirCursor directory_start = cursor;
     while (component[0] != 0) {
         EntryInfo e = read_dir_entry(volume, component, &cursor, flags);
-        if (e.long_name[0] == 0 && flags == 1) {
+        if (e.long_name[0] == 0 && flags == scan_exact) {
             // Paths may be typed in 8.3 names too: an exact long name that is
             // not there is looked up once more as an alias.
             cursor = directory_start;
-            e = read_dir_entry(volume, component, &cursor, 3);
+            e = read_dir_entry(volume, component, &cursor, scan_exact | scan_short_name);
         }
         if (e.long_name[0] == 0) return fail();
         found = e;

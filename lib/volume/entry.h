@@ -77,11 +77,17 @@ inline DirCursor fresh_cursor(const EntryInfo& directory) {
     return cd_cursor(directory.start_cluster, directory.file_size);
 }
 
-// flags of a directory scan: 1 the pattern is matched exactly, 2 against
-// the 8.3 name; with scan_directories_only a FAT scan passes over every
+// Flags of a directory scan (and of a path resolution): the pattern is
+// matched with wildcards unless scan_exact, against the long name unless
+// scan_short_name; with scan_directories_only a FAT scan passes over every
 // entry that is not a directory without making its names (a CD-ROM scan may
 // still return them).
-constexpr uint16_t scan_directories_only = 4;
+enum ScanFlags : uint16_t {
+    scan_wildcards = 0,
+    scan_exact = 1,
+    scan_short_name = 2,
+    scan_directories_only = 4,
+};
 
 // ---------------------------------------------------------------------------
 // Name helpers

@@ -30,7 +30,7 @@ bool resolve_parent(Volume& volume, const std::string& parent_path, EntryInfo& p
 void undo_directory(Volume& volume, const EntryInfo& parent, const EntryInfo& made) {
     if (made.long_name[0] != '\0') {
         DirCursor cursor = fresh_cursor(parent);
-        EntryInfo found = read_dir_entry(volume, made.long_name, &cursor, 1);
+        EntryInfo found = read_dir_entry(volume, made.long_name, &cursor, scan_exact);
         if (found.long_name[0] != '\0' && same_entry(found, made) && (found.attributes & attr_directory)) {
             delete_file(volume, made.long_name, parent);
             return;

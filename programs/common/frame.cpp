@@ -97,7 +97,7 @@ SplitPath split_path(const std::string& argument) {
 
 bool resolve_entry(Volume& volume, const char* path, EntryInfo& found) {
     char long_path[path_max] = {};
-    char* short_path = resolve_path(volume, path, long_path, found, 1);
+    char* short_path = resolve_path(volume, path, long_path, found, scan_exact);
     if (!short_path) return false;
     far_free(short_path);
     return true;

@@ -116,9 +116,9 @@ int dorvik_main(const std::vector<std::string>& args) {
     }
 
     DirCursor target_cursor = fresh_cursor(directory);
-    EntryInfo existing = read_dir_entry(volume, new_name.c_str(), &target_cursor, 1);
+    EntryInfo existing = read_dir_entry(volume, new_name.c_str(), &target_cursor, scan_exact);
     DirCursor cursor = fresh_cursor(directory);
-    EntryInfo old_entry = read_dir_entry(volume, entry.long_name, &cursor, 1);
+    EntryInfo old_entry = read_dir_entry(volume, entry.long_name, &cursor, scan_exact);
     if (old_entry.long_name[0] == '\0' || !same_entry(old_entry, entry)) {
         con_puts(not_found_text);
         return 1;

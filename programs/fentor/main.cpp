@@ -60,7 +60,7 @@ int fentor_main(const std::vector<std::string>& args) {
     // The removal finds the entry again by its long name: it must be this
     // very directory.
     DirCursor cursor = fresh_cursor(parent);
-    EntryInfo again = read_dir_entry(volume, directory.long_name, &cursor, 1);
+    EntryInfo again = read_dir_entry(volume, directory.long_name, &cursor, scan_exact);
     if (again.long_name[0] == '\0' || !same_entry(again, directory) || !(again.attributes & attr_directory)) {
         con_puts(missing_text);
         return 1;

@@ -142,7 +142,7 @@ bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
     for (size_t n = std::strlen(wanted); n > 0 && wanted[n - 1] == '.'; --n) wanted[n - 1] = 0;
     if (!wanted[0]) return false;
     DirCursor cursor = fresh_cursor(directory);
-    const EntryInfo found = read_dir_entry(target, wanted, &cursor, 1);
+    const EntryInfo found = read_dir_entry(target, wanted, &cursor, scan_exact);
     return found.long_name[0] != 0 && !(found.attributes & attr_directory) &&
            found.start_cluster == file.start_cluster;
 }
@@ -533,7 +533,7 @@ int copy_directory(Volume& source, const EntryInfo& source_dir, const char* patt
     uint32_t copied = 0;
     DirCursor cursor = fresh_cursor(source_dir);
     for (;;) {
-        const EntryInfo entry = read_dir_entry(source, pattern, &cursor, 0);
+        const EntryInfo entry = read_dir_entry(source, pattern, &cursor, scan_wildcards);
         if (!entry.long_name[0]) break;
         if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) return 1;
         if (entry.attributes & (attr_directory | attr_volume_label)) continue;
@@ -605,7 +605,7 @@ int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& direct
     // becomes "abc"); one of that name already there is the one to copy into.
     strip_trailing_dots(directory);
     DirCursor cursor = fresh_cursor(parent);
-    const EntryInfo found = read_dir_entry(target, directory.long_name, &cursor, 1);
+    const EntryInfo found = read_dir_entry(target, directory.long_name, &cursor, scan_exact);
     if (found.long_name[0]) {
         if (!(found.attributes & attr_directory)) {
             // Never write into a file as if it were a directory.
@@ -638,7 +638,7 @@ int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& direct
             const uint32_t cluster = directory.start_cluster;
             if (cluster != 0 && !cluster_is_free(target, cluster)) {
                 DirCursor at = fresh_cursor(parent);
-                const EntryInfo entry = read_dir_entry(target, directory.long_name, &at, 1);
+                const EntryInfo entry = read_dir_entry(target, directory.long_name, &at, scan_exact);
                 if (!entry.long_name[0] || entry.start_cluster != cluster) release_chain(target, directory);
             }
         } catch (const DosExit&) {

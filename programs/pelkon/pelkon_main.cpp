@@ -126,7 +126,7 @@ bool resolve_directory(Volume& volume, const SplitPath& split, EntryInfo& entry)
     if (split.directory.size() >= size_t(path_max)) return false;
     char long_path[path_max] = {};
     char* short_path =
-        resolve_path(volume, split.current_of_drive ? nullptr : split.directory.c_str(), long_path, entry, 1);
+        resolve_path(volume, split.current_of_drive ? nullptr : split.directory.c_str(), long_path, entry, scan_exact);
     if (!short_path) return false;
     far_free(short_path);
     return (entry.attributes & attr_directory) != 0;
@@ -171,7 +171,7 @@ int pelkon_main(const std::vector<std::string>& args) {
         char long_path[path_max] = {};
         const bool fits = !target_arg || target_arg->size() < size_t(path_max);
         char* short_path =
-            fits ? resolve_path(*target, target_arg ? target_arg->c_str() : nullptr, long_path, target_dir, 1)
+            fits ? resolve_path(*target, target_arg ? target_arg->c_str() : nullptr, long_path, target_dir, scan_exact)
                  : nullptr;
         const bool is_directory = short_path && (target_dir.attributes & attr_directory);
         if (short_path) far_free(short_path);

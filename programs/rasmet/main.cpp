@@ -131,7 +131,7 @@ void delete_files(const EntryInfo& directory, const char* pattern) {
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
     for (;;) {
-        read_dir_entry_into(e, volume, pattern, &scan->cursor, 0);
+        read_dir_entry_into(e, volume, pattern, &scan->cursor, scan_wildcards);
         if (e.long_name[0] == '\0') break;
         scan->position = scan->cursor;
         scan->position.entry_index -= 1;
@@ -257,7 +257,7 @@ int rasmet_main(const std::vector<std::string>& args) {
     char long_path[path_max] = {};
     ShortPath resolved;
     resolved.text = resolve_path(volume, have_directory_part ? directory_part.c_str() : nullptr,
-                                 long_path, directory, 0);
+                                 long_path, directory, scan_wildcards);
     // Entries are only ever removed from a directory: a directory part that
     // names a file would have its data taken for directory entries.
     if (!resolved.text || !(directory.attributes & attr_directory)) {

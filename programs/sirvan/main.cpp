@@ -198,7 +198,7 @@ void list_directory(const EntryInfo* directory, const char* pattern, const char*
     bool first = true;
     uint32_t files = 0, dirs = 0, bytes = 0;
     for (;;) {
-        EntryInfo e = read_dir_entry(volume, pattern, &cursor, 0);
+        EntryInfo e = read_dir_entry(volume, pattern, &cursor, scan_wildcards);
         if (e.long_name[0] == '\0') break;
         if (!show_hidden && (e.attributes & attr_hidden)) continue;
         if (first) {
@@ -332,7 +332,7 @@ int sirvan_main(const std::vector<std::string>& args) {
     const char* display_path = long_path;
 
     if (!have_path) {
-        chosen.text = resolve_path(volume, nullptr, long_path, directory, 0);
+        chosen.text = resolve_path(volume, nullptr, long_path, directory, scan_wildcards);
         if (!chosen.text) {
             flush_cache();
             return 0;
@@ -345,7 +345,7 @@ int sirvan_main(const std::vector<std::string>& args) {
             flush_cache();
             return 0;
         }
-        resolved_whole.text = resolve_path(volume, path, whole_long_path, whole, 0);
+        resolved_whole.text = resolve_path(volume, path, whole_long_path, whole, scan_wildcards);
         if (!resolved_whole.text && !recurse) {
             con_puts(not_found_text);
             flush_cache();
@@ -369,13 +369,13 @@ int sirvan_main(const std::vector<std::string>& args) {
         } else {
             pattern = last;
             if (k == char_not_found) {
-                chosen.text = resolve_path(volume, nullptr, long_path, directory, 0);
+                chosen.text = resolve_path(volume, nullptr, long_path, directory, scan_wildcards);
             } else {
                 // The separator stays where it is a drive colon ('C:') or the
                 // backslash of a root ('\', 'C:\').
                 bool keep = path[k] == ':' || k == 0 || (k == 2 && path[1] == ':');
                 std::string directory_part = path_text.substr(0, keep ? k + 1u : k);
-                chosen.text = resolve_path(volume, directory_part.c_str(), long_path, directory, 0);
+                chosen.text = resolve_path(volume, directory_part.c_str(), long_path, directory, scan_wildcards);
             }
             if (!chosen.text) {
                 flush_cache();
