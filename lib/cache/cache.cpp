@@ -498,19 +498,19 @@ bool start_virtual_memory() {
         block_handles[block_count++] = handle;
     }
     if (block_count == 0) {
-        lib_message(52);
+        lib_message(msg_no_virtual_memory);
         vm_end();
         return false;
     }
     uint32_t pages = uint32_t{cache_pages_per_block} * block_count;
     if (pages > page_count_limit) {
         abandon_virtual_memory();
-        lib_fatal_no_flush(54);
+        lib_fatal_no_flush(msg_too_many_pages);
     }
     directory = static_cast<CachePageHeader*>(far_alloc(pages * sizeof(CachePageHeader)));
     if (!directory) {
         abandon_virtual_memory();
-        lib_fatal_no_flush(4);
+        lib_fatal_no_flush(msg_no_cache_memory);
     }
     for (uint32_t p = 0; p < pages; ++p) directory[p] = CachePageHeader{1, 0, 0, 0};
     vm_mode = true;
@@ -538,7 +538,7 @@ void start_conventional() {
         CachePage* page = static_cast<CachePage*>(far_alloc(sizeof(CachePage)));
         if (!page) {
             free_conventional_pages();
-            lib_fatal_no_flush(4);
+            lib_fatal_no_flush(msg_no_cache_memory);
         }
         std::memset(page, 0, sizeof(CachePage));
         conventional_pages[i] = page;
@@ -604,7 +604,7 @@ uint8_t* lock_block(uint16_t block) {
     locked_address = block < block_count ? static_cast<uint8_t*>(vm_lock(block_handles[block])) : nullptr;
     if (!locked_address) {
         abandon_virtual_memory();
-        lib_fatal_no_flush(53);
+        lib_fatal_no_flush(msg_virtual_memory_error);
     }
     locked_block = static_cast<int16_t>(block);
     locked_changed = false;

@@ -64,7 +64,8 @@ bool passes(const EntryInfo& entry, const WalkTest& test) {
 }
 
 void read_block_or_end(Volume& volume, const DirCursor& cursor, uint8_t* block) {
-    if (cd_read_cached(volume, cursor.cluster + cursor.sector_index, 1, block)) lib_fatal(26);
+    if (cd_read_cached(volume, cursor.cluster + cursor.sector_index, 1, block))
+        lib_fatal(msg_directory_unreadable_26);
 }
 
 // Walks the directory of the cursor from its position to the next record
@@ -109,7 +110,7 @@ EntryInfo walk(Volume& volume, DirCursor& cursor, const WalkTest& test, uint8_t*
 
 FarPtr<uint8_t[]> walk_buffer(const Volume& volume) {
     auto block = far_bytes(volume.bytes_per_sector);
-    if (!block) lib_fatal(24);
+    if (!block) lib_fatal(msg_no_memory_24);
     return block;
 }
 
@@ -147,11 +148,11 @@ void cd_mount(uint8_t drive, Volume& volume) {
     volume.session_start = cd_choose_data_track(drive);
 
     uint8_t descriptor[cd_block_bytes];
-    if (cd_scan_descriptors(descriptor, volume)) lib_fatal_no_flush(15);
+    if (cd_scan_descriptors(descriptor, volume)) lib_fatal_no_flush(msg_cd_descriptors_unreadable);
     // Every buffer and the cache's unit arithmetic assume the logical block
     // size of ordinary discs.
     uint16_t block_size = load_le16(descriptor + vd_block_size);
-    if (block_size != cd_block_bytes) lib_fatal_no_flush(15);
+    if (block_size != cd_block_bytes) lib_fatal_no_flush(msg_cd_descriptors_unreadable);
 
     const uint8_t* root = descriptor + vd_root_record;
     uint32_t root_extent = load_le32(root + dr_extent);
@@ -199,7 +200,8 @@ void cd_mount(uint8_t drive, Volume& volume) {
 
     // The extension driver knows only the ISO 9660 tree; keep its root for
     // translating DOS's current directory.
-    if (cd_read_sectors(volume, volume.session_start + 16, 1, descriptor)) lib_fatal_no_flush(15);
+    if (cd_read_sectors(volume, volume.session_start + 16, 1, descriptor))
+        lib_fatal_no_flush(msg_cd_descriptors_unreadable);
     volume.iso_root_extent = load_le32(descriptor + vd_root_record + dr_extent);
     volume.iso_root_length = load_le32(descriptor + vd_root_record + dr_data_length);
 }
@@ -296,7 +298,7 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
                 }
         }
     } else {
-        lib_message(46);
+        lib_message(msg_unknown_cd_format);
     }
 
     // Cut the version suffix ";1"; a trailing dot stays (README. from README.;1).
@@ -480,7 +482,7 @@ bool append_text(char* path, const char* text) {
 EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joliet_path) {
     auto iso_block = far_bytes(volume.bytes_per_sector);
     auto joliet_block = far_bytes(volume.bytes_per_sector);
-    if (!iso_block || !joliet_block) lib_fatal(47);
+    if (!iso_block || !joliet_block) lib_fatal(msg_no_memory_47);
     const uint16_t format = volume.cd_format;
 
     EntryInfo result;
@@ -536,7 +538,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
             if (twin.long_name[0] == 0 && (iso_entry.attributes & attr_directory))
                 twin = directory_twin(volume, iso_dir, iso_entry, joliet_dir, iso_block.get(), joliet_block.get());
         }
-        if (twin.long_name[0] == 0) lib_fatal(49);
+        if (twin.long_name[0] == 0) lib_fatal(msg_joliet_differs);
 
         if (!append_text(path, twin.long_name) || !append_text(path, "\\")) {
             found = false;

@@ -81,11 +81,11 @@ int cd_disk_info(uint8_t drive, uint8_t subunit, CdDiskInfo* info) {
     info->control_code = control_disk_info;
     uint16_t status = ioctl_input(drive, subunit, info);
     if (status & status_error) {
-        lib_message(7, static_cast<unsigned>(status & 0x0F));
+        lib_message(msg_disk_info_failed, static_cast<unsigned>(status & 0x0F));
         return 0;
     }
     if (status & status_busy) {
-        lib_message(8);
+        lib_message(msg_device_busy);
         return 0;
     }
     return 1;
@@ -96,11 +96,11 @@ int cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* in
     info->track = track;
     uint16_t status = ioctl_input(drive, subunit, info);
     if (status & status_error) {
-        lib_message(9, static_cast<unsigned>(status & 0x0F));
+        lib_message(msg_track_info_failed, static_cast<unsigned>(status & 0x0F));
         return 0;
     }
     if (status & status_busy) {
-        lib_message(8);
+        lib_message(msg_device_busy);
         return 0;
     }
     return 1;
@@ -112,10 +112,10 @@ uint32_t cd_choose_data_track(uint8_t drive) {
 
     CdTrackInfo track{};
     if (cd_track != 0) {
-        if (disk.highest_track < cd_track) lib_fatal(10, static_cast<unsigned>(cd_track));
+        if (disk.highest_track < cd_track) lib_fatal(msg_track_out_of_range, static_cast<unsigned>(cd_track));
         if (!cd_track_info(drive, 0, static_cast<uint8_t>(cd_track), &track)) lib_end_reported();
         if (track.control & control_data_track) return msf_to_sector(track.start);
-        lib_fatal(11, static_cast<unsigned>(cd_track));
+        lib_fatal(msg_track_not_data, static_cast<unsigned>(cd_track));
     }
 
     // A driver that lists only the audio session of a CD-Extra disc reports
@@ -131,7 +131,7 @@ uint32_t cd_choose_data_track(uint8_t drive) {
         if (!cd_track_info(drive, 0, static_cast<uint8_t>(t), &track)) lib_end_reported();
         if (track.control & control_data_track) data_track = t;
     }
-    if (data_track < 0) lib_fatal(12, static_cast<int>('A' + drive));
+    if (data_track < 0) lib_fatal(msg_no_data_track, static_cast<int>('A' + drive));
     // The block holds the last track's answer by now: ask again.
     if (!cd_track_info(drive, 0, static_cast<uint8_t>(data_track), &track)) lib_end_reported();
     return msf_to_sector(track.start);
@@ -139,7 +139,7 @@ uint32_t cd_choose_data_track(uint8_t drive) {
 
 int cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* buffer) {
     if (mscdex_absolute_read(volume.drive, first, count, buffer)) {
-        lib_message(13);
+        lib_message(msg_cd_read_failed);
         return 1;
     }
     return 0;

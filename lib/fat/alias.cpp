@@ -121,7 +121,7 @@ void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& ent
             memcpy(entry.short_ext, taken.short_ext, 3);
             break;
         }
-        if (tries > 0xFFFF) lib_fatal(45);
+        if (tries > 0xFFFF) lib_fatal(msg_drive_full);
         base_length = write_tail(entry, base_length, counter);
         counter = static_cast<int16_t>(counter + 1);
         escape_first_byte(entry);

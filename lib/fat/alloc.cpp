@@ -88,23 +88,24 @@ void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t v
 }  // namespace
 
 uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count, uint16_t kind) {
-    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(28);
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32)
+        lib_fatal(msg_unknown_fat_type_28);
 
     // Start cluster 0 names the root directory; on FAT32 that is a chain
     // like any other, never FAT entry 0.
     if (position.cluster == 0 && volume.fat_type == fat32)
         position = ChainPosition{volume.root_cluster, cluster_to_sector(volume, volume.root_cluster)};
-    if (!is_data_cluster(volume, position.cluster)) lib_fatal(32);
+    if (!is_data_cluster(volume, position.cluster)) lib_fatal(msg_fat_probably_damaged);
     ChainGuard guard;
     bool walked = false;
     while (next_cluster(volume, position) == 0) {
         walked = true;
-        if (!chain_guard_step(volume, guard, position.cluster)) lib_fatal(32);
+        if (!chain_guard_step(volume, guard, position.cluster)) lib_fatal(msg_fat_probably_damaged);
     }
 
     FarPtr<uint8_t[]> fat_buffer = far_bytes(volume.bytes_per_sector);
     FarPtr<uint8_t[]> zeros = far_bytes(volume.bytes_per_sector);
-    if (!fat_buffer || !zeros) lib_fatal(29);
+    if (!fat_buffer || !zeros) lib_fatal(msg_no_memory_29);
     memset(zeros.get(), 0, volume.bytes_per_sector);
     FatWindow w{fat_buffer.get(), 0, false};
 
@@ -147,7 +148,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     // FAT: growing a directory from there could clear clusters in use.
     uint32_t end_value = window_get(volume, w, position.cluster) & fat_entry_mask;
     bool fresh = end_value == 0 && !walked && volume.next_free_hint == position.cluster;
-    if (!fresh && !is_end_of_chain(volume, end_value)) lib_fatal(32);
+    if (!fresh && !is_end_of_chain(volume, end_value)) lib_fatal(msg_fat_probably_damaged);
     // The end of a chain that was there before (a directory that grows) may
     // be reached from the disk; the clusters taken here are not until their
     // entry is written.
@@ -201,9 +202,10 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
 
 uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
     if (up_to == 0) return 0;
-    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(28);
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32)
+        lib_fatal(msg_unknown_fat_type_28);
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(29);
+    if (!buffer) lib_fatal(msg_no_memory_29);
     FatWindow w{buffer.get(), 0, false};
     uint32_t found = 0;
     // The clusters known to be in use from 2 on count nothing: the scan
@@ -222,7 +224,7 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
 FsInfoRead read_fsinfo(const Volume& volume, FsInfo& info) {
     auto sector = far_bytes(volume.bytes_per_sector);
     if (!sector) {
-        lib_message(27);
+        lib_message(msg_no_memory_27);
         return FsInfoRead::no_memory;
     }
     cached_read(volume.drive, volume.fsinfo_sector, 1, sector.get());
@@ -237,7 +239,7 @@ uint16_t update_fsinfo(Volume& volume, int32_t used_change, uint32_t next_free) 
     if (volume.fat_type != fat32) return 1;
     if (used_change == 0) return 0;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(27);
+    if (!buffer) lib_fatal(msg_no_memory_27);
     // Changed where the cache keeps it (the buffer when the sector does not
     // go through the cache). The sector only advises other systems; one that
     // cannot be read is left as it is rather than overwritten with a guess.

@@ -120,7 +120,7 @@ void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluste
 
 uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t partial) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(18);
+    if (!buffer) lib_fatal(msg_no_memory_18);
     read_fat_sector(volume, fat_sector_of(volume, cluster) + 1, buffer.get());
     if ((cluster & 1) == 0)
         partial += (buffer[0] & 0x0Fu) << 8;
@@ -132,7 +132,7 @@ uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t pa
 
 void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(19, volume.drive + 'A', cluster);
+    if (!buffer) lib_fatal(msg_no_memory_fat_damaged, volume.drive + 'A', cluster);
     const uint32_t sector = fat_sector_of(volume, cluster) + 1;
     // The other half of this byte belongs to the neighbouring entry: a buffer
     // that did not come from the disk must never be written over the FAT.
@@ -255,7 +255,7 @@ int split_write_risk(const Volume& volume, uint32_t cluster, uint32_t old_value,
 
 void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, bool reached) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(19, volume.drive + 'A', cluster);
+    if (!buffer) lib_fatal(msg_no_memory_fat_damaged, volume.drive + 'A', cluster);
     const uint32_t last = volume.bytes_per_sector - 1u;
     const uint32_t first_sector = fat_sector_of(volume, cluster);
     const bool odd = (cluster & 1) != 0;
@@ -420,10 +420,10 @@ bool chain_guard_step(const Volume& volume, ChainGuard& guard, uint32_t cluster)
 
 uint32_t find_free_cluster(Volume& volume) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(20);
+    if (!buffer) lib_fatal(msg_no_memory_20);
     if (!known_fat_type(volume)) {
         buffer.reset();
-        lib_fatal(21);
+        lib_fatal(msg_unknown_fat_type_21);
     }
     // Clusters 0 and 1 hold the media byte and the dirty flags, never data:
     // a hint below 2 (a damaged FSInfo sector) starts at 2.
@@ -453,11 +453,11 @@ uint32_t find_free_cluster(Volume& volume) {
 }
 
 uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
-    if (!known_fat_type(volume)) lib_fatal(23);
+    if (!known_fat_type(volume)) lib_fatal(msg_unknown_fat_type_23);
     uint32_t v;
     {
         FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-        if (!buffer) lib_fatal(22);
+        if (!buffer) lib_fatal(msg_no_memory_22);
         // Looked at where the cache keeps it: nothing else is read before
         // the entry is taken from it.
         const uint8_t* bytes = cached_view(volume.drive, fat_sector_of(volume, position.cluster), buffer.get());

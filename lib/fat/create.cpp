@@ -72,12 +72,12 @@ struct FreeRun {
 FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const FreedSlots& freed) {
     DirCursor w = cursor;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(39);
+    if (!buffer) lib_fatal(msg_no_memory_39);
     w.cluster = chain_start(volume, w.cluster);
     const bool fixed = is_fixed_root(volume, w.cluster);
     const uint32_t eps = volume.dir_entries_per_sector;
     const uint32_t sectors = fixed ? volume.root_sectors : volume.sectors_per_cluster;
-    if (!fixed && !is_data_cluster(volume, w.cluster)) lib_fatal(32);
+    if (!fixed && !is_data_cluster(volume, w.cluster)) lib_fatal(msg_fat_probably_damaged);
 
     ChainPosition pos{w.cluster, fixed ? volume.first_root_sector : cluster_to_sector(volume, w.cluster)};
     uint32_t cluster_base = 0;  // slot number of the first slot of the current cluster
@@ -86,7 +86,7 @@ FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const 
     for (;;) {
         for (; w.sector_index < sectors; w.sector_index++, w.entry_index = 0) {
             if (cached_read(volume.drive, pos.first_sector + w.sector_index, 1, buffer.get()) != 0)
-                lib_fatal(40);
+                lib_fatal(msg_directory_unreadable_40);
             for (uint32_t i = w.entry_index; i < eps; i++) {
                 uint32_t slot = cluster_base + w.sector_index * eps + i;
                 uint8_t first = buffer[i * dir_entry_bytes];
@@ -107,7 +107,7 @@ FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const 
         if (next_cluster(volume, pos) != 0)
             return remaining == wanted ? FreeRun{1, 0}
                                        : FreeRun{2, static_cast<uint16_t>(wanted - remaining)};
-        if (!chain_guard_step(volume, guard, pos.cluster)) lib_fatal(32);
+        if (!chain_guard_step(volume, guard, pos.cluster)) lib_fatal(msg_fat_probably_damaged);
         w.cluster = pos.cluster;
         w.sector_index = 0;
         w.entry_index = 0;
@@ -158,7 +158,7 @@ bool chain_end_is_sound(Volume& volume, uint32_t from) {
     while (next_cluster(volume, pos) == 0)
         if (!chain_guard_step(volume, guard, pos.cluster)) return false;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(44);
+    if (!buffer) lib_fatal(msg_no_memory_44);
     if (cached_read(volume.drive, fat_sector_of(volume, pos.cluster), 1, buffer.get()) != 0)
         lib_end_reported();
     uint32_t v = get_fat_entry(volume, buffer.get(), pos.cluster);
@@ -234,25 +234,25 @@ void fill_short_entry(uint8_t* e, const EntryInfo& entry) {
 // lost with it.
 [[noreturn]] void no_room(Volume& volume, uint16_t why, EntryInfo& entry, bool release_on_no_room) {
     if (release_on_no_room && entry.start_cluster != 0) release_chain(volume, entry);
-    if (why == 43) lib_fatal(43, static_cast<unsigned>(volume.root_entries));
+    if (why == 43) lib_fatal(msg_root_full, static_cast<unsigned>(volume.root_entries));
     lib_fatal(why);
 }
 
 // One cluster more at the end of the chain that holds `from`, zero-filled.
 uint32_t grow_directory(Volume& volume, uint32_t from) {
     ChainPosition p{from, cluster_to_sector(volume, from)};
-    if (allocate_chain(volume, p, 1, kind_directory) < 1) lib_fatal(45);
+    if (allocate_chain(volume, p, 1, kind_directory) < 1) lib_fatal(msg_drive_full);
     return p.cluster;
 }
 
 uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode,
                 bool release_on_no_room) {
     FarPtr<DirCursor> cursor = far_new<DirCursor>();
-    if (!cursor) lib_fatal(41);
+    if (!cursor) lib_fatal(msg_no_memory_41);
     *cursor = fresh_cursor(directory);
 
     FarPtr<EntryInfo> old = far_new<EntryInfo>();
-    if (!old) lib_fatal(41);
+    if (!old) lib_fatal(msg_no_memory_41);
     // The directory's index answers the searches below as the scans from
     // its start would, without scanning it again for every entry made.
     DirIndex* index = dir_index_of(volume, directory);
@@ -291,12 +291,12 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     // memory that runs out must not end the run between the removal of the
     // old file and the writing of the new entry.
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(44);
+    if (!buffer) lib_fatal(msg_no_memory_44);
 
     if (found) {
         remove_entry_and_chain(volume, directory, old_at, *old);
         DirCursor again = old_at;
-        if (find_same_name(volume, again, entry, *old)) lib_fatal(42);
+        if (find_same_name(volume, again, entry, *old)) lib_fatal(msg_duplicate_name);
     }
     old.reset();
 
@@ -338,7 +338,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
                 cursor->sector_index = 0;
                 ChainPosition p{cursor->cluster, cluster_to_sector(volume, cursor->cluster)};
                 if (next_cluster(volume, p) != 0) p.cluster = grow_directory(volume, cursor->cluster);
-                if (!is_data_cluster(volume, p.cluster)) lib_fatal(32);
+                if (!is_data_cluster(volume, p.cluster)) lib_fatal(msg_fat_probably_damaged);
                 cursor->cluster = p.cluster;
             }
         }
@@ -347,7 +347,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
         if (!have || held != sector) {
             if (have) cached_write(volume.drive, held, 1, buffer.get(), kind_directory);
             have = false;
-            if (cached_read(volume.drive, sector, 1, buffer.get()) != 0) lib_fatal(40);
+            if (cached_read(volume.drive, sector, 1, buffer.get()) != 0)
+                lib_fatal(msg_directory_unreadable_40);
             held = sector;
             have = true;
         }
@@ -441,7 +442,7 @@ uint16_t create_directory(Volume& volume, const EntryInfo& parent, EntryInfo& di
 
 uint16_t write_dot_entries(Volume& volume, const EntryInfo& parent, const EntryInfo& directory) {
     FarPtr<EntryInfo> dot = far_new<EntryInfo>();
-    if (!dot) lib_fatal(41);
+    if (!dot) lib_fatal(msg_no_memory_41);
     EntryInfo& rec = *dot;
     strcpy(rec.long_name, ".");
     rec.unicode_name[0] = 0;

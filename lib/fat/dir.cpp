@@ -103,7 +103,7 @@ struct PendingName {
 const uint8_t* scan_sector(const Volume& volume, const DirCursor& cursor, uint32_t sector, uint8_t* buffer) {
     if (cursor.quiet) return peek_sector(volume, sector, buffer) ? buffer : nullptr;
     const uint8_t* bytes = cached_view(volume.drive, sector, buffer);
-    if (!bytes) lib_fatal(26);
+    if (!bytes) lib_fatal(msg_directory_unreadable_26);
     return bytes;
 }
 
@@ -146,7 +146,7 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
 
     // The buffers live on the stack: a scan makes one call per entry, and a
     // heap allocation for each call would cost more than the entry itself.
-    if (volume.bytes_per_sector > largest_sector_bytes) lib_fatal(24);
+    if (volume.bytes_per_sector > largest_sector_bytes) lib_fatal(msg_no_memory_24);
     uint8_t sector_bytes[largest_sector_bytes];
     const uint8_t* sector = sector_bytes;
     const uint16_t per_sector = volume.bytes_per_sector / dir_entry_bytes;

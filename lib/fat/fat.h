@@ -231,9 +231,9 @@ uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInf
 // once it has been removed for the new one.
 enum EntryRoom : uint16_t {
     room_in_directory = 0,
-    no_room_in_root = 43,      // the fixed root area has no free run
-    no_room_on_disk = 45,      // the directory must grow and too few clusters are free
-    no_room_chain_damaged = 32,  // it must grow and its chain ends in no end-of-chain mark
+    no_room_in_root = msg_root_full,   // the fixed root area has no free run
+    no_room_on_disk = msg_drive_full,  // the directory must grow and too few clusters are free
+    no_room_chain_damaged = msg_fat_probably_damaged,  // it must grow; its chain ends in no end-of-chain mark
 };
 EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
                     const DirCursor* replaced_at, const EntryInfo* replaced);

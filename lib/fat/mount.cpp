@@ -27,7 +27,7 @@ bool is_power_of_two(uint32_t v) {
 // The volume cannot be handled without divisions by zero or buffers too
 // small for its sectors: it ends the program, message 50 printed once.
 [[noreturn]] void refuse_volume(bool already_reported) {
-    if (!already_reported) lib_fatal(50);
+    if (!already_reported) lib_fatal(msg_implausible_geometry);
     lib_end_reported();
 }
 
@@ -104,7 +104,7 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         drive_sector_size[drive] = 512;
     }
     if (cached_read(drive, 0, 1, boot)) {
-        lib_message(16);
+        lib_message(msg_boot_sector_unreadable);
         return 1;
     }
 
@@ -135,14 +135,14 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
                      volume.fat_count <= 8;
     bool reported = false;
     if (!plausible) {
-        lib_message(50);
+        lib_message(msg_implausible_geometry);
         reported = true;
     }
 
     // A volume named by none of the type names is checked against the
     // largest cluster count.
     if (!bpb.named && volume.total_sectors / volume.sectors_per_cluster > largest_cluster_count) {
-        lib_fatal(17);
+        lib_fatal(msg_unknown_file_system);
     }
     volume.fat_type = fat_type_of(bpb);
 
@@ -176,7 +176,7 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         // be looked at whatever the sector size.
         FarPtr<uint8_t[]> info = far_bytes(fsi_bytes);
         if (!info) {
-            lib_message(27);
+            lib_message(msg_no_memory_27);
             return 1;
         }
         // The signatures decide whether the sector holds the structure.
@@ -227,7 +227,7 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         (volume.fat_type != fat32 ||
          (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
     if (!geometry_sound) {
-        if (!reported) lib_message(50);
+        if (!reported) lib_message(msg_implausible_geometry);
         plausible = false;
     }
 

@@ -57,12 +57,12 @@ uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
 void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, uint16_t n,
                 RunSlot* slots, uint8_t* buffer) {
     const uint32_t eps = volume.dir_entries_per_sector;
-    if (at.entry_index >= eps) lib_fatal(35);
+    if (at.entry_index >= eps) lib_fatal(msg_directory_damaged_35);
     const uint32_t within = at.sector_index * eps + at.entry_index;
 
     if (is_fixed_root(volume, at.cluster)) {
-        if (at.sector_index >= volume.root_sectors) lib_fatal(35);
-        if (within < n) lib_fatal(31);
+        if (at.sector_index >= volume.root_sectors) lib_fatal(msg_directory_damaged_35);
+        if (within < n) lib_fatal(msg_root_damaged);
         for (uint16_t i = 0; i <= n; i++) {
             uint32_t t = within - (n - i);
             const uint32_t in_root = quotient(t, eps);
@@ -74,7 +74,8 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
 
     const uint32_t here = chain_start(volume, at.cluster);
     const uint32_t per_cluster = eps * volume.sectors_per_cluster;
-    if (!is_data_cluster(volume, here) || at.sector_index >= volume.sectors_per_cluster) lib_fatal(35);
+    if (!is_data_cluster(volume, here) || at.sector_index >= volume.sectors_per_cluster)
+        lib_fatal(msg_directory_damaged_35);
     uint32_t back = within >= n ? 0 : quotient(n - within + per_cluster - 1, per_cluster);
 
     // clusters[back] is the 8.3 slot's cluster, clusters[0] the farthest one
@@ -85,7 +86,7 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint32_t ring[max_run + 1];
         uint32_t seen = 0;
         uint32_t first = chain_start(volume, directory.start_cluster);
-        if (!is_data_cluster(volume, first)) lib_fatal(32);
+        if (!is_data_cluster(volume, first)) lib_fatal(msg_fat_probably_damaged);
         // The directory's chain is walked with one FAT sector held: a
         // directory's clusters mostly share a few FAT sectors.
         FatReader reader{buffer};
@@ -96,10 +97,10 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
             uint32_t v = read_entry(volume, reader, c) & fat_entry_mask;
             if (v == 0 || is_end_of_chain(volume, v) || !is_data_cluster(volume, v) ||
                 !chain_guard_step(volume, guard, v))
-                lib_fatal(32);
+                lib_fatal(msg_fat_probably_damaged);
             c = v;
         }
-        if (seen < back) lib_fatal(32);
+        if (seen < back) lib_fatal(msg_fat_probably_damaged);
         for (uint32_t j = 0; j < back; j++) clusters[back - 1 - j] = ring[(seen - 1 - j) % (max_run + 1)];
     }
 
@@ -110,13 +111,15 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint32_t offset = remainder_of(t, per_cluster);
         const uint32_t in_cluster = quotient(offset, eps);
         uint32_t sector = cluster_to_sector(volume, clusters[j]) + in_cluster;
-        uint16_t message = j < back ? 33 : (in_cluster == at.sector_index ? 35 : 34);
+        uint16_t message =
+            j < back ? msg_directory_damaged_33
+                     : (in_cluster == at.sector_index ? msg_directory_damaged_35 : msg_directory_damaged_34);
         slots[i] = RunSlot{sector, static_cast<uint16_t>(remainder_of(offset, eps)), message};
     }
 }
 
 void read_directory_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
-    if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_fatal(26);
+    if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_fatal(msg_directory_unreadable_26);
 }
 
 // Checks the sequence numbers of the run before anything is marked: from
@@ -127,10 +130,11 @@ void check_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* 
     for (uint16_t i = 0; i < n; i++) {
         if (!bytes || held != slots[i].sector) {
             bytes = cached_view(volume.drive, slots[i].sector, buffer);
-            if (!bytes) lib_fatal(26);
+            if (!bytes) lib_fatal(msg_directory_unreadable_26);
             held = slots[i].sector;
         }
-        if ((bytes[slots[i].index * 32] & 0x3F) != n - i) lib_fatal(slots[i].message);
+        if ((bytes[slots[i].index * dir_entry_bytes + long_order] & long_part_mask) != n - i)
+            lib_fatal(slots[i].message);
     }
 }
 
@@ -139,7 +143,8 @@ void mark_sector(const Volume& volume, const RunSlot* slots, uint16_t n, uint32_
     uint16_t count = 0;
     for (uint16_t i = 0; i <= n; i++)
         if (slots[i].sector == sector) marks[count++] = slots[i].index;
-    if (cached_mark_deleted(volume.drive, sector, marks, count, buffer) != 0) lib_fatal(26);
+    if (cached_mark_deleted(volume.drive, sector, marks, count, buffer) != 0)
+        lib_fatal(msg_directory_unreadable_26);
 }
 
 // Marks the run deleted sector by sector, the 8.3 slot's sector first: when
@@ -157,15 +162,15 @@ void mark_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* b
 // cluster, a value that names no cluster, or a loop stops the program with
 // message 37 before anything is freed.
 uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first) {
-    if (!is_data_cluster(volume, first)) lib_fatal(37);
+    if (!is_data_cluster(volume, first)) lib_fatal(msg_fat_damaged);
     ChainGuard guard;
     uint32_t length = 0;
     for (uint32_t c = first;;) {
         uint32_t v = read_entry(volume, r, c) & fat_entry_mask;
         length++;
-        if (v == 0) lib_fatal(37);
+        if (v == 0) lib_fatal(msg_fat_damaged);
         if (is_end_of_chain(volume, v)) return length;
-        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(37);
+        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(msg_fat_damaged);
         c = v;
     }
 }
@@ -186,7 +191,8 @@ bool same_long_name(const char* a, const char* b) {
 // changed; returns the chain's length (0: no chain).
 uint32_t check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
     if (entry.start_cluster == 0) return 0;
-    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32)
+        lib_fatal(msg_unknown_fat_type_38);
     FatReader reader{buffer};
     return checked_chain_length(volume, reader, entry.start_cluster);
 }
@@ -196,7 +202,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry, bool with_chain) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(30);
+    if (!buffer) lib_fatal(msg_no_memory_30);
     uint16_t n = long_entry_count(entry);
     RunSlot slots[max_run];
     locate_run(volume, directory, at, n, slots, buffer.get());
@@ -238,7 +244,8 @@ namespace {
 uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length) {
     uint32_t c = entry.start_cluster;
     if (c == 0) return 1;
-    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) lib_fatal(38);
+    if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32)
+        lib_fatal(msg_unknown_fat_type_38);
 
     uint32_t length = checked_length;
     if (length == 0) {
@@ -312,7 +319,7 @@ void save_entry_run(Volume& volume, const EntryInfo& directory, const DirCursor&
         if (i == 0 || slots[i].sector != slots[i - 1].sector) read_directory_sector(volume, slots[i].sector, buffer);
         run.sector[i] = slots[i].sector;
         run.index[i] = slots[i].index;
-        std::memcpy(run.bytes[i], buffer + slots[i].index * 32, 32);
+        std::memcpy(run.bytes[i], buffer + slots[i].index * dir_entry_bytes, dir_entry_bytes);
     }
 }
 
@@ -321,7 +328,7 @@ bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer
     for (uint16_t i = 0; i < run.count; i++) {
         if (run.index[i] >= volume.dir_entries_per_sector) return false;
         if (cached_read(volume.drive, run.sector[i], 1, buffer) != 0) return false;
-        const uint8_t* slot = buffer + run.index[i] * 32;
+        const uint8_t* slot = buffer + run.index[i] * dir_entry_bytes;
         if (slot[0] != deleted_mark || std::memcmp(slot + 1, run.bytes[i] + 1, 31) != 0) return false;
     }
     // Sector by sector from the first slot on, the 8.3 slot last, as new
@@ -330,7 +337,7 @@ bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer
         if (i > 0 && run.sector[i] == run.sector[i - 1]) continue;
         if (cached_read(volume.drive, run.sector[i], 1, buffer) != 0) return false;
         for (uint16_t k = i; k < run.count && run.sector[k] == run.sector[i]; k++)
-            std::memcpy(buffer + run.index[k] * 32, run.bytes[k], 32);
+            std::memcpy(buffer + run.index[k] * dir_entry_bytes, run.bytes[k], dir_entry_bytes);
         cached_write(volume.drive, run.sector[i], 1, buffer, kind_directory);
     }
     return true;
@@ -338,7 +345,7 @@ bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer
 
 uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(36);
+    if (!buffer) lib_fatal(msg_no_memory_36);
     return free_chain(volume, entry, buffer.get());
 }
 

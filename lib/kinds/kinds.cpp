@@ -14,7 +14,7 @@ int mount_volume(uint8_t drive, Volume& volume) {
     // sectors is not known before its boot sector has been read.
     FarPtr<uint8_t[]> boot = far_bytes(largest_sector_bytes);
     if (!boot) {
-        lib_message(27);
+        lib_message(msg_no_memory_27);
         return 1;
     }
 
@@ -31,7 +31,7 @@ int mount_volume(uint8_t drive, Volume& volume) {
     uint16_t refused = drive < 26 ? drive_refuses_direct_io(drive) : 1;
     if (refused) {
         if (drive < 26 && refused == 1) platform_hint_unmapped_drive(drive);
-        lib_fatal_no_flush(51);
+        lib_fatal_no_flush(msg_no_direct_io);
     }
 
     if (cd_drive_check(drive)) {

@@ -89,6 +89,7 @@ constexpr int long_type = 12;             // 0
 constexpr int long_checksum = 13;         // checksum of the 8.3 name it belongs to
 constexpr int long_cluster = 26;          // 16 bits, 0
 constexpr uint8_t long_last_part = 0x40;  // in long_order: the part that ends the name
+constexpr uint8_t long_part_mask = 0x3F;  // in long_order: the part's number, from 1
 
 constexpr int long_chars_per_entry = 13;
 // Offsets of the characters: 5 at byte 1, 6 at byte 14, 2 at byte 28.

@@ -50,7 +50,7 @@ int read_sectors(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
             return 0;
         }
         if (error != 1) {
-            lib_message(0, unsigned{drive}, static_cast<unsigned>(first),
+            lib_message(msg_read_error, unsigned{drive}, static_cast<unsigned>(first),
                         last_sector(first, count));
             return 1;
         }
@@ -58,7 +58,8 @@ int read_sectors(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
         use_extended_io = 0;
     }
     if (!dos_absolute_read(drive, first, count, buffer)) return 0;
-    lib_message(1, unsigned{drive}, static_cast<unsigned>(first), last_sector(first, count));
+    lib_message(msg_read_error_extended, unsigned{drive}, static_cast<unsigned>(first),
+                last_sector(first, count));
     return 1;
 }
 
@@ -72,14 +73,15 @@ int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buf
             return 0;
         }
         if (error != 1) {
-            lib_message(2, unsigned{drive}, static_cast<unsigned>(first),
+            lib_message(msg_write_error, unsigned{drive}, static_cast<unsigned>(first),
                         last_sector(first, count));
             return 1;
         }
         use_extended_io = 0;
     }
     if (!dos_absolute_write(drive, first, count, buffer)) return 0;
-    lib_message(3, unsigned{drive}, static_cast<unsigned>(first), last_sector(first, count));
+    lib_message(msg_write_error_extended, unsigned{drive}, static_cast<unsigned>(first),
+                last_sector(first, count));
     return 1;
 }
 
@@ -93,7 +95,7 @@ int lock_drive(uint8_t drive) {
         return 0;
     }
     // Nothing has been written yet, so there is nothing to write back.
-    lib_fatal_no_flush(5, 'A' + drive);
+    lib_fatal_no_flush(msg_lock_refused, 'A' + drive);
 }
 
 int unlock_drive(uint8_t drive) {
@@ -103,7 +105,7 @@ int unlock_drive(uint8_t drive) {
     int result = write_back_all();
     if (no_locking) return result;
     if (dos_unlock_volume(static_cast<uint8_t>(drive + 1))) {
-        lib_message(6, unsigned{drive});
+        lib_message(msg_unlock_refused, unsigned{drive});
         return 1;
     }
     return result;

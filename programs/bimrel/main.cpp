@@ -89,7 +89,7 @@ int bimrel_main(const std::vector<std::string>& args) {
     // cluster is left allocated without an entry.
     int room = check_entry_room(volume, parent, entry_slot_count(name.c_str(), true), nullptr, 0, 1);
     if (room == room_root_full) {
-        lib_message(43, static_cast<unsigned>(volume.root_entries));
+        lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
         return 1;
     }
     if (room == room_drive_full) {

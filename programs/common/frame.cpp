@@ -136,7 +136,7 @@ bool free_clusters_at_least(Volume& volume, uint32_t wanted) {
 bool cluster_in_use(Volume& volume, uint32_t cluster) {
     if (cluster < 2 || cluster >= volume.cluster_limit) return false;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(20);
+    if (!buffer) lib_fatal(msg_no_memory_20);
     // An unreadable FAT sector counts as "not in use": nothing is freed that
     // is not known to be allocated.
     if (cached_read(volume.drive, fat_sector_of(volume, cluster), 1, buffer.get()) != 0) return false;
@@ -154,7 +154,7 @@ int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,
     const uint32_t sectors = fixed_root ? volume.root_sectors : volume.sectors_per_cluster;
 
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(39);
+    if (!buffer) lib_fatal(msg_no_memory_39);
 
     // One flag per slot in directory order, as the free-run search of entry
     // creation sees the directory: 0x00 and 0xE5 slots are free.
@@ -164,7 +164,8 @@ int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,
     for (;;) {
         uint32_t first = fixed_root ? volume.first_root_sector : cluster_to_sector(volume, cluster);
         for (uint32_t s = 0; s < sectors; ++s) {
-            if (cached_read(volume.drive, first + s, 1, buffer.get()) != 0) lib_fatal(40);
+            if (cached_read(volume.drive, first + s, 1, buffer.get()) != 0)
+                lib_fatal(msg_directory_unreadable_40);
             for (uint16_t e = 0; e < per_sector; ++e) {
                 if (freed_at && freed_at->cluster == (fixed_root ? 0 : cluster) &&
                     freed_at->sector_index == s && freed_at->entry_index == e + 1u)

@@ -146,12 +146,12 @@ int dorvik_main(const std::vector<std::string>& args) {
     uint16_t new_slots = entry_slot_count(new_name.c_str(), true);
     int room = check_entry_room(volume, directory, new_slots, &cursor, old_slots, 0);
     if (room == room_root_full) {
-        lib_message(43, static_cast<unsigned>(volume.root_entries));
+        lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
         unlock_drive(drive);
         return 1;
     }
     if (room == room_drive_full) {
-        lib_message(45);
+        lib_message(msg_drive_full);
         unlock_drive(drive);
         return 1;
     }
@@ -160,7 +160,7 @@ int dorvik_main(const std::vector<std::string>& args) {
     // What is needed to undo the removal is taken before it: one sector
     // buffer and the slots as they are now.
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(30);
+    if (!buffer) lib_fatal(msg_no_memory_30);
     SavedEntryRun run;
     save_entry_run(volume, directory, cursor, entry, run, buffer.get());
     remove_entry(volume, directory, cursor, entry);

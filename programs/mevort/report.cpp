@@ -101,7 +101,7 @@ int mevort_main(const std::vector<std::string>& args) {
         // A redirected drive (a host folder) has no sectors to report on:
         // what DOS says of a drive without direct access.
         print_dos_lines();
-        lib_message(51);
+        lib_message(msg_no_direct_io);
         cache_shutdown();
         return 1;
     }
