@@ -297,7 +297,7 @@ bool plausible_entry(const Volume& volume, uint32_t n, uint32_t value) {
         const uint32_t high_bits = end & ~uint32_t{0xFF};
         return (value & high_bits) == high_bits;
     }
-    value &= 0x0FFFFFFF;
+    value &= fat_entry_mask;
     return value == 0 || is_data_cluster(volume, value) || value >= end - 1;
 }
 
@@ -313,8 +313,8 @@ bool entry_in_sector(const Volume& volume, const uint8_t* bytes, uint32_t first,
             value = (n & 1) ? (p[0] >> 4 | uint32_t{p[1]} << 4) : (p[0] | (p[1] & 0x0Fu) << 8);
             return true;
         }
-        case fat16: value = read_u16le(bytes + (n * 2 - first)); return true;
-        default: value = read_u32le(bytes + (n * 4 - first)); return true;
+        case fat16: value = load_le16(bytes + (n * 2 - first)); return true;
+        default: value = load_le32(bytes + (n * 4 - first)); return true;
     }
 }
 
@@ -363,7 +363,7 @@ void refuse_damaged_first_copy(const Volume& volume, uint32_t sector, const uint
             uint32_t mine, theirs;
             if (!entry_in_sector(volume, new_first, first, n, mine) || !entry_in_sector(volume, copy, first, n, theirs))
                 continue;
-            if (mine != theirs && !plausible_entry(volume, n, mine)) lib_fatal(32);
+            if (mine != theirs && !plausible_entry(volume, n, mine)) lib_fatal(msg_fat_probably_damaged);
         }
     }
     compared[sector % 16] = here;
