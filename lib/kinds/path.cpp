@@ -53,6 +53,92 @@ void upper_ascii(char* text) {
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
+// A path being walked: the text and where in it the next component
+// starts, the directory it is looked up in, and both output paths so far.
+struct PathWalk {
+    const char* text;
+    size_t p;
+    DirCursor cursor;
+    PathText& short_path;
+    PathText& long_out;
+    char component[work_bytes];
+
+    // The next component into `component`; false when it is too long.
+    bool take_component() {
+        const int16_t n = find_char_or_end(text + p, path_max, '\\');
+        if (static_cast<size_t>(n) >= work_bytes) return false;
+        memcpy(component, text + p, static_cast<size_t>(n));
+        component[n] = 0;
+        p += static_cast<size_t>(n);
+        return true;
+    }
+};
+
+// A relative path starts in DOS's current directory of the drive: the walk
+// goes on in `joined` (that directory with the rest of the path), from the
+// current directory's entry (in found), with both output paths naming it.
+bool start_in_current_directory(Volume& volume, PathWalk& walk, char* joined, char* long_path,
+                                EntryInfo& found) {
+    if (!current_directory(volume, joined)) return false;
+    char joliet[work_bytes];
+    if (translate_current_directory(volume, joined, joliet, found)) {
+        if (joliet[0] == 0) return false;
+        walk.long_out.assign(joliet);
+    } else {
+        // A current directory that does not resolve to a directory must
+        // not be replaced by whatever was found on the way: the path
+        // would then be taken in another directory.
+        char* inner = resolve_path(volume, joined, long_path, found, scan_exact | scan_short_name);
+        if (!inner) return false;
+        far_free(inner);
+        walk.long_out.length = strlen(long_path);
+        if (!(found.attributes & attr_directory)) return false;
+    }
+    walk.cursor = fresh_cursor(found);
+    walk.short_path.assign(joined);
+    // Parsing goes on in the joined text, just behind the current
+    // directory.
+    const size_t behind = strlen(joined);
+    const size_t rest = strlen(walk.text + walk.p);
+    if (behind + rest + 1 > work_bytes) return false;
+    memcpy(joined + behind, walk.text + walk.p, rest + 1);
+    walk.text = joined;
+    walk.p = behind;
+    return true;
+}
+
+// Looks each component up in the directory the one before named, until the
+// path ends or names a file; found is the entry of the last one looked up,
+// resolved_any whether there was one. False when a component is not there
+// or an output path would not fit.
+bool walk_components(Volume& volume, PathWalk& walk, uint16_t flags, EntryInfo& found, bool& resolved_any) {
+    if (!walk.take_component()) return false;
+    DirCursor directory_start = walk.cursor;
+    while (walk.component[0] != 0) {
+        EntryInfo e = read_dir_entry(volume, walk.component, &walk.cursor, flags);
+        if (e.long_name[0] == 0 && flags == scan_exact) {
+            // Paths may be typed in 8.3 names too: an exact long name that is
+            // not there is looked up once more as an alias.
+            walk.cursor = directory_start;
+            e = read_dir_entry(volume, walk.component, &walk.cursor, scan_exact | scan_short_name);
+        }
+        if (e.long_name[0] == 0) return false;
+        found = e;
+        resolved_any = true;
+        if (!walk.short_path.append(format_short_name(e)) || !walk.long_out.append(e.long_name)) return false;
+        if (walk.text[walk.p] == '\\') {
+            if (!walk.short_path.append("\\") || !walk.long_out.append("\\")) return false;
+            ++walk.p;
+        }
+        // A path that goes on below a file resolves to that file.
+        if (walk.text[walk.p] == 0 || !(e.attributes & attr_directory)) break;
+        walk.cursor = fresh_cursor(e);
+        directory_start = walk.cursor;
+        if (!walk.take_component()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found, uint16_t flags) {
@@ -76,94 +162,35 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     short_text[0] = 0;
     PathText short_path{short_text, path_max, 0};
     PathText long_out{long_path, path_max, 0};
-    auto fail = [&]() -> char* { return nullptr; };
+    PathWalk walk{path, 0, DirCursor{}, short_path, long_out, {}};
 
-    const char* text = path;
-    size_t p = 0;
     if (path[0] != 0 && path[1] == ':') {
         short_path.append(path, 2);
         long_out.append(path, 2);
-        p = 2;
+        walk.p = 2;
     }
     short_path.append("\\");
     long_out.append("\\");
 
     char joined[work_bytes];  // current directory with the rest of the input
-    DirCursor cursor{};
-    const bool absolute = text[p] == '\\';
+    const bool absolute = path[walk.p] == '\\';
     if (absolute) {
-        ++p;
-        cursor = volume.is_cdrom ? cd_cursor(volume.root_cluster, volume.root_entries) : fat_cursor(volume.root_cluster);
-    } else {
-        if (!current_directory(volume, joined)) return fail();
-        char joliet[work_bytes];
-        if (translate_current_directory(volume, joined, joliet, found)) {
-            if (joliet[0] == 0) return fail();
-            long_out.assign(joliet);
-        } else {
-            // A current directory that does not resolve to a directory must
-            // not be replaced by whatever was found on the way: the path
-            // would then be taken in another directory.
-            char* inner = resolve_path(volume, joined, long_path, found, scan_exact | scan_short_name);
-            if (!inner) return fail();
-            far_free(inner);
-            long_out.length = strlen(long_path);
-            if (!(found.attributes & attr_directory)) return fail();
-        }
-        cursor = fresh_cursor(found);
-        short_path.assign(joined);
-        // Parsing goes on in the joined text, just behind the current
-        // directory.
-        const size_t behind = strlen(joined);
-        const size_t rest = strlen(text + p);
-        if (behind + rest + 1 > work_bytes) return fail();
-        memcpy(joined + behind, text + p, rest + 1);
-        text = joined;
-        p = behind;
+        ++walk.p;
+        walk.cursor = volume.is_cdrom ? cd_cursor(volume.root_cluster, volume.root_entries)
+                                      : fat_cursor(volume.root_cluster);
+    } else if (!start_in_current_directory(volume, walk, joined, long_path, found)) {
+        return nullptr;
     }
-
-    char component[work_bytes];
-    auto take_component = [&]() -> bool {
-        const int16_t n = find_char_or_end(text + p, path_max, '\\');
-        if (static_cast<size_t>(n) >= work_bytes) return false;
-        memcpy(component, text + p, static_cast<size_t>(n));
-        component[n] = 0;
-        p += static_cast<size_t>(n);
-        return true;
-    };
-    if (!take_component()) return fail();
 
     bool resolved_any = false;
-    DirCursor directory_start = cursor;
-    while (component[0] != 0) {
-        EntryInfo e = read_dir_entry(volume, component, &cursor, flags);
-        if (e.long_name[0] == 0 && flags == scan_exact) {
-            // Paths may be typed in 8.3 names too: an exact long name that is
-            // not there is looked up once more as an alias.
-            cursor = directory_start;
-            e = read_dir_entry(volume, component, &cursor, scan_exact | scan_short_name);
-        }
-        if (e.long_name[0] == 0) return fail();
-        found = e;
-        resolved_any = true;
-        if (!short_path.append(format_short_name(e)) || !long_out.append(e.long_name)) return fail();
-        if (text[p] == '\\') {
-            if (!short_path.append("\\") || !long_out.append("\\")) return fail();
-            ++p;
-        }
-        // A path that goes on below a file resolves to that file.
-        if (text[p] == 0 || !(e.attributes & attr_directory)) break;
-        cursor = fresh_cursor(e);
-        directory_start = cursor;
-        if (!take_component()) return fail();
-    }
+    if (!walk_components(volume, walk, flags, found, resolved_any)) return nullptr;
 
     if (!resolved_any && absolute) {
         // The path named the root, which has no entry of its own.
         EntryInfo root{};
         root.attributes = attr_directory;
-        root.start_cluster = cursor.cluster;
-        root.file_size = volume.is_cdrom ? cursor.extent_length : 0;
+        root.start_cluster = walk.cursor.cluster;
+        root.file_size = volume.is_cdrom ? walk.cursor.extent_length : 0;
         found = root;
     }
 
