@@ -51,6 +51,33 @@ uint32_t first_reserved_value(const Volume& volume) {
     }
 }
 
+// The layout of a FAT12/16 volume: the fixed root area behind the FATs,
+// then the data area. The area must be whole sectors, and its size in bytes
+// a 16-bit value (at most 2047 entries), or the volume is refused.
+void lay_out_fixed_root(Volume& volume, const Bpb& bpb, bool reported) {
+    const uint16_t bps = volume.bytes_per_sector;
+    if (volume.root_entries > 2047 || (volume.root_entries * 32) % bps != 0) refuse_volume(reported);
+    volume.root_sectors = static_cast<uint16_t>(volume.root_entries * 32 / bps);
+    volume.first_root_sector = volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
+    volume.first_data_sector = volume.first_root_sector + volume.root_sectors;
+    volume.root_cluster = 0;
+    std::memset(volume.label, 0, sizeof volume.label);
+    std::memcpy(volume.label, bpb.label, 11);
+}
+
+// The layout of a FAT32 volume: the data area right behind the FATs, the
+// root a chain in it.
+void lay_out_fat32(Volume& volume, const Bpb& bpb) {
+    volume.root_sectors = 0;
+    volume.root_cluster = bpb.root_cluster;
+    volume.first_data_sector = volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
+    volume.fsinfo_sector = bpb.fsinfo_sector;
+    volume.first_root_sector =
+        (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
+    std::memset(volume.label, 0, sizeof volume.label);
+    std::memcpy(volume.label, bpb.label32, 11);
+}
+
 }  // namespace
 
 Bpb decode_bpb(const uint8_t* b) {
@@ -146,32 +173,15 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     }
     volume.fat_type = fat_type_of(bpb);
 
+    if (volume.fat_type != fat32) {
+        lay_out_fixed_root(volume, bpb, reported);
+    } else {
+        lay_out_fat32(volume, bpb);
+    }
+    // The FAT32 file-system information: where to look for a free cluster.
     uint32_t fsinfo_next_free = 0;
     bool fsinfo_valid = false;
-    if (volume.fat_type != fat32) {
-        // The fixed root area must be whole sectors, and its size in bytes a
-        // 16-bit value (at most 2047 entries).
-        if (volume.root_entries > 2047 || (volume.root_entries * 32) % bps != 0) {
-            refuse_volume(reported);
-        }
-        volume.root_sectors = static_cast<uint16_t>(volume.root_entries * 32 / bps);
-        volume.first_root_sector =
-            volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
-        volume.first_data_sector = volume.first_root_sector + volume.root_sectors;
-        volume.root_cluster = 0;
-        std::memset(volume.label, 0, sizeof volume.label);
-        std::memcpy(volume.label, bpb.label, 11);
-    } else {
-        volume.root_sectors = 0;
-        volume.root_cluster = bpb.root_cluster;
-        volume.first_data_sector =
-            volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
-        volume.fsinfo_sector = bpb.fsinfo_sector;
-        volume.first_root_sector =
-            (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
-        std::memset(volume.label, 0, sizeof volume.label);
-        std::memcpy(volume.label, bpb.label32, 11);
-
+    if (volume.fat_type == fat32) {
         // At least the 512 bytes of the structure, so that its signatures can
         // be looked at whatever the sector size.
         FarPtr<uint8_t[]> info = far_bytes(fsi_bytes);
