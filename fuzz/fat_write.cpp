@@ -69,11 +69,6 @@ bool usable_name(std::string& name) {
     return name.size() <= static_cast<size_t>(long_name_max);
 }
 
-bool same_entry(const EntryInfo& a, const EntryInfo& b) {
-    return std::memcmp(a.short_base, b.short_base, 8) == 0 && std::memcmp(a.short_ext, b.short_ext, 3) == 0 &&
-           a.start_cluster == b.start_cluster;
-}
-
 struct Tree {
     std::vector<EntryInfo> directories;
 };
