@@ -50,14 +50,23 @@ int cd_drive_check(uint8_t drive);
 uint32_t msf_to_sector(RedBookAddress address);
 void cd_ioctl_input_init(uint8_t request[26], void* control_block, uint16_t bytes, uint8_t subunit);
 void cd_send_request(uint8_t drive, uint8_t* request);
-// 1 = block filled; 0 = failure, message 7, 8 or 9 printed.
-int cd_disk_info(uint8_t drive, uint8_t subunit, CdDiskInfo* info);
-int cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* info);
+// The driver's answer to a request for disk or track information. The
+// values are those the calls have always returned (true when filled).
+enum CdInfoResult : int {
+    cd_info_failed = 0,  // message 7, 8 or 9 printed
+    cd_info_filled = 1,
+};
+CdInfoResult cd_disk_info(uint8_t drive, uint8_t subunit, CdDiskInfo* info);
+CdInfoResult cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* info);
 // Session start sector of the data track to mount (cd_track, else the last
 // data track); ends the program on failure.
 uint32_t cd_choose_data_track(uint8_t drive);
-// 0 = read; 1 = failure, message 13 printed.
-int cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
+// The outcome of a block read, as the sector I/O gives it (0 when done).
+enum CdReadResult : int {
+    cd_read_done = 0,
+    cd_read_failed = 1,  // message 13 printed (through the cache: and the cache written back)
+};
+CdReadResult cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
 
 // ---------------------------------------------------------------------------
 // ISO 9660 and Joliet
@@ -86,7 +95,7 @@ enum class CdDescriptorRead : uint8_t {
 CdDescriptorRead cd_describe_descriptor(const Volume& volume, uint32_t index, CdDescriptorSummary& out);
 // Directory blocks through the sector cache in 512-byte units. 0 = read; 1 =
 // a read failed (message 13 printed, cache written back).
-int cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
+CdReadResult cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
 // The record must hold the number of bytes its length byte gives; the
 // identifier is never read past that length, and the record is not changed.
 void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,

@@ -209,7 +209,7 @@ void cd_mount(uint8_t drive, Volume& volume) {
 // ---------------------------------------------------------------------------
 // Directory blocks through the sector cache
 
-int cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer) {
+CdReadResult cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer) {
     if (cache_disabled || !cache_ready) return cd_read_sectors(volume, first, count, buffer);
 
     const uint32_t B = volume.bytes_per_sector;
@@ -235,13 +235,13 @@ int cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* b
                 // and leave it uncached.
                 if (cd_read_sectors(volume, block, 1, block_out)) {
                     flush_cache();
-                    return 1;
+                    return cd_read_failed;
                 }
                 break;
             }
             if (cd_read_sectors(volume, block, 1, temp.get())) {
                 flush_cache();
-                return 1;
+                return cd_read_failed;
             }
             for (uint32_t k = 0; k < units; ++k) {
                 const uint32_t other = block * units + k;
@@ -256,7 +256,7 @@ int cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* b
             std::memcpy(block_out + j * unit_bytes, temp.get() + j * unit_bytes, unit_bytes);
         }
     }
-    return 0;
+    return cd_read_done;
 }
 
 // ---------------------------------------------------------------------------

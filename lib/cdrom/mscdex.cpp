@@ -77,33 +77,33 @@ void cd_ioctl_input_init(uint8_t request[26], void* control_block, uint16_t byte
 
 void cd_send_request(uint8_t drive, uint8_t* request) { mscdex_send_request(drive, request); }
 
-int cd_disk_info(uint8_t drive, uint8_t subunit, CdDiskInfo* info) {
+CdInfoResult cd_disk_info(uint8_t drive, uint8_t subunit, CdDiskInfo* info) {
     info->control_code = control_disk_info;
     uint16_t status = ioctl_input(drive, subunit, info);
     if (status & status_error) {
         lib_message(msg_disk_info_failed, static_cast<unsigned>(status & 0x0F));
-        return 0;
+        return cd_info_failed;
     }
     if (status & status_busy) {
         lib_message(msg_device_busy);
-        return 0;
+        return cd_info_failed;
     }
-    return 1;
+    return cd_info_filled;
 }
 
-int cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* info) {
+CdInfoResult cd_track_info(uint8_t drive, uint8_t subunit, uint8_t track, CdTrackInfo* info) {
     info->control_code = control_track_info;
     info->track = track;
     uint16_t status = ioctl_input(drive, subunit, info);
     if (status & status_error) {
         lib_message(msg_track_info_failed, static_cast<unsigned>(status & 0x0F));
-        return 0;
+        return cd_info_failed;
     }
     if (status & status_busy) {
         lib_message(msg_device_busy);
-        return 0;
+        return cd_info_failed;
     }
-    return 1;
+    return cd_info_filled;
 }
 
 uint32_t cd_choose_data_track(uint8_t drive) {
@@ -137,10 +137,10 @@ uint32_t cd_choose_data_track(uint8_t drive) {
     return msf_to_sector(track.start);
 }
 
-int cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* buffer) {
+CdReadResult cd_read_sectors(const Volume& volume, uint32_t first, uint16_t count, void* buffer) {
     if (mscdex_absolute_read(volume.drive, first, count, buffer)) {
         lib_message(msg_cd_read_failed);
-        return 1;
+        return cd_read_failed;
     }
-    return 0;
+    return cd_read_done;
 }
