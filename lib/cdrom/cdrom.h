@@ -36,9 +36,11 @@ struct CdTrackInfo {  // control code 11
     uint8_t control_code;
     uint8_t track;
     RedBookAddress start;
-    uint8_t control;  // bit 6 set: data track
+    uint8_t control;  // track_control_data set: data track
 };
 #pragma pack(pop)
+// In CdTrackInfo::control: the track holds data, not audio.
+constexpr uint8_t track_control_data = 0x40;
 static_assert(sizeof(RedBookAddress) == 4 && sizeof(CdDiskInfo) == 7 && sizeof(CdTrackInfo) == 7,
               "control blocks are the driver's 7-byte layouts");
 

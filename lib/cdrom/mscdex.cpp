@@ -30,7 +30,6 @@ constexpr uint16_t status_busy = 0x0200;
 
 constexpr uint8_t control_disk_info = 10;
 constexpr uint8_t control_track_info = 11;
-constexpr uint8_t control_data_track = 0x40;
 
 // Two and a half minutes of frames: lead-out, lead-in and pre-gap that lie
 // between the audio session of a CD-Extra disc and its data session.
@@ -114,7 +113,7 @@ uint32_t cd_choose_data_track(uint8_t drive) {
     if (cd_track != 0) {
         if (disk.highest_track < cd_track) lib_fatal(msg_track_out_of_range, static_cast<unsigned>(cd_track));
         if (!cd_track_info(drive, 0, static_cast<uint8_t>(cd_track), &track)) lib_end_reported();
-        if (track.control & control_data_track) return msf_to_sector(track.start);
+        if (track.control & track_control_data) return msf_to_sector(track.start);
         lib_fatal(msg_track_not_data, static_cast<unsigned>(cd_track));
     }
 
@@ -129,7 +128,7 @@ uint32_t cd_choose_data_track(uint8_t drive) {
     int data_track = -1;
     for (int t = disk.lowest_track; t <= disk.highest_track; ++t) {
         if (!cd_track_info(drive, 0, static_cast<uint8_t>(t), &track)) lib_end_reported();
-        if (track.control & control_data_track) data_track = t;
+        if (track.control & track_control_data) data_track = t;
     }
     if (data_track < 0) lib_fatal(msg_no_data_track, static_cast<int>('A' + drive));
     // The block holds the last track's answer by now: ask again.

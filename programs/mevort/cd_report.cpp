@@ -41,7 +41,7 @@ void print_cd_sessions(uint8_t drive) {
         if (!cd_track_info(drive, 0, static_cast<uint8_t>(t), &track)) return;
         con_printf("%.2u\t%.2u:%.2u.%.2u ", static_cast<unsigned>(t), static_cast<unsigned>(track.start.minute),
                    static_cast<unsigned>(track.start.second), static_cast<unsigned>(track.start.frame));
-        bool data = (track.control & 0x40) != 0;
+        bool data = (track.control & track_control_data) != 0;
         con_puts(data ? "DATA\n" : "AUDIO\n");
         any_data = any_data || data;
     }
