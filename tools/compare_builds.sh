@@ -26,7 +26,9 @@ done
 builds="$dir/builds"
 for side in ref new; do
     if [ $side = ref ]; then commit=$ref; else commit=$new; fi
-    rm -rf "$builds/$side-src"
+    # Fresh directories: git archive gives every file its commit's time, so
+    # objects left from another commit could look newer than the sources.
+    rm -rf "$builds/$side-src" "$builds/$side"
     mkdir -p "$builds/$side-src"
     git archive "$commit" | tar -x -C "$builds/$side-src"
     cmake -S "$builds/$side-src" -B "$builds/$side" -DCMAKE_BUILD_TYPE=Release -DWENDEL_TESTS=OFF >/dev/null
