@@ -279,8 +279,11 @@ uint16_t long_entry_count(const EntryInfo& entry);
 // release_chain and remove_entry together, safely: the run of long-name
 // entries and the chain are both checked before anything is changed, so a
 // damaged directory or FAT (messages 31 to 35, 37) leaves the entry whole.
+// A chain that loops, or that reaches a cluster of a live directory (the
+// one that holds the entry, the FAT32 root, the directories of walk when
+// one is given: a tree walk's way down), is damaged too (37).
 void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                            const EntryInfo& entry);
+                            const EntryInfo& entry, const WalkPath* walk = nullptr);
 
 // The slots of an entry (its long-name slots, then its 8.3 slot) as they
 // are before remove_entry marks them deleted, so that a rename that is

@@ -158,11 +158,38 @@ void mark_run(const Volume& volume, const RunSlot* slots, uint16_t n, uint8_t* b
             mark_sector(volume, slots, n, slots[i].sector, buffer);
 }
 
+// Clusters that the operation knows to be in use by something else than
+// the chain it frees: the directory that holds the entry (its first
+// cluster and the one that holds the entry's slot), the directories above
+// it on a tree walk, and on FAT32 the root's first cluster. A chain that
+// reaches one of them is cross-linked into a live directory; freed, it
+// would take that directory's clusters with it.
+struct InUse {
+    uint32_t cluster[4] = {};
+    uint16_t count = 0;
+    const WalkPath* walk = nullptr;
+};
+
+void note_in_use(const Volume& volume, InUse& in_use, uint32_t cluster) {
+    if (is_data_cluster(volume, cluster) && in_use.count < 4) in_use.cluster[in_use.count++] = cluster;
+}
+
+bool known_in_use(const Volume& volume, const InUse& in_use, uint32_t cluster) {
+    if (volume.fat_type == fat32 && cluster == volume.root_cluster) return true;
+    for (uint16_t i = 0; i < in_use.count; i++)
+        if (in_use.cluster[i] == cluster) return true;
+    if (in_use.walk)
+        for (int i = 0; i <= in_use.walk->depth; i++)
+            if (chain_start(volume, in_use.walk->start[i]) == cluster) return true;
+    return false;
+}
+
 // Walks the chain without changing it and returns its length; a free
-// cluster, a value that names no cluster, or a loop stops the program with
-// message 37 before anything is freed.
-uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first) {
-    if (!is_data_cluster(volume, first)) lib_fatal(msg_fat_damaged);
+// cluster, a value that names no cluster, a loop (found by Brent's cycle
+// test, in constant memory), or a cluster known to be in use elsewhere stops
+// the program with message 37 before anything is freed.
+uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first, const InUse& in_use) {
+    if (!is_data_cluster(volume, first) || known_in_use(volume, in_use, first)) lib_fatal(msg_fat_damaged);
     ChainGuard guard;
     uint32_t length = 0;
     for (uint32_t c = first;;) {
@@ -170,8 +197,34 @@ uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first
         length++;
         if (v == 0) lib_fatal(msg_fat_damaged);
         if (is_end_of_chain(volume, v)) return length;
-        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(msg_fat_damaged);
+        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v) || known_in_use(volume, in_use, v))
+            lib_fatal(msg_fat_damaged);
         c = v;
+    }
+}
+
+// A subdirectory that is removed shares no cluster with the directory that
+// holds it: each cluster of its chain is looked for along the parent's
+// chain (a directory that is removed is empty, so its chain is short). One
+// reader serves both walks, so the check takes no memory of its own.
+void check_apart_from_parent(const Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
+                             uint32_t length, uint8_t* buffer) {
+    if (!(entry.attributes & attr_directory) || is_fixed_root(volume, directory.start_cluster)) return;
+    const uint32_t parent = chain_start(volume, directory.start_cluster);
+    if (!is_data_cluster(volume, parent)) return;
+    FatReader reader{buffer};
+    uint32_t c = entry.start_cluster;
+    for (uint32_t i = 0; i < length; i++) {
+        ChainGuard guard;
+        for (uint32_t p = parent;;) {
+            if (p == c) lib_fatal(msg_fat_damaged);
+            const uint32_t v = read_entry(volume, reader, p) & fat_entry_mask;
+            if (v == 0 || is_end_of_chain(volume, v) || !is_data_cluster(volume, v) ||
+                !chain_guard_step(volume, guard, v))
+                break;
+            p = v;
+        }
+        if (i + 1 < length) c = read_entry(volume, reader, c) & fat_entry_mask;
     }
 }
 
@@ -189,18 +242,18 @@ bool same_long_name(const char* a, const char* b) {
 
 // The checks of free_chain alone: messages 38 and 37 before anything is
 // changed; returns the chain's length (0: no chain).
-uint32_t check_chain(const Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
+uint32_t check_chain(const Volume& volume, const EntryInfo& entry, const InUse& in_use, uint8_t* buffer) {
     if (entry.start_cluster == 0) return 0;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32)
         lib_fatal(msg_unknown_fat_type_38);
     FatReader reader{buffer};
-    return checked_chain_length(volume, reader, entry.start_cluster);
+    return checked_chain_length(volume, reader, entry.start_cluster, in_use);
 }
 
 uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length = 0);
 
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                  const EntryInfo& entry, bool with_chain) {
+                  const EntryInfo& entry, bool with_chain, const WalkPath* walk = nullptr) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_30);
     uint16_t n = long_entry_count(entry);
@@ -213,7 +266,15 @@ void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& a
     // an entry on free ones.
     // Marking the run changes directory sectors only: the chain checked
     // stays as it was checked.
-    uint32_t length = with_chain ? check_chain(volume, entry, buffer.get()) : 0;
+    uint32_t length = 0;
+    if (with_chain) {
+        InUse in_use;
+        in_use.walk = walk;
+        note_in_use(volume, in_use, chain_start(volume, directory.start_cluster));
+        if (!is_fixed_root(volume, at.cluster)) note_in_use(volume, in_use, chain_start(volume, at.cluster));
+        length = check_chain(volume, entry, in_use, buffer.get());
+        if (length > 0) check_apart_from_parent(volume, directory, entry, length, buffer.get());
+    }
     mark_run(volume, slots, n, buffer.get());
     if (with_chain) free_chain(volume, entry, buffer.get(), length);
 }
@@ -232,8 +293,8 @@ void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& a
 }
 
 void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                            const EntryInfo& entry) {
-    remove_slots(volume, directory, at, entry, true);
+                            const EntryInfo& entry, const WalkPath* walk) {
+    remove_slots(volume, directory, at, entry, true, walk);
 }
 
 namespace {
@@ -250,7 +311,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
     uint32_t length = checked_length;
     if (length == 0) {
         FatReader reader{buffer};
-        length = checked_chain_length(volume, reader, c);
+        length = checked_chain_length(volume, reader, c, InUse{});
     }
 
     // Each FAT sector is read once for the run of the chain's entries that

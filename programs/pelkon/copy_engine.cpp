@@ -372,6 +372,15 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
             if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
         }
     }
+    // from stands on the last cluster the size needs. A chain that goes on
+    // past it must still come to an end: one that loops (a cluster that
+    // leads back into the file) gave the loop over again as data. Brent's
+    // test over the rest of the chain finds any loop, wherever it began.
+    if (!source.is_cdrom) {
+        ChainGuard guard;
+        for (ChainPosition p = from; next_cluster(source, p) == 0;)
+            if (!chain_guard_step(source, guard, p.cluster)) return transfer_source_damaged;
+    }
     return transfer_done;
 }
 

@@ -127,7 +127,9 @@ void print_deleted(const char* name, const char (&tail)[tail_size]) {
     con_write(line, n + t);
 }
 
-void delete_files(const EntryInfo& directory, const char* pattern) {
+// walk: the way down of a tree walk (the directory being scanned and those
+// above it), whose clusters no freed chain may reach; null outside a walk.
+void delete_files(const EntryInfo& directory, const char* pattern, const WalkPath* walk) {
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
     for (;;) {
@@ -141,14 +143,14 @@ void delete_files(const EntryInfo& directory, const char* pattern) {
         if (ask_each && !yes_for_entry(ask("'%s' l\x94schen (j/n)?", e.long_name))) continue;
         // Entry and chain are both checked before either is changed, so a
         // damaged directory never leaves a live entry on freed clusters.
-        remove_entry_and_chain(volume, directory, scan->position, e);
+        remove_entry_and_chain(volume, directory, scan->position, e, walk);
         ++deleted_count;
         print_deleted(e.long_name, " gel\x94scht\n");
     }
 }
 
 void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk) {
-    delete_files(directory, pattern);
+    delete_files(directory, pattern, &walk);
 
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
@@ -182,7 +184,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
             // Removed at the slot where it was found: a second lookup by its
             // long name could find a different entry whose name reads the
             // same in the code page.
-            remove_entry_and_chain(volume, directory, scan->position, e);
+            remove_entry_and_chain(volume, directory, scan->position, e, &walk);
             ++deleted_count;
             print_deleted(e.long_name, "\\ gel\x94scht\n");
         }
@@ -277,7 +279,7 @@ int rasmet_main(const std::vector<std::string>& args) {
         walk_begin(walk, directory);
         delete_tree(directory, pattern, walk);
     } else {
-        delete_files(directory, pattern);
+        delete_files(directory, pattern, nullptr);
     }
 
     if (deleted_count == 0)
