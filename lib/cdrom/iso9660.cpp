@@ -59,8 +59,7 @@ bool passes(const EntryInfo& entry, const WalkTest& test) {
     if (test.directories_only)
         return (entry.attributes & attr_directory) && !is_dot_name(entry.long_name);
     if (test.by_extent) return entry.start_cluster == test.extent;
-    const char* name = (test.flags & scan_short_name) ? format_short_name(entry) : entry.long_name;
-    return (test.flags & scan_exact) ? match_exact(name, test.pattern) != 0 : match_wildcard(name, test.pattern) != 0;
+    return match_entry_name(entry, test.pattern, test.flags) != 0;
 }
 
 void read_block_or_end(Volume& volume, const DirCursor& cursor, uint8_t* block) {

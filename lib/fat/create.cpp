@@ -15,31 +15,24 @@
 namespace {
 
 
-uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
-// Two names are the same when their code-page forms agree with ASCII letters
-// compared without case, and, where both carry a UCS-2 form, those agree
-// too: a code page shows many different characters as the same '_'. No
-// pattern characters: "*" and the empty name match only themselves.
+// Two names are the same when they agree without regard to case
+// (name_case_key), compared in their UCS-2 forms where they have them: a
+// code page shows many different characters as the same '_'. No pattern
+// characters: "*" and the empty name match only themselves.
 bool same_name(const EntryInfo& existing, const EntryInfo& entry) {
+    // A name taken from another volume keeps its Unicode form, with the
+    // characters the code page lacks; a typed name has only its code-page
+    // form.
+    if (entry.unicode_name[0] == 0) return same_plain_name(existing, entry.long_name);
+    if (existing.unicode_name[0] == 0) return same_plain_name(entry, existing.long_name);
     for (int i = 0; i <= long_name_max; i++) {
-        uint8_t x = ascii_upper(static_cast<uint8_t>(existing.long_name[i]));
-        uint8_t y = ascii_upper(static_cast<uint8_t>(entry.long_name[i]));
-        if (x != y) return false;
-        if (x == 0) break;
-    }
-    if (existing.unicode_name[0] == 0 || entry.unicode_name[0] == 0) return true;
-    for (int i = 0; i <= long_name_max; i++) {
-        uint16_t x = existing.unicode_name[i], y = entry.unicode_name[i];
-        if (x < 0x80) x = ascii_upper(static_cast<uint8_t>(x));
-        if (y < 0x80) y = ascii_upper(static_cast<uint8_t>(y));
-        if (x != y) return false;
+        const uint16_t x = existing.unicode_name[i], y = entry.unicode_name[i];
+        if (x != y && name_case_key(x) != name_case_key(y)) return false;
         if (x == 0) return true;
     }
     return true;
 }
 
-// The next entry from the cursor on that carries the new entry's name.
 bool find_same_name(Volume& volume, DirCursor& cursor, const EntryInfo& entry, EntryInfo& found) {
     for (;;) {
         found = read_fat_dir_entry(volume, nullptr, &cursor, scan_exact);
@@ -256,7 +249,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     // The directory's index answers the searches below as the scans from
     // its start would, without scanning it again for every entry made.
     DirIndex* index = dir_index_of(volume, directory);
-    const int indexed = index ? dir_index_find_name(index, volume, entry.long_name, same_name, entry, *old, *cursor)
+    const int indexed = index ? dir_index_find_name(index, volume, same_name, entry, *old, *cursor)
                               : -1;
     if (indexed < 0) *cursor = fresh_cursor(directory);
     bool found = indexed < 0 ? find_same_name(volume, *cursor, entry, *old) : indexed == 1;

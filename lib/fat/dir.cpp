@@ -22,6 +22,11 @@
 
 namespace {
 
+// The reserved byte of an 8.3 entry: the lower-case bits of its name.
+constexpr int dir_case_flags = dir_creation;
+constexpr uint8_t lower_case_base = 0x08;
+constexpr uint8_t lower_case_ext = 0x10;
+
 // The long name gathered so far, in UCS-2; its code-page form is made when
 // an 8.3 entry ends the run, character by character as ucs2_to_oem makes
 // it (the same as making it part by part).
@@ -133,6 +138,24 @@ void mark_empty(EntryInfo& entry) {
 
 // Every return names one record, so that it
 // is built in the caller's place rather than copied there.
+namespace {
+
+// A name like "readme.txt" that fits 8.3 is stored by Windows NT, Linux
+// and mtools without long-name entries, the case of its base name and of
+// its extension kept in two bits of the reserved byte: the name is shown as
+// they wrote it. The 8.3 name itself stays as stored.
+void show_lower_case(char* dotted, uint8_t flags) {
+    if (!(flags & (lower_case_base | lower_case_ext))) return;
+    bool in_ext = false;
+    for (char* p = dotted; *p; ++p) {
+        if (*p == '.') in_ext = true;
+        const bool lower = in_ext ? (flags & lower_case_ext) : (flags & lower_case_base);
+        if (lower && *p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
 EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
     // The two names are written up to their terminators below; only the
     // fixed fields behind them are cleared, not the 800 bytes of the whole
@@ -210,10 +233,9 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
                 if (result.long_name[0] == 0) {
                     // The dotted 8.3 form is at most 12 characters.
                     strcpy(result.long_name, format_short_name(result));
+                    show_lower_case(result.long_name, e[dir_case_flags]);
                 }
-                const char* tested = (flags & scan_short_name) ? format_short_name(result) : result.long_name;
-                const int hit = (flags & scan_exact) ? match_exact(tested, pattern) : match_wildcard(tested, pattern);
-                if (hit) {
+                if (match_entry_name(result, pattern, flags)) {
                     result.reserved = 0;
                     result.attributes = e[dir_attributes];
                     result.write_time = load_le16(e + dir_write_time);

@@ -26,6 +26,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat_watch.h"
+#include "volume/codepage.h"
 #include "fat/peek.h"
 #include "volume/fat_layout.h"
 
@@ -43,6 +44,27 @@ uint32_t name_hash(const char* text, bool upper) {
         if (upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
         h = (h ^ c) * 16777619u;
     }
+    return h;
+}
+
+// The hash of a name as match_plain_name compares it: every character by its
+// case key, a long name in its Unicode form.
+uint32_t key_hash_step(uint32_t h, uint16_t c) {
+    const uint16_t k = name_case_key(c);
+    h = (h ^ (k & 0xFF)) * 16777619u;
+    return (h ^ (k >> 8)) * 16777619u;
+}
+
+uint32_t name_key_hash(const char* text) {
+    uint32_t h = 2166136261u;
+    for (const char* p = text; *p; ++p) h = key_hash_step(h, oem_char_to_ucs2(static_cast<uint8_t>(*p)));
+    return h;
+}
+
+uint32_t name_key_hash(const EntryInfo& entry) {
+    if (entry.unicode_name[0] == 0) return name_key_hash(entry.long_name);
+    uint32_t h = 2166136261u;
+    for (const uint16_t* p = entry.unicode_name; *p; ++p) h = key_hash_step(h, *p);
     return h;
 }
 
@@ -301,7 +323,7 @@ void add_entry(DirIndex& ix, uint32_t slot, const EntryInfo& entry) {
     e.slot = slot;
     std::snprintf(e.short_text, sizeof e.short_text, "%s", format_short_name(entry));
     e.short_hash = name_hash(e.short_text, true);
-    e.upper_hash = name_hash(entry.long_name, true);
+    e.upper_hash = name_key_hash(entry);
     e.exact_hash = name_hash(entry.long_name, false);
     e.alive = true;
     const int32_t i = static_cast<int32_t>(ix.entries.size());
@@ -478,12 +500,12 @@ DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory) {
     return place;
 }
 
-int dir_index_find_name(DirIndex* index, Volume& volume, const char* name,
+int dir_index_find_name(DirIndex* index, Volume& volume,
                         bool (*same)(const EntryInfo& found, const EntryInfo& wanted),
                         const EntryInfo& wanted, EntryInfo& found, DirCursor& behind) {
     if (!index || !index->valid) return -1;
     DirIndex& ix = *index;
-    const uint32_t h = name_hash(name, true);
+    const uint32_t h = name_key_hash(wanted);
     // Candidates in directory order.
     std::vector<uint32_t> slots;
     for (int32_t i = ix.upper_buckets[h & (ix.upper_buckets.size() - 1)]; i >= 0;) {
@@ -497,7 +519,7 @@ int dir_index_find_name(DirIndex* index, Volume& volume, const char* name,
             drop(ix);
             return -1;
         }
-        if (same_upper(found.long_name, name) && same(found, wanted)) return 1;
+        if (same(found, wanted)) return 1;
     }
     return 0;
 }
@@ -532,7 +554,7 @@ bool dir_index_may_hold(const DirIndex* index, const char* long_name) {
     if (!index || !index->valid) return true;
     const uint32_t h = name_hash(long_name, false);
     const DirIndex& ix = *index;
-    const uint32_t u = name_hash(long_name, true);
+    const uint32_t u = name_key_hash(long_name);
     for (int32_t i = ix.upper_buckets[u & (ix.upper_buckets.size() - 1)]; i >= 0;) {
         const IndexedEntry& e = ix.entries[static_cast<size_t>(i)];
         if (e.alive && e.exact_hash == h) return true;

@@ -24,12 +24,11 @@ struct DirIndex;
 DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory);
 
 // The existing-name search of entry creation: the first entry in directory
-// order whose long name (its dotted 8.3 name without one) equals `name`
-// with ASCII letters compared without case and for which same(found,
-// wanted) holds. 1 found (found, and behind: the scan cursor just behind
+// order for which same(found, wanted) holds, a test that compares names as
+// match_plain_name does (the index finds the candidates by that key). 1 found (found, and behind: the scan cursor just behind
 // its 8.3 slot), 0 none, -1 the index could not answer (it is dropped; the
 // caller scans).
-int dir_index_find_name(DirIndex* index, Volume& volume, const char* name,
+int dir_index_find_name(DirIndex* index, Volume& volume,
                         bool (*same)(const EntryInfo& found, const EntryInfo& wanted),
                         const EntryInfo& wanted, EntryInfo& found, DirCursor& behind);
 

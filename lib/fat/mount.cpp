@@ -1,5 +1,7 @@
 // The mount of a FAT volume: boot sector and FSInfo sector into the Volume
 // record.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "cache/cache.h"
@@ -24,12 +26,30 @@ bool is_power_of_two(uint32_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
 
+// Why the boot sector was found implausible, on standard error: message 50
+// alone does not tell a volume made with 4096-byte sectors from a damaged
+// one.
+void say_why(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say_why(const char* format, ...) {
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    con_error_line(line);
+}
+
 // The volume cannot be handled without divisions by zero or buffers too
-// small for its sectors: it ends the program, message 50 printed once.
-[[noreturn]] void refuse_volume(bool already_reported) {
-    if (!already_reported) lib_fatal(msg_implausible_geometry);
+// small for its sectors: it ends the program, message 50 printed once, the
+// reason said after it.
+template <typename... Args>
+[[noreturn]] void refuse_volume(bool already_reported, const char* why, Args... args) {
+    if (!already_reported) lib_message(msg_implausible_geometry);
+    say_why(why, args...);
     lib_end_reported();
 }
+
+const char sector_size_why[] = "Sektoren von %u Bytes werden nicht unterst\x81tzt (nur 256 und 512 Bytes)";
 
 // Entries the first FAT can hold, by the width of its entries.
 uint64_t fat_capacity(const Volume& volume) {
@@ -56,7 +76,12 @@ uint32_t first_reserved_value(const Volume& volume) {
 // a 16-bit value (at most 2047 entries), or the volume is refused.
 void lay_out_fixed_root(Volume& volume, const Bpb& bpb, bool reported) {
     const uint16_t bps = volume.bytes_per_sector;
-    if (volume.root_entries > 2047 || (volume.root_entries * 32) % bps != 0) refuse_volume(reported);
+    if (volume.root_entries > 2047 || (volume.root_entries * 32) % bps != 0) {
+        refuse_volume(reported,
+                      "Ein Stammverzeichnis mit %lu Eintr\x84gen wird nicht unterst\x81tzt "
+                      "(h\x94" "chstens 2047, ganze Sektoren)",
+                      static_cast<unsigned long>(volume.root_entries));
+    }
     volume.root_sectors = static_cast<uint16_t>(volume.root_entries * 32 / bps);
     volume.first_root_sector = volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
     volume.first_data_sector = volume.first_root_sector + volume.root_sectors;
@@ -152,9 +177,12 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     // Sectors must fit a cache page and the sector buffers (512 bytes), and
     // both sizes must divide evenly: everything after this divides by them.
     uint16_t bps = volume.bytes_per_sector;
-    if (!is_power_of_two(bps) || bps < 128 || bps > cache_page_bytes ||
-        !is_power_of_two(volume.sectors_per_cluster)) {
-        refuse_volume(false);
+    if (!is_power_of_two(bps) || bps < 128 || bps > cache_page_bytes) {
+        refuse_volume(false, sector_size_why, unsigned{bps});
+    }
+    if (!is_power_of_two(volume.sectors_per_cluster)) {
+        refuse_volume(false, "%u Sektoren pro Cluster sind keine Zweierpotenz (1 bis 128)",
+                      unsigned{volume.sectors_per_cluster});
     }
     drive_sector_size[drive] = bps;
 
@@ -164,6 +192,8 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     if (!plausible) {
         lib_message(msg_implausible_geometry);
         reported = true;
+        if (bps < 256 || bps % 256 != 0) say_why(sector_size_why, unsigned{bps});
+        if (volume.fat_count > 8) say_why("%u FATs sind zu viele (h\x94" "chstens 8)", unsigned{volume.fat_count});
     }
 
     // A volume named by none of the type names is checked against the
@@ -239,6 +269,20 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     if (!geometry_sound) {
         if (!reported) lib_message(msg_implausible_geometry);
         plausible = false;
+        if (volume.reserved_sectors == 0 || volume.fat_count == 0) {
+            say_why("Keine FAT hinter dem Bootsektor (%u reservierte Sektoren, %u FATs)",
+                    unsigned{volume.reserved_sectors}, unsigned{volume.fat_count});
+        } else if (!data_area_fits) {
+            say_why("Kein Datenbereich: FATs und Stammverzeichnis reichen bis ans Ende der %lu Sektoren",
+                    static_cast<unsigned long>(volume.total_sectors));
+        } else if (fat_capacity(volume) < volume.cluster_limit ||
+                   volume.cluster_limit > first_reserved_value(volume)) {
+            say_why("Die FAT fasst die %lu Cluster des Datenbereichs nicht",
+                    static_cast<unsigned long>(volume.cluster_limit - 2));
+        } else {
+            say_why("Der erste Cluster des Stammverzeichnisses (%lu) liegt nicht im Datenbereich",
+                    static_cast<unsigned long>(volume.root_cluster));
+        }
     }
 
     return plausible ? 0 : 1;

@@ -54,8 +54,6 @@ std::string parent_of(const std::string& path) {
 // The root is 0 ("E:" or "E:\\" as a path); every other directory its number.
 uint32_t number_of_directory(const std::string& path) { return path.size() <= 3 ? 0 : number_of(path); }
 
-bool has_wildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
-
 void entry_from_find(const Volume& volume, uint32_t directory, const LfnFindData& found, EntryInfo& entry) {
     entry = EntryInfo{};
     std::strncpy(entry.long_name, found.long_name, long_name_max);

@@ -47,5 +47,16 @@ bool translate_current_directory(Volume& volume, const char* current, char* joli
 char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found,
                    uint16_t flags);
 
+// Whether the long path of the directory (null: the current directory of
+// the volume's drive) with the name appended stays within the DOS limit of
+// 259 characters, so that the new entry can be reached again by a path.
+bool path_fits_with(Volume& volume, const char* directory_path, const char* name);
+
+// The flags for a scan of the directory with a name pattern as the user
+// typed it: scan_wildcards (long names), or scan_exact | scan_short_name
+// for a name without wildcards that no long name in the directory matches,
+// which is then taken as an 8.3 alias.
+uint16_t name_scan_flags(Volume& volume, const EntryInfo& directory, const char* pattern);
+
 // 1 when the directory holds nothing but its "." and ".." entries.
 uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory);

@@ -116,9 +116,11 @@ bool walk_components(Volume& volume, PathWalk& walk, uint16_t flags, EntryInfo& 
     DirCursor directory_start = walk.cursor;
     while (walk.component[0] != 0) {
         EntryInfo e = read_dir_entry(volume, walk.component, &walk.cursor, flags);
-        if (e.long_name[0] == 0 && flags == scan_exact) {
-            // Paths may be typed in 8.3 names too: an exact long name that is
-            // not there is looked up once more as an alias.
+        if (e.long_name[0] == 0 &&
+            (flags == scan_exact || (flags == scan_wildcards && !has_wildcard(walk.component)))) {
+            // Paths may be typed in 8.3 names too, as the listing shows them:
+            // a name that is no long name there is looked up once more as an
+            // alias (a pattern matches long names only).
             walk.cursor = directory_start;
             e = read_dir_entry(volume, walk.component, &walk.cursor, scan_exact | scan_short_name);
         }
@@ -196,4 +198,23 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
 
     upper_ascii(short_text);
     return owned.release();
+}
+
+bool path_fits_with(Volume& volume, const char* directory_path, const char* name) {
+    char long_path[path_max];
+    EntryInfo directory{};
+    char* short_path = resolve_path(volume, directory_path, long_path, directory, scan_exact);
+    // A directory that does not resolve is reported by the caller as such.
+    if (!short_path) return true;
+    far_free(short_path);
+    size_t length = strlen(long_path);
+    if (length == 0 || long_path[length - 1] != '\\') ++length;
+    return length + strlen(name) < path_max;
+}
+
+uint16_t name_scan_flags(Volume& volume, const EntryInfo& directory, const char* pattern) {
+    if (!pattern || pattern[0] == 0 || has_wildcard(pattern)) return scan_wildcards;
+    DirCursor cursor = fresh_cursor(directory);
+    const EntryInfo e = read_dir_entry(volume, pattern, &cursor, scan_wildcards);
+    return e.long_name[0] != 0 ? scan_wildcards : scan_exact | scan_short_name;
 }

@@ -179,9 +179,11 @@ std::size_t plain_run_end(const char* bytes, std::size_t at, std::size_t n) {
 
 }  // namespace
 
-void con_write(const char* bytes, std::size_t n) {
+namespace {
+
+void write_text(std::FILE* stream, const char* bytes, std::size_t n) {
     if (!settings.console_utf8) {
-        std::fwrite(bytes, 1, n, stdout);
+        std::fwrite(bytes, 1, n, stream);
         return;
     }
     build_tables();
@@ -192,11 +194,11 @@ void con_write(const char* bytes, std::size_t n) {
         const std::size_t plain = plain_run_end(bytes, i, n);
         if (plain > i) {
             if (used + (plain - i) > sizeof out) {
-                std::fwrite(out, 1, used, stdout);
+                std::fwrite(out, 1, used, stream);
                 used = 0;
             }
             if (plain - i > sizeof out) {
-                std::fwrite(bytes + i, 1, plain - i, stdout);
+                std::fwrite(bytes + i, 1, plain - i, stream);
             } else {
                 std::memcpy(out + used, bytes + i, plain - i);
                 used += plain - i;
@@ -205,7 +207,7 @@ void con_write(const char* bytes, std::size_t n) {
             if (i == n) break;
         }
         if (used > sizeof out - 3) {
-            std::fwrite(out, 1, used, stdout);
+            std::fwrite(out, 1, used, stream);
             used = 0;
         }
         const Glyph& g = tables.utf8[static_cast<unsigned char>(bytes[i])];
@@ -214,7 +216,19 @@ void con_write(const char* bytes, std::size_t n) {
         out[used + 2] = g.bytes[2];
         used += g.length;
     }
-    std::fwrite(out, 1, used, stdout);
+    std::fwrite(out, 1, used, stream);
+}
+
+}  // namespace
+
+void con_write(const char* bytes, std::size_t n) { write_text(stdout, bytes, n); }
+
+void con_error_line(const char* text) {
+    // After what standard output holds so far, as a DOS screen shows it.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", program_invocation_short_name);
+    write_text(stderr, text, std::strlen(text));
+    std::fputc('\n', stderr);
 }
 
 void con_puts(const char* s) { con_write(s, std::strlen(s)); }

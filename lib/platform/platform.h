@@ -315,6 +315,9 @@ void con_write(const char* bytes, std::size_t n);
 void con_puts(const char* s);
 void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_flush();
+// One line for people on standard error (DOS: handle 2), in code-page
+// bytes as the console shows them, after the program's name.
+void con_error_line(const char* text);
 
 // ---------------------------------------------------------------------------
 // Test and diagnosis support (not DOS services)

@@ -102,3 +102,27 @@ uint16_t oem_to_ucs2(const char* in, uint16_t* out) {
     out[n] = 0;
     return n;
 }
+
+namespace {
+
+// The upper-case form in the active code page, for a character the code
+// page has; 0 for one it lacks.
+uint16_t code_page_upper(uint16_t c) {
+    if (!active_unicode_table || !active_upper_table) return 0;
+    const uint8_t oem = static_cast<uint8_t>(ucs2_char_to_oem(c));
+    if (oem == '_' && c != '_') return 0;
+    return active_unicode_table[active_upper_table[oem] & 0xFF];
+}
+
+}  // namespace
+
+uint16_t name_case_key(uint16_t c) {
+    // Characters of the code page fold as the alias rules upper-case them;
+    // any other by the Unicode folding, and then once more by the code page
+    // when that gives one of its characters (the Kelvin sign is a k).
+    if (uint16_t upper = code_page_upper(c)) return upper;
+    const uint16_t folded = fold_ucs2_case(c);
+    if (folded != c)
+        if (uint16_t upper = code_page_upper(folded)) return upper;
+    return folded;
+}

@@ -36,3 +36,11 @@ uint16_t oem_to_ucs2(const char* in, uint16_t* out);
 // One character each way (the same rules as the string conversions).
 char ucs2_char_to_oem(uint16_t c);
 uint16_t oem_char_to_ucs2(uint8_t c);
+
+// Unicode simple case folding of one UCS-2 character (itself when it has
+// none).
+uint16_t fold_ucs2_case(uint16_t c);
+// What a character is compared as when names are compared without regard to
+// case: a character of the active code page as its upper-case table gives
+// it, any other by fold_ucs2_case.
+uint16_t name_case_key(uint16_t c);

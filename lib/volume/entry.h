@@ -96,6 +96,23 @@ uint8_t short_name_checksum(const char name11[11]);
 const char* format_short_name(const EntryInfo& entry);
 int match_wildcard(const char* name, const char* pattern);
 int match_exact(const char* name, const char* pattern);
+bool has_wildcard(const char* text);  // holds '*' or '?'
+// A character no long name may hold: \ / : * ? " < > | and those below 0x20.
+bool is_forbidden_name_char(uint16_t c);
+// Puts '_' in place of each such character of both forms of the long name;
+// true when there was one.
+bool replace_forbidden_name_chars(EntryInfo& entry);
+// A name without wildcards against an entry's long name (its 8.3 name when
+// it has none), without regard to case (name_case_key), the long name in its
+// Unicode form; the lone "*" matches every entry.
+int match_plain_name(const EntryInfo& entry, const char* name);
+// The same comparison without the lone "*".
+bool same_plain_name(const EntryInfo& entry, const char* name);
+// The name test of a directory scan for its flags: the 8.3 name
+// (scan_short_name) exactly (scan_exact) or with wildcards; else the long
+// name, exactly or by a plain name with match_plain_name, a pattern with
+// wildcards by match_wildcard on the name as shown.
+int match_entry_name(const EntryInfo& entry, const char* pattern, uint16_t flags);
 int16_t find_char_or_end(const char* text, int16_t n, char c);
 void wide_append(uint16_t* destination, const uint16_t* source);
 void wide_append_n(uint16_t* destination, const uint16_t* source, uint16_t n);

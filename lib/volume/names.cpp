@@ -91,6 +91,53 @@ int match_exact(const char* name, const char* pattern) {
     }
 }
 
+bool is_forbidden_name_char(uint16_t c) { return c < 0x20 || (c < 0x80 && strchr("\\/:*?\"<>|", c)); }
+
+bool replace_forbidden_name_chars(EntryInfo& entry) {
+    bool replaced = false;
+    for (char* p = entry.long_name; *p; ++p)
+        if (is_forbidden_name_char(static_cast<uint8_t>(*p))) {
+            *p = '_';
+            replaced = true;
+        }
+    for (uint16_t* p = entry.unicode_name; *p; ++p)
+        if (is_forbidden_name_char(*p)) {
+            *p = '_';
+            replaced = true;
+        }
+    return replaced;
+}
+
+bool has_wildcard(const char* text) { return strpbrk(text, "*?") != nullptr; }
+
+bool same_plain_name(const EntryInfo& entry, const char* name) {
+    // A long name is compared in its Unicode form: a '_' that the listing
+    // shows for a character the code page lacks is not that character.
+    const uint16_t* wide = entry.unicode_name;
+    const char* shown = entry.long_name;
+    const bool unicode = wide[0] != 0;
+    for (size_t k = 0;; ++k) {
+        const uint16_t a = unicode ? wide[k] : oem_char_to_ucs2(static_cast<uint8_t>(shown[k]));
+        const uint16_t b = oem_char_to_ucs2(static_cast<uint8_t>(name[k]));
+        if (a != b && name_case_key(a) != name_case_key(b)) return false;
+        if (a == 0) return true;
+    }
+}
+
+int match_plain_name(const EntryInfo& entry, const char* name) {
+    if (name[0] == '*' && name[1] == 0) return 1;
+    return same_plain_name(entry, name) ? 1 : 0;
+}
+
+int match_entry_name(const EntryInfo& entry, const char* pattern, uint16_t flags) {
+    if (flags & 2) {
+        const char* alias = format_short_name(entry);
+        return (flags & 1) ? match_exact(alias, pattern) : match_wildcard(alias, pattern);
+    }
+    if ((flags & 1) || !has_wildcard(pattern)) return match_plain_name(entry, pattern);
+    return match_wildcard(entry.long_name, pattern);
+}
+
 int16_t find_char_or_end(const char* text, int16_t n, char c) {
     if (n <= 0) return 0;
     for (int16_t k = 0; k < n; ++k)

@@ -83,6 +83,10 @@ int bimrel_main(const std::vector<std::string>& args) {
         con_puts(no_parent_text);
         return 1;
     }
+    if (!path_fits_with(volume, split.parent.c_str(), name.c_str())) {
+        con_puts(path_too_long_text);
+        return 1;
+    }
 
     // The first cluster is taken before the entry is written: make sure of
     // the slots (and of the clusters to grow the parent) first, so that no

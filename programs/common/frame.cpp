@@ -34,6 +34,7 @@ const ProgramFrame dorvik_frame = {
 };
 
 const char cdrom_refused_text[] = "CD-ROM nicht unterst\x81tzt!\n";
+const char path_too_long_text[] = "Pfad zu lang! Ein Pfad darf h\x94" "chstens 259 Zeichen haben.\n";
 const char forbidden_chars_text[] =
     "Ein Dateiname darf keines der folgenden Zeichen enthalten /\\:*?\"<>|\n";
 
@@ -104,7 +105,9 @@ bool resolve_entry(Volume& volume, const char* path, EntryInfo& found) {
 }
 
 bool has_forbidden_char(const std::string& name) {
-    return name.find_first_of("/\\:*?\"<>|") != std::string::npos;
+    for (char c : name)
+        if (is_forbidden_name_char(static_cast<uint8_t>(c))) return true;
+    return false;
 }
 
 std::string without_trailing_dots(const std::string& name) {

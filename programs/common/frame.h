@@ -30,6 +30,9 @@ extern const ProgramFrame dorvik_frame;
 // Texts shared by the family.
 extern const char cdrom_refused_text[];
 extern const char forbidden_chars_text[];
+// A new name whose full long path would pass the DOS limit of 259
+// characters: nothing could reach the entry again.
+extern const char path_too_long_text[];
 
 // Prints the banner, the notice (none), the usage line, the description line
 // and "Es gibt keine Optionen.", then ends the program with exit code 0.
@@ -62,7 +65,8 @@ SplitPath split_path(const std::string& argument);
 // entry of the last component goes to found.
 bool resolve_entry(Volume& volume, const char* path, EntryInfo& found);
 
-// True for a name that holds one of / \ : * ? " < > |.
+// True for a name that holds one of / \ : * ? " < > | or a control
+// character (below 0x20), which no long name may hold.
 bool has_forbidden_char(const std::string& name);
 
 // The name as entry creation stores it: without its trailing dots.

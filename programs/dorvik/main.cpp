@@ -102,6 +102,11 @@ int dorvik_main(const std::vector<std::string>& args) {
         unlock_drive(drive);
         return 1;
     }
+    if (!path_fits_with(volume, directory_path.c_str(), new_name.c_str())) {
+        con_puts(path_too_long_text);
+        unlock_drive(drive);
+        return 1;
+    }
 
     // The root directory has no entry of its own (its long name is empty, and
     // an empty pattern would match the first entry of the directory); "." and

@@ -131,10 +131,12 @@ bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo
 
 // True when the target directory on the source's own drive already holds
 // this very file under the name: replacing it would free the clusters that
-// the copy is about to read.
-bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
+// the copy is about to read. An empty file has no clusters: it is the same
+// when the directory is and the entry there has its 8.3 name.
+bool is_same_file(const Volume& source, const EntryInfo& source_dir, const EntryInfo& file, Volume& target,
                   const EntryInfo& directory, const char* name) {
     if (source.is_cdrom || source.drive != target.drive) return false;
+    if (file.start_cluster == 0 && source_dir.start_cluster != directory.start_cluster) return false;
     char wanted[long_name_max + 1];
     std::strncpy(wanted, name, long_name_max);
     wanted[long_name_max] = 0;
@@ -144,7 +146,9 @@ bool is_same_file(const Volume& source, const EntryInfo& file, Volume& target,
     DirCursor cursor = fresh_cursor(directory);
     const EntryInfo found = read_dir_entry(target, wanted, &cursor, scan_exact);
     return found.long_name[0] != 0 && !(found.attributes & attr_directory) &&
-           found.start_cluster == file.start_cluster;
+           found.start_cluster == file.start_cluster &&
+           (file.start_cluster != 0 || (std::memcmp(found.short_base, file.short_base, 8) == 0 &&
+                                        std::memcmp(found.short_ext, file.short_ext, 3) == 0));
 }
 
 // Whether the FAT marks the cluster free (false when that cannot be read).
@@ -430,8 +434,13 @@ bool unusable_alias(const EntryInfo& entry) {
 }
 
 // Copies one file into the target directory; true when it counts as copied.
-bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const EntryInfo& target_dir,
-               const char* target_name, uint16_t mode, CopyBuffers& buffers) {
+bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& source_entry, Volume& target,
+               const EntryInfo& target_dir, const char* target_name, uint16_t mode, CopyBuffers& buffers) {
+    // A long name written by another system (or a CD-ROM's) may hold
+    // characters that no long name here may hold: they become '_'.
+    EntryInfo named = source_entry;
+    if (named.unicode_name[0]) replace_forbidden_name_chars(named);
+    const EntryInfo& entry = named;
     // A size without a first cluster: there is no data to copy, and an entry
     // that claimed some would be a damaged file on the target.
     if (entry.start_cluster == 0 && entry.file_size != 0) {
@@ -446,7 +455,7 @@ bool copy_file(Volume& source, const EntryInfo& entry, Volume& target, const Ent
     }
     const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
     const char* name = target_name[0] ? target_name : entry.long_name;
-    if (has_data && is_same_file(source, entry, target, target_dir, name)) {
+    if (is_same_file(source, source_dir, entry, target, target_dir, name)) {
         con_printf("Datei existiert bereits." " Nicht kopiert.\n");
         return false;
     }
@@ -540,15 +549,16 @@ int copy_directory(Volume& source, const EntryInfo& source_dir, const char* patt
                           : copy_options.overwrite_protected ? overwrite_files
                                                              : overwrite_unprotected;
     uint32_t copied = 0;
+    const uint16_t flags = name_scan_flags(source, source_dir, pattern);
     DirCursor cursor = fresh_cursor(source_dir);
     for (;;) {
-        const EntryInfo entry = read_dir_entry(source, pattern, &cursor, scan_wildcards);
+        const EntryInfo entry = read_dir_entry(source, pattern, &cursor, flags);
         if (!entry.long_name[0]) break;
         if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) return 1;
         if (entry.attributes & (attr_directory | attr_volume_label)) continue;
         if ((entry.attributes & attr_hidden) && !copy_options.copy_hidden) continue;
         con_printf("%s\n", entry.long_name);
-        if (copy_file(source, entry, target, target_dir, target_name, mode, buffers)) ++copied;
+        if (copy_file(source, source_dir, entry, target, target_dir, target_name, mode, buffers)) ++copied;
     }
     for (auto& buffer : buffers.buffer) buffer.reset();
     if (copy_options.recurse)
@@ -589,6 +599,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             continue;
         }
         con_printf("%s\\\n", sub->long_name);
+        if (sub->unicode_name[0]) replace_forbidden_name_chars(*sub);
         if (unusable_long_name(sub->long_name)) {
             report_not_copied(transfer_source_damaged, sub->long_name);
             copy_failed = 1;

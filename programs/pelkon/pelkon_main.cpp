@@ -15,6 +15,11 @@
 #include "volume/codepage.h"
 #include "volume/volume.h"
 
+// The family's messages for a name with a character no long name may hold
+// and for a new name whose path would pass the DOS limit.
+extern const char forbidden_chars_text[];
+extern const char path_too_long_text[];
+
 namespace {
 
 constexpr const char* version = "1.79";
@@ -96,6 +101,12 @@ void parse_options(const std::string& argument) {
 }
 
 bool has_wildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
+bool has_forbidden_char(const std::string& name) {
+    for (char c : name)
+        if (is_forbidden_name_char(static_cast<uint8_t>(c))) return true;
+    return false;
+}
 
 // A path split at its last backslash. Without one, a second character ':'
 // means the current directory of that drive (a null path for resolve_path).
@@ -182,6 +193,16 @@ int pelkon_main(const std::vector<std::string>& args) {
                 fail("Zielpfad nicht gefunden!\n");
             target_name = target_split.name;
             if (has_wildcard(target_name)) fail("Zielpfad darf keine Jokerzeichen enthalten!\n");
+            if (has_forbidden_char(target_name)) fail(forbidden_chars_text);
+            const char* target_directory = target_split.current_of_drive ? nullptr : target_split.directory.c_str();
+            if (!target_name.empty() && !path_fits_with(*target, target_directory, target_name.c_str()))
+                fail(path_too_long_text);
+            // A target typed as the alias of a file names that file.
+            if (!target_name.empty() && name_scan_flags(*target, target_dir, target_name.c_str()) == 3) {
+                DirCursor cursor = fresh_cursor(target_dir);
+                const EntryInfo aliased = read_dir_entry(*target, target_name.c_str(), &cursor, 3);
+                if (aliased.long_name[0]) target_name = aliased.long_name;
+            }
             if (!target_name.empty() && has_wildcard(pattern))
                 fail("Kann nicht mehrere Dateien in eine einzige kopieren\n");
         }

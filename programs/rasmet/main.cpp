@@ -132,8 +132,9 @@ void print_deleted(const char* name, const char (&tail)[tail_size]) {
 void delete_files(const EntryInfo& directory, const char* pattern, const WalkPath* walk) {
     FarPtr<ScanRecords> scan = take_scan_records(directory);
     EntryInfo& e = scan->entry;
+    const uint16_t flags = name_scan_flags(volume, directory, pattern);
     for (;;) {
-        read_dir_entry_into(e, volume, pattern, &scan->cursor, scan_wildcards);
+        read_dir_entry_into(e, volume, pattern, &scan->cursor, flags);
         if (e.long_name[0] == '\0') break;
         scan->position = scan->cursor;
         scan->position.entry_index -= 1;

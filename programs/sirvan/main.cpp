@@ -41,6 +41,7 @@ const char usage_text[] =
     "SIRVAN [Laufwerk:][Pfad][Dateiname] [/a][/b][/s][/p][/c][/i][/tn][/?]\n\n";
 const char not_found_text[] = "Datei nicht gefunden.\n";
 const char no_memory_text[] = "Zuwenig Speicher! N\x84" "chste Datei...\n";
+const char path_too_long_text[] = "Pfad zu lang! Verzeichnis \x81" "bersprungen: %s\n";
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -194,11 +195,12 @@ void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint3
 
 void list_directory(const EntryInfo* directory, const char* pattern, const char* display_path) {
     if (!directory) return;
+    const uint16_t flags = name_scan_flags(volume, *directory, pattern);
     DirCursor cursor = fresh_cursor(*directory);
     bool first = true;
     uint32_t files = 0, dirs = 0, bytes = 0;
     for (;;) {
-        EntryInfo e = read_dir_entry(volume, pattern, &cursor, scan_wildcards);
+        EntryInfo e = read_dir_entry(volume, pattern, &cursor, flags);
         if (e.long_name[0] == '\0') break;
         if (!show_hidden && (e.attributes & attr_hidden)) continue;
         if (first) {
@@ -264,7 +266,7 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
         std::size_t name_length = std::strlen(entry->long_name);
         std::size_t length = base_length + (has_backslash ? 0 : 1) + name_length + 1;
         if (length >= static_cast<std::size_t>(path_max) || tree_walk.depth >= walk_depth_max) {
-            con_puts(no_memory_text);
+            con_printf(path_too_long_text, entry->long_name);
             count_line();
             continue;
         }
@@ -284,10 +286,6 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
         list_tree(entry.get(), pattern, path);
         walk_leave(tree_walk);
     }
-}
-
-bool has_wildcard(const char* text) {
-    return std::strchr(text, '*') != nullptr || std::strchr(text, '?') != nullptr;
 }
 
 // The short paths handed out by the path resolution.
@@ -346,14 +344,16 @@ int sirvan_main(const std::vector<std::string>& args) {
             return 0;
         }
         resolved_whole.text = resolve_path(volume, path, whole_long_path, whole, scan_wildcards);
-        if (!resolved_whole.text && !recurse) {
+        uint16_t k = find_last_char(path, '\\');
+        if (k == char_not_found) k = find_last_char(path, ':');
+        const char* last = (k == char_not_found) ? path : path + k + 1;
+        // A pattern resolves to its first match, whose path may be too long
+        // although other matches' are not: the directory is listed then.
+        if (!resolved_whole.text && !recurse && !has_wildcard(last)) {
             con_puts(not_found_text);
             flush_cache();
             return 0;
         }
-        uint16_t k = find_last_char(path, '\\');
-        if (k == char_not_found) k = find_last_char(path, ':');
-        const char* last = (k == char_not_found) ? path : path + k + 1;
         bool ends_with_separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == ':');
 
         if (ends_with_separator ||
@@ -378,6 +378,7 @@ int sirvan_main(const std::vector<std::string>& args) {
                 chosen.text = resolve_path(volume, directory_part.c_str(), long_path, directory, scan_wildcards);
             }
             if (!chosen.text) {
+                if (!resolved_whole.text && !recurse) con_puts(not_found_text);
                 flush_cache();
                 return 0;
             }

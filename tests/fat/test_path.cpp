@@ -110,12 +110,17 @@ TEST_F(PathTest, ResolvesLongShortRelativeAndRootPaths) {
         {"\\", "C:\\Lange Namen\\*.TXT", 1, none, "C:\\Lange Namen\\", "Lange Namen", true},
         {"\\", "C:\\Lange Namen\\*", 1, "C:\\LANGEN~1\\.", "C:\\Lange Namen\\.", ".", true},
         {"\\", "C:\\Missing\\X.TXT", 1, none, "C:\\", "", false},
-        // 8.3 names are taken where exact long names are asked for.
+        // 8.3 names are taken where a name without wildcards matches no long
+        // name, for exact and for wildcard lookups alike; a pattern does not
+        // match them.
         {"\\", "C:\\ALTEDA~1\\BRIEFE~1", 1, "C:\\ALTEDA~1\\BRIEFE~1", "C:\\Alte Daten\\Briefe 2020",
          "Briefe 2020", true},
         {"\\", "C:\\Alte Daten\\BRIEFE~1\\BRIEF.TXT", 1, "C:\\ALTEDA~1\\BRIEFE~1\\BRIEF.TXT",
          "C:\\Alte Daten\\Briefe 2020\\BRIEF.TXT", "BRIEF.TXT", false},
-        {"\\", "C:\\ALTEDA~1", 0, none, "C:\\", "", false},
+        {"\\", "C:\\ALTEDA~1", 0, "C:\\ALTEDA~1", "C:\\Alte Daten", "Alte Daten", true},
+        {"\\", "C:\\ALTEDA~1\\briefe~1\\Brief.txt", 0, "C:\\ALTEDA~1\\BRIEFE~1\\BRIEF.TXT",
+         "C:\\Alte Daten\\Briefe 2020\\BRIEF.TXT", "BRIEF.TXT", false},
+        {"\\", "C:\\ALTEDA~?", 0, none, "C:\\", "", false},
         // A current directory that is not there, or is a file, resolves nothing.
         {"\\NOPE", "SUB", 1, none, "", "", false},
         {"\\FILE.TXT", "SUB", 1, none, "", "", false},

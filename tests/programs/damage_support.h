@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -115,7 +116,12 @@ inline std::string ending_faults(const wt::CommandResult& r, int time_limit) {
     else if (r.exit_code != 0 && r.exit_code != 1)
         bad += "ended with status " + std::to_string(r.exit_code) + " (a signal?)\n";
     if (r.out.empty()) bad += "printed nothing\n";
-    if (!r.err.empty()) bad += "wrote to standard error\n";
+    // The lines a refused boot sector gives, naming the reasons after
+    // message 50 ("sirvan: ..."), are no fault.
+    static const std::regex reason_lines("([a-z]+: [^\n]*\n)+");
+    const bool refusal_reason = r.out.find("DPB unglaubw\x81rdig!(50)\n") != std::string::npos &&
+                                std::regex_match(r.err, reason_lines);
+    if (!r.err.empty() && !refusal_reason) bad += "wrote to standard error\n";
     return bad;
 }
 

@@ -168,7 +168,8 @@ TEST(Bimrel, MakesDirectories) {
         {"last name counts", {"C:\\a", "C:\\Projekte\\b"}, "", "Projekte", "b", "B"},
         {"fits 8.3", {"C:\\DATEN"}, "", "", "DATEN", "DATEN"},
         {"trailing dots", {"C:\\Neu.."}, "", "", "Neu", "NEU"},
-        {"255 characters, 20 long-name entries", {"c:\\projekte\\" + long_name}, "", "Projekte", long_name, "SEHRLA~1"},
+        // In the root: in a subdirectory its path would pass 259 characters.
+        {"255 characters, 20 long-name entries", {"c:\\" + long_name}, "", "", long_name, "SEHRLA~1"},
     };
     for (int bits : {12, 16, 32}) {
         for (const MakeCase& c : cases) {

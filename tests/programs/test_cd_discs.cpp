@@ -298,11 +298,11 @@ TEST_F(LongIsoNames, SirvanListsTheWholeNames) {
         SCOPED_TRACE(path.substr(0, 40));
         EXPECT_EQ(listed[path], expected[path]);
     }
-    // The subtree whose path would pass 260 bytes is skipped with the
-    // walk's message; the walk goes on and the totals count the rest.
+    // The subtree whose path would pass 260 bytes is skipped with its own
+    // message; the walk goes on and the totals count the rest.
     EXPECT_EQ(listed.count("/" + deep + "/" + deeper + "/"), 0u);
     EXPECT_NE(r.out.find("\nmitte.txt\n         1 Dateien\t6 Bytes\n         3 Verzeichnisse\n"
-                         "Zuwenig Speicher! N\x84" "chste Datei...\n"),
+                         "Pfad zu lang! Verzeichnis \x81" "bersprungen: " + deeper + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nTotal:\n          3 Dateien\t17 Bytes\n"), std::string::npos) << r.out;

@@ -499,6 +499,12 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string ascii_upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
 // Every entry reported deleted is gone, and every entry gone was reported,
 // but for at most `unreported` entries: the one being removed when the
 // library ended the run is gone before its line is printed.
@@ -512,16 +518,18 @@ std::string deletions_as_reported(const Sweep& sw, const Trial& run, int unrepor
         if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
         std::string name = line.substr(0, line.size() - tail.size());
         if (!name.empty() && name.back() == '\\') name.pop_back();
-        reported.insert(name);
+        reported.insert(ascii_upper(name));
     }
     std::string bad;
     int silent = 0;
     for (const auto& [path, node] : sw.before) {
         const bool gone = !run.nodes.count(path);
         const std::string name = base_name(path);
-        if (gone && !reported.count(name) && ++silent > unreported)
+        // mtools lists "a.txt", stored as an 8.3 name with its lower-case
+        // bits, in capitals; the programs show it as stored.
+        if (gone && !reported.count(ascii_upper(name)) && ++silent > unreported)
             bad += path + " is gone but was not reported deleted\n";
-        if (!gone && reported.count(name)) bad += path + " was reported deleted but is still there\n";
+        if (!gone && reported.count(ascii_upper(name))) bad += path + " was reported deleted but is still there\n";
     }
     return bad;
 }

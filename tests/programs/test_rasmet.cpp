@@ -284,7 +284,8 @@ TEST_F(RasmetTest, EmptiedDirectoryRemovedAtItsOwnSlot) {
 
     wt::CommandResult r = rasmet({"/s", "C:\\*.BAK"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(wt::cp850_to_utf8(r.out), wt::cp850_to_utf8(del("A.BAK") + del_dir("Ordner_x") + count(2)));
+    // mtools stores "a.bak" as an 8.3 name with its lower-case flags.
+    EXPECT_EQ(wt::cp850_to_utf8(r.out), wt::cp850_to_utf8(del("a.bak") + del_dir("Ordner_x") + count(2)));
     EXPECT_EQ(tree(image), without(before, {"Ordner\xE2\x82\xAC" "x/a.bak", "Ordner\xE2\x82\xAC" "x/"}));
     std::string report;
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;

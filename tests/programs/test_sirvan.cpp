@@ -398,7 +398,7 @@ std::multiset<Row> mdir_rows(const std::string& out) {
         char hour[4];
         std::snprintf(hour, sizeof hour, "%02d", std::stoi(m[7].str()));
         rows.insert({short_name, size, m[4].str() + m[5].str() + m[6].str(), hour + m[8].str(),
-                     long_name.empty() ? short_name : long_name});
+                     long_name.empty() ? dotted(m[1], m[2]) : long_name});
     }
     return rows;
 }

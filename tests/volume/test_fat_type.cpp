@@ -183,4 +183,37 @@ TEST(FatType, BoundaryVolumesAreReadListedAndWrittenToTheirLastClusters) {
     }
 }
 
+// Volumes beyond what the programs support say why on standard error, after
+// message 50 on standard output, and no program touches them.
+TEST(FatType, RefusedVolumesSayWhy) {
+    struct Case {
+        int bits;
+        int kib;
+        const char* options;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {12, 8192, "-S 4096", "Sektoren von 4096 Bytes werden nicht unterst\x81tzt (nur 256 und 512 Bytes)"},
+        {12, 1440, "-S 1024", "Sektoren von 1024 Bytes werden nicht unterst\x81tzt (nur 256 und 512 Bytes)"},
+        {16, 300000, "-s 128",
+         "Ein Stammverzeichnis mit 2048 Eintr\x84gen wird nicht unterst\x81tzt (h\x94" "chstens 2047, ganze Sektoren)"},
+    };
+    wt::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string image = dir.file("big.img");
+        wt::make_fat_image(image, c.bits, c.kib, c.options);
+        const std::string before = wt::read_file(image).substr(0, 1 << 20);
+        for (const char* program : {"mevort", "sirvan", "bimrel"}) {
+            std::vector<std::string> args = {"C:\\"};
+            if (std::string(program) == "bimrel") args = {"C:\\Neu"};
+            wt::CommandResult r = wt::run_program(program, args, {{"WENDEL_DRIVE_C", image}});
+            EXPECT_EQ(r.exit_code, 1) << program;
+            EXPECT_EQ(r.out, "DPB unglaubw\x81rdig!(50)\n") << program;
+            EXPECT_EQ(r.err, std::string(program) + ": " + c.why + "\n") << program;
+        }
+        EXPECT_TRUE(wt::read_file(image).substr(0, 1 << 20) == before);
+    }
+}
+
 }  // namespace
