@@ -4,6 +4,7 @@
 // image is read back with mtools and checked with fsck.fat.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -400,6 +401,38 @@ TEST(PathLimit, ListingGoesOnPastPathsThatAreTooLong) {
     EXPECT_NE(walked.out.find("Pfad zu lang! Verzeichnis \x81" "bersprungen: " + long_dir + "\n"), std::string::npos)
         << walked.out;
     EXPECT_EQ(walked.out.find("Zuwenig Speicher"), std::string::npos) << walked.out;
+}
+
+// The alias the listing shows beside a long name ("PROGRA~5.    <DIR> ...").
+std::string listed_alias(const std::string& listing, const std::string& long_name) {
+    const size_t end = listing.find("  " + long_name + "\n");
+    if (end == std::string::npos) return "";
+    const std::string line = listing.substr(listing.rfind('\n', end) + 1, 12);
+    auto trim = [](std::string t) { return t.substr(0, t.find_last_not_of(' ') + 1); };
+    const std::string base = trim(line.substr(0, 8)), ext = trim(line.substr(9, 3));
+    return ext.empty() ? base : base + "." + ext;
+}
+
+TEST(Aliases, CdRomAliasesAreTakenToo) {
+    wt::ScratchDir dir;
+    const std::string src = dir.file("src");
+    std::filesystem::create_directories(src + "/Program Files");
+    wt::write_file(src + "/Program Files/Liesmich zuerst.txt", "zuerst\n");
+    wt::write_file(src + "/Program Files/Liesmich danach.txt", "danach\n");
+    const std::string iso = dir.file("cd.iso"), c = dir.file("c.img");
+    ASSERT_EQ(wt::sh("xorriso -as mkisofs -J -o " + wt::quote(iso) + " " + wt::quote(src) + " 2>/dev/null").exit_code, 0);
+    wt::make_fat_image(c, 12, 1440);
+    const Env env = {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}};
+    const std::string folder = listed_alias(run("sirvan", {"E:\\"}, env).out, "Program Files");
+    const std::string file = listed_alias(run("sirvan", {"E:\\Program Files"}, env).out, "Liesmich zuerst.txt");
+    ASSERT_FALSE(folder.empty());
+    ASSERT_FALSE(file.empty());
+    wt::CommandResult listed = run("sirvan", {"E:\\" + folder + "\\" + file, "/b"}, env);
+    EXPECT_NE(listed.out.find("\nLiesmich zuerst.txt\n"), std::string::npos) << listed.out;
+    wt::CommandResult copied = run("pelkon", {"E:\\" + folder + "\\" + file, "C:\\"}, env);
+    EXPECT_EQ(copied.exit_code, 0) << copied.out;
+    EXPECT_EQ(wt::image_file(c, "/Liesmich zuerst.txt"), "zuerst\n");
+    expect_clean(c);
 }
 
 }  // namespace
