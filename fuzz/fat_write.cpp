@@ -143,28 +143,21 @@ void create_file(Volume& volume, const EntryInfo& dir, const std::string& name, 
     if (r != create_ok && first != 0) release_chain(volume, offered);
 }
 
-// As the rename program: the new name must not be taken by another entry,
-// the new entry must fit with the old slots counted free; the old entry is
-// removed, the new written, and a refused new entry brings the old back.
-void rename_entry(Volume& volume, const EntryInfo& dir, EntryInfo entry, DirCursor at, const std::string& name) {
-    DirCursor probe = fresh_cursor(dir);
-    EntryInfo existing = read_dir_entry(volume, name.c_str(), &probe, scan_exact);
-    if (existing.long_name[0] != 0) return;
-    EntryInfo renamed = entry;
-    std::strncpy(renamed.long_name, name.c_str(), long_name_max);
-    renamed.long_name[long_name_max] = 0;
-    oem_to_ucs2(renamed.long_name, renamed.unicode_name);
-    renamed.short_base[0] = 0;
+// As the rename program: the new entry must fit with the old slots counted
+// free; then the library's rename, which refuses a name another entry has.
+void rename_as_program(Volume& volume, const EntryInfo& dir, EntryInfo entry, DirCursor at, const std::string& name) {
+    EntryInfo probe_entry = entry;
+    std::strncpy(probe_entry.long_name, name.c_str(), long_name_max);
+    probe_entry.long_name[long_name_max] = 0;
+    oem_to_ucs2(probe_entry.long_name, probe_entry.unicode_name);
     DirCursor slot = at;
     slot.entry_index = static_cast<uint16_t>(slot.entry_index - 1);
-    if (entry_room(volume, dir, renamed, &slot, &entry) != 0) return;
+    if (entry_room(volume, dir, probe_entry, &slot, &entry) != 0) return;
     wfuzz::trace("rename '%s' (cluster %u) to '%s'", entry.long_name, static_cast<unsigned>(entry.start_cluster),
-                 renamed.long_name);
-    remove_entry(volume, dir, slot, entry);
-    if (create_entry(volume, dir, renamed, overwrite_never) != create_ok) {
-        EntryInfo old = entry;
-        create_entry(volume, dir, old, overwrite_never);
-    }
+                 name.c_str());
+    EntryInfo renamed{};
+    const uint16_t r = rename_entry(volume, dir, slot, entry, name.c_str(), renamed);
+    wfuzz::trace("rename: %u", r);
 }
 
 void run_script(Volume& volume, const EntryInfo& root, Script script) {
@@ -216,7 +209,7 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
                 std::string name = script.name();
                 if (!usable_name(name)) break;
                 if (!nth_entry(volume, dir, which, is_named, entry, at)) break;
-                rename_entry(volume, dir, entry, at, name);
+                rename_as_program(volume, dir, entry, at, name);
                 break;
             }
             case 4: {

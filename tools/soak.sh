@@ -12,4 +12,4 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 WENDEL_SOAK=1 WENDELRC=/dev/null WENDEL_VM_COPIES=1 exec "$build/bin/test_programs" \
-    --gtest_filter='*Model.*:PowerCut.*:Faults.*:OomSites.*:Concurrency.*:Damaged.*' "$@"
+    --gtest_filter='*Model.*:PowerCut.*:WriteOrder.*:Faults.*:OomSites.*:Concurrency.*:Damaged.*' "$@"

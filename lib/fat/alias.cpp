@@ -12,12 +12,17 @@
 namespace {
 
 // The entry of the directory whose 8.3 name in text form is that of
-// candidate, or the empty record.
-EntryInfo find_alias(Volume& volume, const EntryInfo& directory, const EntryInfo& candidate) {
+// candidate, or the empty record; the entry at `besides` (when given) is
+// passed over.
+EntryInfo find_alias(Volume& volume, const EntryInfo& directory, const EntryInfo& candidate,
+                     const DirCursor* besides) {
     char text[16];
     snprintf(text, sizeof text, "%s", format_short_name(candidate));
     DirCursor cursor = fresh_cursor(directory);
-    return read_fat_dir_entry(volume, text, &cursor, scan_exact | scan_short_name);
+    for (;;) {
+        EntryInfo found = read_fat_dir_entry(volume, text, &cursor, scan_exact | scan_short_name);
+        if (found.long_name[0] == 0 || !besides || !cursor_behind_slot(volume, cursor, *besides)) return found;
+    }
 }
 
 // Both names agree in UCS-2 where both have one (ASCII letters without case).
@@ -38,7 +43,7 @@ bool same_unicode(const EntryInfo& a, const EntryInfo& b) {
 // `entry`, which is then in taken. The directory's index answers when it
 // can; a scan of the directory otherwise.
 int alias_owner(Volume& volume, const EntryInfo& directory, DirIndex*& index, const EntryInfo& candidate,
-                const char* long_name, const EntryInfo& entry, EntryInfo& taken) {
+                const char* long_name, const EntryInfo& entry, EntryInfo& taken, const DirCursor* besides) {
     int held = -1;
     if (index) {
         char text[16];
@@ -47,7 +52,7 @@ int alias_owner(Volume& volume, const EntryInfo& directory, DirIndex*& index, co
         if (held < 0) index = nullptr;
     }
     if (held < 0) {
-        taken = find_alias(volume, directory, candidate);
+        taken = find_alias(volume, directory, candidate, besides);
         held = taken.long_name[0] == 0 ? 0 : 2;
     }
     if (held == 2 && !(strcmp(taken.long_name, long_name) == 0 && same_unicode(taken, entry))) held = 1;
@@ -57,12 +62,19 @@ int alias_owner(Volume& volume, const EntryInfo& directory, DirIndex*& index, co
 }  // namespace
 
 void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& entry) {
-    DirIndex* index = dir_index_of(volume, directory);
+    make_short_alias_besides(volume, directory, entry, nullptr);
+}
+
+void make_short_alias_besides(Volume& volume, const EntryInfo& directory, EntryInfo& entry,
+                              const DirCursor* besides) {
+    // The index knows every entry; an entry passed over is looked for by
+    // scanning.
+    DirIndex* index = besides ? nullptr : dir_index_of(volume, directory);
     EntryInfo taken;
     // A given alias stays when no entry of the directory carries it.
     if (entry.short_base[0] != 0 && entry.short_base[0] != ' ') {
         escape_first_byte(entry);
-        if (alias_owner(volume, directory, index, entry, entry.long_name, entry, taken) == 0) {
+        if (alias_owner(volume, directory, index, entry, entry.long_name, entry, taken, besides) == 0) {
             store_checksum(entry);
             return;
         }
@@ -102,7 +114,7 @@ void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& ent
     // Every counter value gives a different candidate; a directory that
     // holds all of them has no room for another entry anyway.
     for (;; tries++) {
-        const int owner = alias_owner(volume, directory, index, entry, bounded, entry, taken);
+        const int owner = alias_owner(volume, directory, index, entry, bounded, entry, taken, besides);
         if (owner == 0) {
             if (resumable && index) {
                 AliasProgress at{};

@@ -169,14 +169,21 @@ FreeRun first_free_run(Volume& volume, DirIndex* index, DirCursor& cursor, uint1
     return run;
 }
 
-EntryRoom room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
-                   const EntryInfo* replaced, DirIndex* index = nullptr) {
-    FreedSlots freed{false, 0, 0};
+// The slots of the entry at `at` (its 8.3 slot) as slot numbers; inactive
+// when they cannot be counted.
+FreedSlots slots_of(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry) {
     uint32_t slot = 0;
-    if (replaced_at && replaced && slot_number(volume, directory, *replaced_at, slot)) {
-        uint32_t n = long_entry_count(*replaced);
-        if (slot >= n) freed = FreedSlots{true, slot - n, slot};
-    }
+    if (!slot_number(volume, directory, at, slot)) return FreedSlots{false, 0, 0};
+    uint32_t n = long_entry_count(entry);
+    return slot >= n ? FreedSlots{true, slot - n, slot} : FreedSlots{false, 0, 0};
+}
+
+// chain_freed: the replaced entry's clusters are released for the new one
+// (a replaced file), not kept by it (a renamed one).
+EntryRoom room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
+                   const EntryInfo* replaced, DirIndex* index = nullptr, bool chain_freed = true) {
+    FreedSlots freed{false, 0, 0};
+    if (replaced_at && replaced) freed = slots_of(volume, directory, *replaced_at, *replaced);
     DirCursor cursor = fresh_cursor(directory);
     FreeRun run = index && !freed.active ? first_free_run(volume, index, cursor, slots)
                                          : scan_free_run(volume, cursor, slots, freed);
@@ -190,7 +197,7 @@ EntryRoom room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, c
     const uint32_t last = index ? dir_index_last_cluster(index) : 0;
     if (!chain_end_is_sound(volume, last ? last : chain_start(volume, directory.start_cluster))) return no_room_chain_damaged;
     uint32_t available = count_free_clusters(volume, needed);
-    if (available < needed && replaced && replaced->start_cluster != 0)
+    if (available < needed && chain_freed && replaced && replaced->start_cluster != 0)
         available += chain_length_up_to(volume, replaced->start_cluster, needed - available);
     return available >= needed ? room_in_directory : no_room_on_disk;
 }
@@ -238,6 +245,156 @@ uint32_t grow_directory(Volume& volume, uint32_t from) {
     return p.cluster;
 }
 
+// Every change so far is on the disk: the cache written back, and no write
+// of the run has failed (after one, the cache lets none of the kinds of
+// change out that may depend on it).
+bool written_back() { return cache_write_back() == 0 && cache_write_failures == 0; }
+
+// Where the slots of a new entry went, in the order written.
+struct WrittenSlots {
+    uint16_t count = 0;
+    uint32_t sector[saved_run_slots] = {};
+    uint16_t index[saved_run_slots] = {};
+};
+
+// Writes the count long-name entries and the 8.3 entry from the cursor on,
+// sector by sector in ascending order, growing the chain where it ends.
+// With `old` (an entry that this one replaces, whose slots stay live until
+// the new entry is on the disk) the sector that gets the 8.3 entry also
+// gets the deleted marks of the old slots that lie in it, so that one write
+// both makes the new entry and takes the old one away; and each sector
+// before it goes to the disk before the next is written, so that a write
+// that fails stops the entry before its 8.3 slot. True when every sector
+// write went through.
+bool write_slots(Volume& volume, DirCursor& cursor, const EntryInfo& entry, uint16_t count, uint8_t checksum,
+                 uint8_t* buffer, const SavedEntryRun* old, WrittenSlots* written) {
+    const uint32_t eps = volume.dir_entries_per_sector;
+    const bool fixed = is_fixed_root(volume, cursor.cluster);
+    uint32_t held = 0;
+    bool have = false;
+    bool ok = true;
+    uint16_t first_in_held = 0;  // the first slot of the held sector that this entry takes
+    for (uint16_t k = 0; k <= count; k++) {
+        if (cursor.entry_index >= eps) {
+            cursor.entry_index = 0;
+            cursor.sector_index++;
+            if (!fixed && cursor.sector_index >= volume.sectors_per_cluster) {
+                cursor.sector_index = 0;
+                ChainPosition p{cursor.cluster, cluster_to_sector(volume, cursor.cluster)};
+                if (next_cluster(volume, p) != 0) p.cluster = grow_directory(volume, cursor.cluster);
+                if (!is_data_cluster(volume, p.cluster)) lib_fatal(msg_fat_probably_damaged);
+                cursor.cluster = p.cluster;
+            }
+        }
+        uint32_t sector = (fixed ? volume.first_root_sector : cluster_to_sector(volume, cursor.cluster)) +
+                          cursor.sector_index;
+        if (!have || held != sector) {
+            if (have && cached_write(volume.drive, held, 1, buffer, kind_directory) != 0) ok = false;
+            if (have && old && (!ok || !written_back())) return false;
+            have = false;
+            if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_fatal(msg_directory_unreadable_40);
+            held = sector;
+            have = true;
+            first_in_held = cursor.entry_index;
+        }
+        uint8_t* e = buffer + cursor.entry_index * dir_entry_bytes;
+        if (k < count) {
+            fill_long_entry(e, entry, static_cast<uint16_t>(count - k), count, checksum);
+        } else {
+            fill_short_entry(e, entry);
+            for (uint16_t i = 0; old && i < old->count; i++)
+                if (old->sector[i] == held && (old->index[i] < first_in_held || old->index[i] > cursor.entry_index))
+                    buffer[old->index[i] * dir_entry_bytes] = deleted_mark;
+        }
+        if (written) {
+            written->sector[written->count] = sector;
+            written->index[written->count] = cursor.entry_index;
+            written->count++;
+        }
+        cursor.entry_index++;
+    }
+    if (cached_write(volume.drive, held, 1, buffer, kind_directory) != 0) ok = false;
+    return ok;
+}
+
+// The clusters of the chain from `first` as the FAT holds them now (on the
+// disk, with the cache off), up to `limit`; 0 when the chain runs into a
+// free cluster, leaves the data area, loops or cannot be read.
+uint32_t sound_chain_length(Volume& volume, uint32_t first, uint32_t limit, uint8_t* buffer) {
+    if (!is_data_cluster(volume, first)) return 0;
+    ChainGuard guard;
+    uint32_t length = 0;
+    for (uint32_t c = first; length < limit;) {
+        if (cached_read(volume.drive, fat_sector_of(volume, c), 1, buffer) != 0) return 0;
+        uint32_t v = get_fat_entry(volume, buffer, c);
+        if (fat_entry_split) v = complete_split_read(volume, c, v);
+        v &= 0x0FFFFFFF;
+        length++;
+        if (is_end_of_chain(volume, v)) return length;
+        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v)) return 0;
+        c = v;
+    }
+    return 0;
+}
+
+// A write of this run failed: what would follow depends on it (the old
+// chain freed under an entry that still names it), so the run ends here,
+// after the sector layer's message, with the volume as the writes before
+// left it.
+[[noreturn]] void stop_after_failed_write() { dos_exit(1); }
+
+// Replaces an existing file by the new one (its chain allocated and its
+// data written) where its entry stands: the 8.3 slot is switched to the new
+// chain, size, times and attributes, keeping the name, its long-name slots
+// and its alias; only once that is on the disk is the old chain freed. A
+// cut at any point leaves the name on the whole old file or the whole new
+// one; a removal followed by a new entry would leave neither in between.
+uint16_t replace_in_place(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& old,
+                          EntryInfo& entry) {
+    // The old chain is checked before anything changes (a damaged one ends
+    // the run with the entry as it was).
+    check_entry_chain(volume, directory, at, old);
+    // Everything the steps after the switch need is taken before it: memory
+    // that runs out must not end the run between them.
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(msg_no_memory_44);
+    FarPtr<EntryInfo> other = far_new<EntryInfo>();
+    if (!other) lib_fatal(msg_no_memory_41);
+    // The new chain must be on the disk as allocated: a FAT write that
+    // failed with the cache off would leave the entry on free clusters.
+    if (entry.start_cluster != 0) {
+        const uint32_t per_cluster = uint32_t{volume.sectors_per_cluster} * volume.bytes_per_sector;
+        const uint32_t needed = entry.file_size == 0 ? 1 : (entry.file_size - 1) / per_cluster + 1;
+        if (sound_chain_length(volume, entry.start_cluster, needed + 1, buffer.get()) != needed)
+            stop_after_failed_write();
+    }
+
+    const uint32_t here = chain_start(volume, at.cluster);
+    const uint32_t sector = (is_fixed_root(volume, here) ? volume.first_root_sector : cluster_to_sector(volume, here)) +
+                            at.sector_index;
+    if (at.entry_index >= volume.dir_entries_per_sector) lib_fatal(msg_directory_damaged_35);
+    if (cached_read(volume.drive, sector, 1, buffer.get()) != 0) lib_fatal(msg_directory_unreadable_40);
+    uint8_t* e = buffer.get() + at.entry_index * dir_entry_bytes;
+    if (memcmp(e, old.short_base, 8) != 0 || memcmp(e + 8, old.short_ext, 3) != 0) lib_fatal(msg_directory_damaged_35);
+
+    memcpy(entry.long_name, old.long_name, sizeof entry.long_name);
+    memcpy(entry.unicode_name, old.unicode_name, sizeof entry.unicode_name);
+    memcpy(entry.short_base, old.short_base, 8);
+    memcpy(entry.short_ext, old.short_ext, 3);
+    entry.short_checksum = old.short_checksum;
+    fill_short_entry(e, entry);
+    if (cached_write(volume.drive, sector, 1, buffer.get(), kind_directory) != 0) stop_after_failed_write();
+    // The switch (and the new chain before it) reaches the disk before any
+    // FAT sector frees the old chain: the two may share FAT sectors.
+    if (!written_back()) stop_after_failed_write();
+
+    release_chain_using(volume, old, buffer.get());
+    DirCursor again = at;
+    again.entry_index = static_cast<uint16_t>(again.entry_index + 1);
+    if (find_same_name(volume, again, entry, *other)) lib_fatal(msg_duplicate_name);
+    return create_ok;
+}
+
 uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode,
                 bool release_on_no_room) {
     FarPtr<DirCursor> cursor = far_new<DirCursor>();
@@ -253,8 +410,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
                               : -1;
     if (indexed < 0) *cursor = fresh_cursor(directory);
     bool found = indexed < 0 ? find_same_name(volume, *cursor, entry, *old) : indexed == 1;
-    DirCursor old_at{};
     if (found) {
+        DirCursor old_at{};
         uint8_t a = old->attributes;
         uint8_t protect;
         switch (mode) {
@@ -271,26 +428,16 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
         if (a & protect) return (a & attr_read_only) ? create_exists_read_only : create_exists_protected;
         old_at = *cursor;
         old_at.entry_index = static_cast<uint16_t>(old_at.entry_index - 1);
+        return replace_in_place(volume, directory, old_at, *old, entry);
     }
 
-    // The old entry goes only when the new one is sure to find room.
-    EntryRoom room = found || indexed < 0
-                        ? entry_room(volume, directory, entry, found ? &old_at : nullptr, found ? old.get() : nullptr)
-                        : room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1),
-                                   nullptr, nullptr, index);
+    EntryRoom room = indexed < 0 ? entry_room(volume, directory, entry, nullptr, nullptr)
+                                : room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1),
+                                           nullptr, nullptr, index);
     if (room != room_in_directory) no_room(volume, room, entry, release_on_no_room);
 
-    // The sector buffer of the writing is taken before an old entry goes:
-    // memory that runs out must not end the run between the removal of the
-    // old file and the writing of the new entry.
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_44);
-
-    if (found) {
-        remove_entry_and_chain(volume, directory, old_at, *old);
-        DirCursor again = old_at;
-        if (find_same_name(volume, again, entry, *old)) lib_fatal(msg_duplicate_name);
-    }
     old.reset();
 
     if (!is_dot_name(entry)) make_short_alias(volume, directory, entry);
@@ -319,40 +466,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
         cursor->entry_index = 0;
     }
 
-    const uint32_t eps = volume.dir_entries_per_sector;
-    const bool fixed = is_fixed_root(volume, cursor->cluster);
-    uint32_t held = 0;
-    bool have = false;
-    for (uint16_t k = 0; k <= count; k++) {
-        if (cursor->entry_index >= eps) {
-            cursor->entry_index = 0;
-            cursor->sector_index++;
-            if (!fixed && cursor->sector_index >= volume.sectors_per_cluster) {
-                cursor->sector_index = 0;
-                ChainPosition p{cursor->cluster, cluster_to_sector(volume, cursor->cluster)};
-                if (next_cluster(volume, p) != 0) p.cluster = grow_directory(volume, cursor->cluster);
-                if (!is_data_cluster(volume, p.cluster)) lib_fatal(msg_fat_probably_damaged);
-                cursor->cluster = p.cluster;
-            }
-        }
-        uint32_t sector = (fixed ? volume.first_root_sector : cluster_to_sector(volume, cursor->cluster)) +
-                          cursor->sector_index;
-        if (!have || held != sector) {
-            if (have) cached_write(volume.drive, held, 1, buffer.get(), kind_directory);
-            have = false;
-            if (cached_read(volume.drive, sector, 1, buffer.get()) != 0)
-                lib_fatal(msg_directory_unreadable_40);
-            held = sector;
-            have = true;
-        }
-        uint8_t* e = buffer.get() + cursor->entry_index * dir_entry_bytes;
-        if (k < count)
-            fill_long_entry(e, entry, static_cast<uint16_t>(count - k), count, checksum);
-        else
-            fill_short_entry(e, entry);
-        cursor->entry_index++;
-    }
-    cached_write(volume.drive, held, 1, buffer.get(), kind_directory);
+    write_slots(volume, *cursor, entry, count, checksum, buffer.get(), nullptr, nullptr);
     dir_index_end_write(index, volume, static_cast<uint16_t>(count + 1));
     return create_ok;
 }
@@ -472,4 +586,141 @@ uint16_t make_directory(Volume& volume, const EntryInfo& parent, const char* nam
     out.file_size = 0;
     memset(out.creation_info, 0, sizeof out.creation_info);
     return create_directory(volume, parent, out);
+}
+
+namespace {
+
+// Whether writing the new run from `place` would overwrite a slot of the
+// old entry in a sector that goes out before the one with the new 8.3
+// entry: between those writes neither entry would be whole.
+bool overwrites_early(Volume& volume, DirCursor place, uint16_t wanted, const SavedEntryRun& old) {
+    const uint32_t eps = volume.dir_entries_per_sector;
+    const bool fixed = is_fixed_root(volume, chain_start(volume, place.cluster));
+    place.cluster = chain_start(volume, place.cluster);
+    uint32_t sector[saved_run_slots];
+    uint16_t index[saved_run_slots];
+    uint16_t n = 0;
+    for (uint16_t k = 0; k < wanted; k++) {
+        if (place.entry_index >= eps) {
+            place.entry_index = 0;
+            place.sector_index++;
+            if (!fixed && place.sector_index >= volume.sectors_per_cluster) {
+                ChainPosition p{place.cluster, cluster_to_sector(volume, place.cluster)};
+                if (next_cluster(volume, p) != 0) break;  // the rest goes into a new cluster
+                place.cluster = p.cluster;
+                place.sector_index = 0;
+            }
+        }
+        sector[n] = (fixed ? volume.first_root_sector : cluster_to_sector(volume, place.cluster)) + place.sector_index;
+        index[n] = place.entry_index;
+        n++;
+        place.entry_index++;
+    }
+    // The sector of the 8.3 entry, when it lies in the chain as it is.
+    const bool last_known = n == wanted;
+    for (uint16_t k = 0; k < n; k++) {
+        if (last_known && sector[k] == sector[n - 1]) continue;
+        for (uint16_t i = 0; i < old.count; i++)
+            if (old.sector[i] == sector[k] && old.index[i] == index[k]) return true;
+    }
+    return false;
+}
+
+// Marks the old entry's slots deleted that the new entry neither took nor
+// marked in its own last sector, sector by sector from the old 8.3 slot's
+// on (a cut in between leaves long-name slots that no entry owns). False
+// when a write failed.
+bool mark_old_slots(Volume& volume, const SavedEntryRun& old, const WrittenSlots& written, uint8_t* buffer) {
+    const uint32_t last = written.sector[written.count - 1];
+    auto remains = [&](uint16_t i) {
+        if (old.sector[i] == last) return false;
+        for (uint16_t k = 0; k < written.count; k++)
+            if (written.sector[k] == old.sector[i] && written.index[k] == old.index[i]) return false;
+        return true;
+    };
+    bool ok = true;
+    for (int i = old.count - 1; i >= 0; i--) {
+        if (!remains(static_cast<uint16_t>(i))) continue;
+        bool first_of_sector = true;
+        for (int j = old.count - 1; j > i; j--)
+            if (old.sector[j] == old.sector[i] && remains(static_cast<uint16_t>(j))) first_of_sector = false;
+        if (!first_of_sector) continue;
+        if (cached_read(volume.drive, old.sector[i], 1, buffer) != 0) lib_fatal(msg_directory_unreadable_26);
+        for (int j = i; j >= 0; j--)
+            if (old.sector[j] == old.sector[i] && remains(static_cast<uint16_t>(j)))
+                buffer[old.index[j] * dir_entry_bytes] = deleted_mark;
+        if (cached_write(volume.drive, old.sector[i], 1, buffer, kind_directory) != 0) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+uint16_t rename_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                      const char* new_name, EntryInfo& renamed) {
+    renamed = entry;
+    const size_t length = strnlen(new_name, long_name_max);
+    memcpy(renamed.long_name, new_name, length);
+    renamed.long_name[length] = 0;
+    oem_to_ucs2(renamed.long_name, renamed.unicode_name);
+    renamed.short_base[0] = 0;  // a new alias is made
+    renamed.short_checksum = 0;
+    strip_trailing_dots(renamed);
+
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(msg_no_memory_44);
+    FarPtr<SavedEntryRun> old = far_new<SavedEntryRun>();
+    FarPtr<EntryInfo> found = far_new<EntryInfo>();
+    if (!old || !found) lib_fatal(msg_no_memory_41);
+    save_entry_run(volume, directory, at, entry, *old, buffer.get());
+
+    // The existing-name rule of mode 3, the renamed entry itself not counted
+    // (a rename that changes only the case of letters).
+    DirCursor cursor = fresh_cursor(directory);
+    while (find_same_name(volume, cursor, renamed, *found)) {
+        if (cursor_behind_slot(volume, cursor, at)) continue;
+        if (found->attributes & attr_read_only) return create_exists_read_only;
+        if (found->attributes & (attr_hidden | attr_system)) return create_exists_protected;
+        return create_exists;
+    }
+    found.reset();
+
+    const uint16_t count = long_entry_count(renamed);
+    const uint16_t wanted = static_cast<uint16_t>(count + 1);
+    const EntryRoom room = room_for(volume, directory, wanted, &at, &entry, nullptr, false);
+    if (room != room_in_directory) no_room(volume, room, renamed, false);
+
+    make_short_alias_besides(volume, directory, renamed, &at);
+    char name11[11];
+    memcpy(name11, renamed.short_base, 8);
+    memcpy(name11 + 8, renamed.short_ext, 3);
+    const uint8_t checksum = short_name_checksum(name11);
+
+    // The first run of free slots, the old entry's counted free. Where the
+    // new entry would overwrite old slots in a sector before its last, it
+    // goes where it finds room with the old entry still there; only when
+    // there is none (a full root area, a full drive) does it take those
+    // slots, written from the first sector on, so that a cut in between
+    // leaves the old entry under its alias.
+    DirCursor place = fresh_cursor(directory);
+    FreeRun run = scan_free_run(volume, place, wanted, slots_of(volume, directory, at, entry));
+    if (run.result != 1 && overwrites_early(volume, place, wanted, *old) &&
+        room_for(volume, directory, wanted, nullptr, nullptr) == room_in_directory) {
+        place = fresh_cursor(directory);
+        run = scan_free_run(volume, place, wanted, FreedSlots{false, 0, 0});
+    }
+    if (run.result == 2) {
+        grow_directory(volume, chain_start(volume, place.cluster));
+    } else if (run.result == 1) {
+        place.cluster = grow_directory(volume, chain_start(volume, directory.start_cluster));
+        place.sector_index = 0;
+        place.entry_index = 0;
+    }
+    WrittenSlots written;
+    if (!write_slots(volume, place, renamed, count, checksum, buffer.get(), old.get(), &written))
+        return rename_not_written;
+    // The new entry is on the disk before any old slot is marked deleted.
+    if (!written_back()) return rename_not_written;
+    if (!mark_old_slots(volume, *old, written, buffer.get())) return rename_not_written;
+    return create_ok;
 }

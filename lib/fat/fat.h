@@ -34,6 +34,14 @@ inline uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
 
+// Whether a scan cursor, just behind a match, stands behind the 8.3 slot
+// at `slot`: the match is that entry.
+inline bool cursor_behind_slot(const Volume& volume, const DirCursor& cursor, const DirCursor& slot) {
+    auto start = [&](uint32_t c) { return c == 0 && volume.fat_type == fat32 ? volume.root_cluster : c; };
+    return start(cursor.cluster) == start(slot.cluster) && cursor.sector_index == slot.sector_index &&
+           cursor.entry_index == slot.entry_index + 1u;
+}
+
 struct ChainPosition {
     uint32_t cluster;
     uint32_t first_sector;
@@ -192,6 +200,10 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to);
 // 8.3 aliases
 
 void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& entry);
+// As make_short_alias, the entry whose 8.3 slot is at `besides` not counted
+// (an entry about to give up its name).
+void make_short_alias_besides(Volume& volume, const EntryInfo& directory, EntryInfo& entry,
+                              const DirCursor* besides);
 
 // ---------------------------------------------------------------------------
 // Entry creation
@@ -272,6 +284,9 @@ bool cluster_in_use(Volume& volume, uint32_t cluster);
 void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry);
 uint16_t release_chain(Volume& volume, const EntryInfo& entry);
+// release_chain with a sector buffer of the caller's (taken before a step
+// after which running out of memory must not end the run).
+uint16_t release_chain_using(Volume& volume, const EntryInfo& entry, uint8_t* buffer);
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory);
 // Number of long-name entries in front of the entry's 8.3 slot: 0 without a
 // UCS-2 name, else the length of long_name / 13, rounded up.
@@ -285,12 +300,16 @@ uint16_t long_entry_count(const EntryInfo& entry);
 void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                             const EntryInfo& entry, const WalkPath* walk = nullptr);
 
-// The slots of an entry (its long-name slots, then its 8.3 slot) as they
-// are before remove_entry marks them deleted, so that a rename that is
-// given up can put the very entry back without allocating anything (a
-// rename may be given up because memory ran out). buffer: one sector.
-// save_entry_run ends on the fatal path where remove_entry would (a slot
-// outside the directory, an unreadable sector).
+// The checks that removing the entry at `at` makes of its chain (messages
+// 38 and 37): a chain that runs into a free cluster, out of the data area,
+// into a loop or into its own directory ends the run before anything is
+// changed.
+void check_entry_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry);
+
+// Where the slots of an entry lie (its long-name slots, then its 8.3 slot)
+// and what they hold, found and checked as remove_entry finds and checks
+// them (messages 26, 31 to 35, 32 before anything is changed). buffer: one
+// sector.
 constexpr int saved_run_slots = 21;
 struct SavedEntryRun {
     uint16_t count = 0;
@@ -300,7 +319,21 @@ struct SavedEntryRun {
 };
 void save_entry_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
                     SavedEntryRun& run, uint8_t* buffer);
-// Writes the saved slots back when every one of them still holds what the
-// removal left (the deleted mark, and its other 31 bytes as saved); false,
-// with nothing written, when any slot was reused or cannot be read.
-bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer);
+
+// ---------------------------------------------------------------------------
+// Rename
+
+// Gives the entry whose 8.3 slot is at `at` in `directory` the long name
+// new_name (trailing dots dropped) and a fresh alias, everything else kept;
+// renamed receives the new entry. The existing-name rule and the alias
+// choice see the directory without the renamed entry, and its slots count
+// as free for the new one, as if it had been removed first. The new entry
+// reaches the disk before the old slots are marked deleted, and where the
+// two share a sector one write does both: a cut in between leaves both
+// names on the one chain, never neither. Results: create_ok; 2, 3 or 4 as
+// create_entry's mode 3 when another entry carries the name (nothing
+// changed); rename_not_written when a sector write failed (the old name is
+// kept, and maybe the new one beside it).
+constexpr uint16_t rename_not_written = 5;
+uint16_t rename_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                      const char* new_name, EntryInfo& renamed);

@@ -375,6 +375,7 @@ void save_entry_run(Volume& volume, const EntryInfo& directory, const DirCursor&
     const uint16_t n = long_entry_count(entry);
     RunSlot slots[max_run];
     locate_run(volume, directory, at, n, slots, buffer);
+    check_run(volume, slots, n, buffer);
     run.count = static_cast<uint16_t>(n + 1);
     for (uint16_t i = 0; i <= n; i++) {
         if (i == 0 || slots[i].sector != slots[i - 1].sector) read_directory_sector(volume, slots[i].sector, buffer);
@@ -384,30 +385,24 @@ void save_entry_run(Volume& volume, const EntryInfo& directory, const DirCursor&
     }
 }
 
-bool restore_entry_run(Volume& volume, const SavedEntryRun& run, uint8_t* buffer) {
-    if (run.count == 0 || run.count > saved_run_slots) return false;
-    for (uint16_t i = 0; i < run.count; i++) {
-        if (run.index[i] >= volume.dir_entries_per_sector) return false;
-        if (cached_read(volume.drive, run.sector[i], 1, buffer) != 0) return false;
-        const uint8_t* slot = buffer + run.index[i] * dir_entry_bytes;
-        if (slot[0] != deleted_mark || std::memcmp(slot + 1, run.bytes[i] + 1, 31) != 0) return false;
-    }
-    // Sector by sector from the first slot on, the 8.3 slot last, as new
-    // entries are written.
-    for (uint16_t i = 0; i < run.count; i++) {
-        if (i > 0 && run.sector[i] == run.sector[i - 1]) continue;
-        if (cached_read(volume.drive, run.sector[i], 1, buffer) != 0) return false;
-        for (uint16_t k = i; k < run.count && run.sector[k] == run.sector[i]; k++)
-            std::memcpy(buffer + run.index[k] * dir_entry_bytes, run.bytes[k], dir_entry_bytes);
-        cached_write(volume.drive, run.sector[i], 1, buffer, kind_directory);
-    }
-    return true;
+void check_entry_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry) {
+    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
+    if (!buffer) lib_fatal(msg_no_memory_36);
+    InUse in_use;
+    note_in_use(volume, in_use, chain_start(volume, directory.start_cluster));
+    if (!is_fixed_root(volume, at.cluster)) note_in_use(volume, in_use, chain_start(volume, at.cluster));
+    const uint32_t length = check_chain(volume, entry, in_use, buffer.get());
+    if (length > 0) check_apart_from_parent(volume, directory, entry, length, buffer.get());
 }
 
 uint16_t release_chain(Volume& volume, const EntryInfo& entry) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_36);
     return free_chain(volume, entry, buffer.get());
+}
+
+uint16_t release_chain_using(Volume& volume, const EntryInfo& entry, uint8_t* buffer) {
+    return free_chain(volume, entry, buffer);
 }
 
 void delete_file(Volume& volume, const char* long_name, const EntryInfo& directory) {

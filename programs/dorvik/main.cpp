@@ -1,7 +1,8 @@
 // Dorvik: gives one file or subdirectory of a FAT volume a new long name in
-// its own directory. The old 8.3 entry and its long-name entries are marked
-// deleted and an entry with the new name, a fresh alias and everything else
-// of the old entry is written; the file's clusters are never touched.
+// its own directory: an entry with the new name, a fresh alias and
+// everything else of the old entry is written, and then the old 8.3 entry
+// and its long-name entries are marked deleted; the file's clusters are
+// never touched.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,28 +25,6 @@ const char exists_text[] = "Datei existiert bereits. Abbruch.\n";
 
 bool same_slot(const DirCursor& a, const DirCursor& b) {
     return a.cluster == b.cluster && a.sector_index == b.sector_index && a.entry_index == b.entry_index;
-}
-
-// Puts the removed entry back: its own slots as they were, when nothing has
-// taken them since (this needs no memory, so it also works when memory ran
-// out); else a new entry with its old long name and, when that is still
-// free, its old alias. When that fails too, tells where the file's data
-// lies.
-void write_old_entry_again(Volume& volume, const EntryInfo& directory, const EntryInfo& saved,
-                           const SavedEntryRun& run, uint8_t* buffer) {
-    try {
-        if (restore_entry_run(volume, run, buffer)) return;
-    } catch (const DosExit&) {
-    }
-    EntryInfo entry = saved;
-    try {
-        if (create_entry(volume, directory, entry, overwrite_never) == create_ok) return;
-    } catch (const DosExit&) {
-        // Its message is printed and the cache written back; report below.
-    }
-    con_puts("Die Quelldatei konnte nicht wiederhergestellt werden! Sorry.\n");
-    con_printf("Startcluster: %lu; L\x84nge: %lu\n", static_cast<unsigned long>(saved.start_cluster),
-               static_cast<unsigned long>(saved.file_size));
 }
 
 }  // namespace
@@ -143,10 +122,9 @@ int dorvik_main(const std::vector<std::string>& args) {
         }
     }
 
-    // The old entries are removed before the new ones are written; make sure
-    // first that the new entry will fit, counting the old slots as free, so
-    // that a full root area or a full drive can never leave the file without
-    // an entry.
+    // Make sure first that the new entry will fit, counting the old slots as
+    // free, so that a full root area or a full drive is told before anything
+    // changes.
     uint16_t old_slots = entry_slot_count(entry.long_name, entry.unicode_name[0] != 0);
     uint16_t new_slots = entry_slot_count(new_name.c_str(), true);
     int room = check_entry_room(volume, directory, new_slots, &cursor, old_slots, 0);
@@ -162,36 +140,15 @@ int dorvik_main(const std::vector<std::string>& args) {
     }
 
     cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
-    // What is needed to undo the removal is taken before it: one sector
-    // buffer and the slots as they are now.
-    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(msg_no_memory_30);
-    SavedEntryRun run;
-    save_entry_run(volume, directory, cursor, entry, run, buffer.get());
-    remove_entry(volume, directory, cursor, entry);
-
-    EntryInfo saved = entry;
-    std::memcpy(entry.long_name, new_name.c_str(), new_name.size() + 1);
-    oem_to_ucs2(entry.long_name, entry.unicode_name);
-    entry.short_base[0] = 0;  // a new alias is generated
-    uint16_t result;
-    try {
-        result = create_entry(volume, directory, entry, overwrite_never);
-    } catch (const DosExit&) {
-        // The fatal path (no memory, an unreadable sector) has printed its
-        // message and written the cache back with the old entries already
-        // deleted: write them again before the program ends.
-        write_old_entry_again(volume, directory, saved, run, buffer.get());
-        unlock_drive(drive);
-        return 1;
-    }
+    EntryInfo renamed{};
+    const uint16_t result = rename_entry(volume, directory, cursor, entry, new_name.c_str(), renamed);
     if (result == create_ok) {
         con_puts("Ok\n");
         return unlock_drive(drive);
     }
-
-    con_puts(exists_text);
-    write_old_entry_again(volume, directory, saved, run, buffer.get());
+    // A failed write has been reported by the sector layer; the old name is
+    // still there.
+    if (result != rename_not_written) con_puts(exists_text);
     unlock_drive(drive);
     return 1;
 }

@@ -161,6 +161,23 @@ bool cluster_is_free(const Volume& volume, uint32_t cluster) {
     return (value & fat_entry_mask) == 0;
 }
 
+// Whether an entry of the directory names the chain from `first`: a file
+// replaced in its own entry owns the new chain from the switch on, also
+// when the run ends before the old chain is freed. True as well when the
+// directory cannot be read (the chain then stays, lost at worst).
+bool entry_names_chain(Volume& volume, const EntryInfo& directory, uint32_t first) {
+    try {
+        DirCursor cursor = fresh_cursor(directory);
+        for (;;) {
+            const EntryInfo e = read_dir_entry(volume, nullptr, &cursor, 0);
+            if (!e.long_name[0]) return false;
+            if (e.start_cluster == first && !(e.attributes & attr_directory)) return true;
+        }
+    } catch (const DosExit&) {
+        return true;
+    }
+}
+
 // The clusters from `cluster` on that follow one another in the chain and
 // lie one after the other on the disk, up to `most` of them; `after`
 // receives the FAT entry of the last of them as next_cluster reads it. 0
@@ -533,7 +550,8 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         }
         return true;
     } catch (const DosExit&) {
-        if (holds_chain && !cluster_is_free(target, first)) release_chain(target, offered);
+        if (holds_chain && !cluster_is_free(target, first) && !entry_names_chain(target, target_dir, first))
+            release_chain(target, offered);
         cache_shutdown();
         throw;
     }

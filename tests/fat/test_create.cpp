@@ -186,10 +186,12 @@ TEST_F(Create, OverwriteModes) {
             expect_clean();
             std::string dir_listing = mtools("mdir", "-a ::/").out;
             bool replaced = c.result[mode] == 0;
-            EXPECT_EQ(dir_listing.find("readme.txt") != std::string::npos, replaced) << dir_listing;
+            // A replaced file keeps its entry, its name and its alias; only
+            // its contents (here: none) are the new file's.
+            EXPECT_EQ(dir_listing.find("readme.txt"), std::string::npos) << dir_listing;
             EXPECT_EQ(dir_listing.find("1 file ") != std::string::npos, true) << dir_listing;
-            if (!replaced && std::string(c.attrib) != "dir") {
-                EXPECT_EQ(mtools("mtype", "::/README.TXT").out, data);
+            if (std::string(c.attrib) != "dir") {
+                EXPECT_EQ(mtools("mtype", "::/README.TXT").out, replaced ? "" : data);
             }
         }
     }
@@ -211,8 +213,8 @@ TEST_F(Create, ExistingNameRuleComparesLiterally) {
     EXPECT_NE(names.find("::/zweite\n"), std::string::npos) << names;
 }
 
-// Two entries of one name (a damaged directory): the first is replaced, the
-// second one stops the run with message 42.
+// Two entries of one name (a damaged directory): the first is replaced
+// where it stands, the second one stops the run with message 42.
 TEST_F(Create, SecondEntryOfTheReplacedNameGivesMessage42) {
     mount(make_image(12, 1440));
     create(root(), "doppelt");
@@ -230,7 +232,7 @@ TEST_F(Create, SecondEntryOfTheReplacedNameGivesMessage42) {
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Verzeichnis besch\x84" "digt: doppelter Dateiname, erster wurde gel\x94" "scht!(42)\n");
     unmount();
-    EXPECT_EQ(listing(), "::/doppelt\n");
+    EXPECT_EQ(listing(), "::/doppelt\n::/doppelt\n");
 }
 
 TEST_F(Create, FreeRunAcrossClustersGrowsTheDirectory) {
@@ -311,21 +313,14 @@ TEST_F(Create, FullFixedRootEndsWithMessage43AndChangesNothing) {
     mount(image);
 
     int code = 0;
-    // A new name, a replacement that needs more slots than the old entry
-    // has, a copy's chain and a new directory: none of them may cost a file
-    // or leave a cluster allocated.
+    // A new name, a copy's chain and a new directory: none of them may cost
+    // a file or leave a cluster allocated.
     std::string out = captured([&] {
         EntryInfo e = file_record("noch eine");
         create_entry(volume, root(), e, overwrite_never);
     }, &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Kein Platz mehr im Hauptverzeichnis! Maximal 224 Eintr\x84ge m\x94glich.(43)\n");
-
-    out = captured([&] {
-        EntryInfo e = file_record("readme.txt");
-        create_entry(volume, root(), e, overwrite_files);
-    }, &code);
-    EXPECT_EQ(code, 1);
 
     out = captured([&] {
         EntryInfo e = file_record("kopie");
@@ -346,6 +341,13 @@ TEST_F(Create, FullFixedRootEndsWithMessage43AndChangesNothing) {
 
     expect_clean();
     EXPECT_EQ(mtools("mdir", "-a ::/").out, before);
+
+    // A replacement needs no room: the file is replaced in its own entry.
+    mount(image);
+    EntryInfo e = file_record("readme.txt");
+    EXPECT_EQ(create_entry(volume, root(), e, overwrite_files), create_ok);
+    expect_clean();
+    EXPECT_EQ(mtools("mtype", "::/README.TXT").out, "");
 }
 
 TEST_F(Create, FullDiskEndsWithMessage45AndChangesNothing) {
@@ -381,7 +383,7 @@ TEST_F(Create, FullDiskEndsWithMessage45AndChangesNothing) {
 
 // A directory whose chain ends in a free cluster is not grown (the
 // allocation could take that very cluster and clear it): message 32 before
-// the entry to be replaced is touched.
+// anything is touched.
 TEST_F(Create, DamagedDirectoryChainIsNotGrown) {
     mount(make_image(16, 8192, "-s 1"));
     EntryInfo sub = subdirectory(root(), "sub");
@@ -394,7 +396,7 @@ TEST_F(Create, DamagedDirectoryChainIsNotGrown) {
     mount(image);
     int code = 0;
     std::string out = captured([&] {
-        EntryInfo e = file_record("alt");
+        EntryInfo e = file_record("neu");
         create_entry(volume, sub, e, overwrite_files);
     }, &code);
     EXPECT_EQ(code, 1);

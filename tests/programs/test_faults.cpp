@@ -210,7 +210,7 @@ TEST(Faults, Delete) {
 
 TEST(Faults, RenameMakeAndRemoveDirectory) {
     run_case({"dorvik FAT16", 16, 8192, tree, {}, "dorvik", {"C:\\Ordner\\kurz.txt", longer}, "", false,
-              {{{"/Ordner/kurz.txt", "/Ordner/" + wt::cp850_to_utf8(longer)}}}});
+              {{{"/Ordner/KURZ.TXT", "/Ordner/" + wt::cp850_to_utf8(longer)}}}});
     run_case({"bimrel FAT16", 16, 8192, tree, {}, "bimrel",
               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", false});
     run_case({"fentor FAT12", 12, 1440, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});

@@ -427,16 +427,15 @@ struct Sequence {
     }
 
     // A file copied into dir: made when the name is free; replaced with /y
-    // when a file has it (the new entry carries the source's name, in its
-    // case); left alone otherwise (the question is answered no, and a
+    // when a file has it (in its own entry: the name stays in the case it
+    // had); left alone otherwise (the question is answered no, and a
     // directory is never replaced).
     void copy_file(const Entry& file, const std::string& name, const std::string& dir, bool replace, Tree& t) {
         const std::string there = sibling(t, dir, name);
         if (there.empty()) {
             t[dir + "/" + name] = file;
         } else if (replace && !t[there].dir) {
-            t.erase(there);
-            t[dir + "/" + name] = file;
+            t[there] = file;
         }
     }
 

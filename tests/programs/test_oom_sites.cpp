@@ -665,8 +665,7 @@ const std::vector<Site> sites = {
     {"copy-replace", lib_text(20), 1, Left::sound},
     {"copy-replace", lib_text(22), 1, Left::sound},
     {"copy-replace", lib_text(29), 1, Left::sound},
-    {"copy-replace", lib_text(30), 1, Left::sound},
-    {"copy-replace", lib_text(39), 1, Left::sound},
+    {"copy-replace", lib_text(36), 1, Left::sound},
     {"copy-replace", lib_text(41), 1, Left::sound},
     {"copy-replace", lib_text(44), 1, Left::sound},
 
@@ -752,7 +751,6 @@ const std::vector<Site> sites = {
     {"rename", lib_text(20), 1, Left::sound, renamed_file_has_one_entry},
     {"rename", lib_text(22), 1, Left::sound, renamed_file_has_one_entry},
     {"rename", lib_text(29), 1, Left::sound, renamed_file_has_one_entry},
-    {"rename", lib_text(30), 1, Left::sound, renamed_file_has_one_entry},
     {"rename", lib_text(39), 1, Left::sound, renamed_file_has_one_entry},
     {"rename", lib_text(41), 1, Left::sound, renamed_file_has_one_entry},
     {"rename", lib_text(44), 1, Left::sound, renamed_file_has_one_entry},

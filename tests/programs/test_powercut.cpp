@@ -198,7 +198,7 @@ TEST(PowerCut, TreeCopyReplacesFiles) {
         if (old.path.back() != '/') old.bytes = rb::content(old.bytes.size() / 2 + 100, seed++);
         target.push_back(old);
     }
-    const rb::Intent replacing{{}, true, false};
+    const rb::Intent replacing{{}, false, false};
     run_scenario({"copy over an older copy", 16, 8192, target, copy_source(), "pelkon",
                   {"/s", "/y", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}, replacing});
     run_scenario({"copy over an older copy without the cache", 12, 1440, target, copy_source(), "pelkon",
@@ -241,13 +241,13 @@ TEST(PowerCut, Rename) {
     const std::string longer = "ein viel l\xC3\xA4ngerer Name, der nicht mehr in den ersten Cluster passt.txt";
     run_scenario({"rename a file into a grown directory", 16, 8192, target, {}, "dorvik",
                   {"C:\\Ordner\\kurz.txt", longer}, "", {{"WENDEL_CONSOLE", "utf8"}},
-                  {{{"/Ordner/kurz.txt", "/Ordner/" + longer}}, false, true}});
+                  {{{"/Ordner/KURZ.TXT", "/Ordner/" + longer}}, false, false}});
     run_scenario({"rename a directory", 12, 1440, target, {}, "dorvik",
                   {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"}, "", {},
-                  {{{"/Ordner/Unter", "/Ordner/Unterverzeichnis mit neuem Namen"}}, false, true}});
+                  {{{"/Ordner/Unter", "/Ordner/Unterverzeichnis mit neuem Namen"}}, false, false}});
     run_scenario({"rename in the FAT32 root", 32, 34 * 1024, target, {}, "dorvik",
                   {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"}, "", {},
-                  {{{"/README.TXT", "/Lies mich zuerst, bitte.txt"}}, false, true}});
+                  {{{"/README.TXT", "/Lies mich zuerst, bitte.txt"}}, false, false}});
 }
 
 TEST(PowerCut, MakeDirectory) {
