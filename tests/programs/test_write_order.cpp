@@ -72,6 +72,7 @@ struct Judge {
         const rb::FsckVerdict v = rb::fsck(judged);
         if (!v.tolerable) bad.push_back("fsck.fat: " + rb::join(v.findings) + v.report);
         for (const auto& [path, node] : before) {
+            if (!after.count(path) && renamed_path(sweep, path) == path) continue;  // the run deletes it
             const auto as_it_was = w.nodes.find(path);
             const auto renamed = w.nodes.find(renamed_path(sweep, path));
             const auto now = after.find(path);
@@ -104,8 +105,6 @@ std::set<uint32_t> sectors_where(const std::string& a, const std::string& b, boo
     }
     return out;
 }
-
-bool uses_no_cache(const Sweep& sw) { return std::count(sw.args.begin(), sw.args.end(), "/c") > 0; }
 
 struct Variant {
     std::string what;
@@ -187,10 +186,7 @@ void run_sweep(const Sweep& sw) {
         } else if (r.exit_code != 0 && r.exit_code != 1) {
             bad += "ended with status " + std::to_string(r.exit_code) + " (a signal or the time limit)\n";
         }
-        // Without the cache a write is tried where it is made; the run's
-        // exit code after one that failed is not looked at here.
-        if (v.write_fails && r.exit_code != 1 && !uses_no_cache(sw))
-            bad += "a failed write did not end with exit code 1\n";
+        if (v.write_fails && r.exit_code != 1) bad += "a failed write did not end with exit code 1\n";
         bad += judge(image, work.file("judged" + std::to_string(index) + ".img"));
         std::lock_guard<std::mutex> g(lock);
         if (!bad.empty()) failures.push_back(v.what + ":\n" + bad + "output:\n" + r.out + r.err);
@@ -320,6 +316,18 @@ TEST(WriteOrder, OverwriteLargeFile) {
                "pelkon", {"/y", "/c", "D:\\Gro\xC3\x9F" "e Datei.bin", "C:\\Ziel"}, "", "", true});
     run_sweep({"replace two files, FAT12", 12, 1440, old_versions(), new_versions, "pelkon",
                {"/y", "D:\\*", "C:\\Ziel"}, "", "", false});
+}
+
+// The directory programs, under the same judge: the new directory is never
+// on the disk without its "." and "..", the removed one never leaves an
+// entry on freed clusters.
+TEST(WriteOrder, MakeAndRemoveDirectory) {
+    run_sweep({"make a directory that grows its parent, FAT16", 16, 8192, crowded(), {}, "bimrel",
+               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", "", false});
+    run_sweep({"remove a directory, FAT12", 12, 1440, with(crowded(), {{"/Ordner/Leer mit langem Namen/", ""}}), {},
+               "fentor", {"C:\\Ordner\\Leer mit langem Namen"}, "", "", true});
+    run_sweep({"remove a directory in the FAT32 root", 32, 34 * 1024, with(crowded(), {{"/Leer/", ""}}), {}, "fentor",
+               {"C:\\Leer"}, "", "", false});
 }
 
 }  // namespace
