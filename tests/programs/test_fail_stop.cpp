@@ -11,7 +11,7 @@
 // across FAT sectors 0 and 1 and grows when one more long name is added, a
 // file whose chain runs through cluster 682 (across FAT sectors 1 and 2),
 // and the free space from just before cluster 1365 (across sectors 3 and 4)
-// on.
+// on. A FAT32 fixture with the same names adds the FSInfo sector.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +33,15 @@ std::string clusters(uint32_t n, unsigned seed) { return rb::content(n * cluster
 // Clusters 2..340 Gross.bin, 341 Ziel (15 of its 16 slots used), 342..680
 // Fuell.bin, 681..683 Quer.bin, 684..1362 Rest.bin, 1363 Leer; free from
 // 1364 on.
+// The same names on FAT32, where the FSInfo sector changes too.
+std::vector<Item> plain_tree() {
+    std::vector<Item> items = {{"/Ziel/", ""}};
+    for (int i = 0; i < 13; ++i) items.push_back({"/Ziel/A" + std::to_string(i) + ".TXT", ""});
+    items.push_back({"/Quer.bin", clusters(3, 3)});
+    items.push_back({"/Leer/", ""});
+    return items;
+}
+
 std::vector<Item> straddle_tree() {
     std::vector<Item> items = {{"/Gross.bin", clusters(339, 1)}, {"/Ziel/", ""}};
     for (int i = 0; i < 13; ++i) items.push_back({"/Ziel/A" + std::to_string(i) + ".TXT", ""});
@@ -74,9 +83,12 @@ class FailStop : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new wt::ScratchDir();
-        base_ = dir_->file("base.img");
-        wt::make_fat_image(base_, 12, 1440, "-s 1 -S 512");
-        std::string problem = rb::populate(base_, dir_->file("staging.tmp"), straddle_tree());
+        base12_ = dir_->file("base12.img");
+        wt::make_fat_image(base12_, 12, 1440, "-s 1 -S 512");
+        std::string problem = rb::populate(base12_, dir_->file("staging.tmp"), straddle_tree());
+        base32_ = dir_->file("base32.img");
+        wt::make_fat_image(base32_, 32, 34 * 1024, "-s 1 -S 512");
+        if (problem.empty()) problem = rb::populate(base32_, dir_->file("staging.tmp"), plain_tree());
         source_ = dir_->file("source.img");
         wt::make_fat_image(source_, 12, 1440, "-s 1 -S 512");
         if (problem.empty()) problem = rb::populate(source_, dir_->file("staging.tmp"), source_tree);
@@ -88,8 +100,9 @@ protected:
     }
 
     // The program on a copy of the fixture; the copy's path in `image`.
-    wt::CommandResult run(const Case& c, bool cache_off, const rb::Env& extra, const std::string& image) {
-        rb::copy_image(base_, image);
+    wt::CommandResult run(const Case& c, const std::string& base, bool cache_off, const rb::Env& extra,
+                          const std::string& image) {
+        rb::copy_image(base, image);
         rb::Env env{{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", source_}};
         for (const auto& [k, v] : extra) env[k] = v;
         std::vector<std::string> args = c.args;
@@ -98,16 +111,21 @@ protected:
     }
 
     void sweep(const Case& c, bool cache_off) {
-        SCOPED_TRACE(c.name + (cache_off ? " /c" : ""));
-        const std::string whole = dir_->file(c.name + (cache_off ? "-c" : "") + "-whole.img");
-        const wt::CommandResult clean = run(c, cache_off, {}, whole);
+        for (const std::string& base : {base12_, base32_}) sweep(c, base, cache_off);
+    }
+
+    void sweep(const Case& c, const std::string& fixture, bool cache_off) {
+        const std::string tag = c.name + (cache_off ? "-c-" : "-") + fs::path(fixture).stem().string();
+        SCOPED_TRACE(tag);
+        const std::string whole = dir_->file(tag + "-whole.img");
+        const wt::CommandResult clean = run(c, fixture, cache_off, {}, whole);
         ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
-        const rb::Files before = rb::walk_image(base_).nodes;
+        const rb::Files before = rb::walk_image(fixture).nodes;
         const rb::Files after = rb::walk_image(whole).nodes;
         ASSERT_NE(before, after) << "the run changes nothing";
 
         // Every sector the clean run changed, made to fail, and every cut.
-        const std::string a = wt::read_file(base_), b = wt::read_file(whole);
+        const std::string a = wt::read_file(fixture), b = wt::read_file(whole);
         std::vector<rb::Env> faults;
         for (std::size_t s = 0; s * 512 < a.size(); ++s)
             if (a.compare(s * 512, 512, b, s * 512, 512) != 0) faults.push_back({{"WENDEL_FAIL_WRITE_C", std::to_string(s)}});
@@ -118,9 +136,9 @@ protected:
         std::vector<std::string> failures;
         std::vector<bool> ran_through(faults.size(), false);
         auto one = [&](std::size_t i) {
-            const std::string image = dir_->file(c.name + (cache_off ? "-c" : "") + std::to_string(i) + ".img");
+            const std::string image = dir_->file(tag + std::to_string(i) + ".img");
             const bool cut = faults[i].count("WENDEL_CRASH_AFTER_WRITES") != 0;
-            const wt::CommandResult r = run(c, cache_off, faults[i], image);
+            const wt::CommandResult r = run(c, fixture, cache_off, faults[i], image);
             std::string bad;
             if (cut && r.exit_code == 0) {
                 ran_through[i] = true;  // fewer writes than the cut point
@@ -150,11 +168,11 @@ protected:
     }
 
     static wt::ScratchDir* dir_;
-    static std::string base_, source_;
+    static std::string base12_, base32_, source_;
 };
 
 wt::ScratchDir* FailStop::dir_ = nullptr;
-std::string FailStop::base_, FailStop::source_;
+std::string FailStop::base12_, FailStop::base32_, FailStop::source_;
 
 TEST_F(FailStop, CopyAndDeleteWithTheCacheOnAndOff) {
     for (const Case& c : cases) {
