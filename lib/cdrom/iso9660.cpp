@@ -13,6 +13,10 @@
 
 namespace {
 
+// The recording date's year counts from 1900; DOS dates hold 1980 to 2107.
+constexpr uint8_t dos_first_year = 80;
+constexpr uint8_t dos_last_year = 207;
+
 bool is_joliet_descriptor(const uint8_t* d) {
     if (d[vd_type] != vd_type_supplementary) return false;
     if (std::memcmp(d + vd_standard_id, "CD001", 5) != 0) return false;
@@ -41,6 +45,72 @@ uint32_t usable_record(const uint8_t* block, uint32_t B, uint32_t off, uint64_t 
     uint32_t id_length = block[off + dr_id_length];
     if (id_length == 0 || dr_fixed_bytes + id_length > length) return 0;
     return length;
+}
+
+// The first record of a file recorded in several extents (sections): its
+// identifier, which every further section repeats, and where its data lies.
+struct SectionStart {
+    uint8_t id[255];
+    uint32_t id_length = 0;
+    uint32_t extent = 0;
+    uint32_t length = 0;
+};
+
+SectionStart section_start(const uint8_t* record) {
+    SectionStart s;
+    s.id_length = record[dr_id_length];
+    std::memcpy(s.id, record + dr_id, s.id_length);
+    s.extent = load_le32(record + dr_extent);
+    s.length = load_le32(record + dr_data_length);
+    return s;
+}
+
+void read_block_or_end(Volume& volume, const DirCursor& cursor, uint8_t* block);
+
+// The records behind the first section of a file, up to the one without the
+// multi-extent flag, are its further sections: they make one entry whose
+// size is their sum (64 bits: such files reach past 4 GiB). The cursor and
+// off end behind the last section. Sections whose data does not follow one
+// another, or a run of sections that ends before its last one, leave the
+// entry marked as one whose data is not one run.
+void gather_sections(Volume& volume, DirCursor& cursor, uint8_t* block, uint32_t& off, uint32_t last,
+                     const SectionStart& first, EntryInfo& entry) {
+    const uint32_t B = volume.bytes_per_sector;
+    uint64_t total = first.length;
+    uint64_t next_extent = uint64_t(first.extent) + first.length / B;
+    bool whole_blocks = first.length % B == 0;
+    bool apart = false;
+    bool more = true;
+    while (more) {
+        uint32_t length = 0;
+        for (;;) {
+            uint64_t base = static_cast<uint64_t>(cursor.sector_index) * B;
+            if (off < B) length = usable_record(block, B, off, base, cursor.extent_length);
+            if (length != 0 || cursor.sector_index == last) break;
+            cursor.sector_index += 1;
+            cursor.entry_index = 0;
+            off = 0;
+            read_block_or_end(volume, cursor, block);
+        }
+        const uint8_t* record = block + off;
+        if (length == 0 || record[dr_id_length] != first.id_length ||
+            std::memcmp(record + dr_id, first.id, first.id_length) != 0 || (record[dr_flags] & dr_flag_directory)) {
+            apart = true;  // the run of sections breaks off
+            break;
+        }
+        const uint32_t extent = load_le32(record + dr_extent);
+        const uint32_t size = load_le32(record + dr_data_length);
+        if (!whole_blocks || extent != next_extent) apart = true;
+        whole_blocks = size % B == 0;
+        next_extent = uint64_t(extent) + size / B;
+        total += size;
+        more = (record[dr_flags] & dr_flag_multi_extent) != 0;
+        off += length;
+        cursor.entry_index = static_cast<uint16_t>(off);
+    }
+    entry.file_size = static_cast<uint32_t>(total);
+    entry.file_size_high = static_cast<uint32_t>(total >> 32);
+    entry.extents_apart = apart ? 1 : 0;
 }
 
 // What a walk is looking for.
@@ -91,8 +161,12 @@ EntryInfo walk(Volume& volume, DirCursor& cursor, const WalkTest& test, uint8_t*
         uint32_t length = usable_record(block, B, off, base, cursor.extent_length);
         if (length != 0) {
             cd_record_to_entry(volume, block + off, entry, &cursor.file_counter, &cursor.dir_counter);
+            const bool sections = (block[off + dr_flags] & dr_flag_multi_extent) && !(entry.attributes & attr_directory);
+            SectionStart first;
+            if (sections) first = section_start(block + off);
             off += length;
             cursor.entry_index = static_cast<uint16_t>(off);
+            if (sections) gather_sections(volume, cursor, block, off, last, first, entry);
             if (passes(entry, test)) return entry;
             if (off < B) continue;
         }
@@ -313,9 +387,19 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
     if (flags & dr_flag_directory) entry.attributes |= attr_directory;
     if (flags & dr_flag_hidden) entry.attributes |= attr_hidden;
 
+    // DOS dates count 1980 to 2107 in seven bits; a recording date outside
+    // them is clamped to the nearest end rather than wrapped into the range.
     const uint8_t* d = record + dr_date;
-    entry.write_date = static_cast<uint16_t>((((d[0] + 48) % 128) << 9) | (d[1] << 5) | d[2]);
-    entry.write_time = static_cast<uint16_t>((d[3] << 11) | (d[4] << 5) | (d[5] / 2));
+    if (d[0] < dos_first_year) {
+        entry.write_date = (1 << 5) | 1;
+        entry.write_time = 0;
+    } else if (d[0] > dos_last_year) {
+        entry.write_date = (127 << 9) | (12 << 5) | 31;
+        entry.write_time = (23 << 11) | (59 << 5) | (58 / 2);
+    } else {
+        entry.write_date = static_cast<uint16_t>(((d[0] - dos_first_year) << 9) | (d[1] << 5) | d[2]);
+        entry.write_time = static_cast<uint16_t>((d[3] << 11) | (d[4] << 5) | (d[5] / 2));
+    }
 
     make_cd_alias(volume, entry, *file_counter, *dir_counter);
     if (entry.attributes & attr_directory)

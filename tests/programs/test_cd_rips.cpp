@@ -1,0 +1,206 @@
+// The listing and copy programs on discs as people rip and master them:
+// files of 4 GiB and more in several extents (their data left sparse),
+// recording dates outside the years DOS dates hold, byte totals past 4 GiB
+// on FAT32 too. Discs the mastering tools will not make are written by
+// tests/cdrom/make_disc.py; xorriso and isoinfo read them back as oracles,
+// and mtools and fsck.fat check every target.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../cdrom/cd_fixtures.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// A disc from a make_disc.py description.
+std::string make_disc(const wt::ScratchDir& work, const std::string& name, const std::string& json) {
+    const std::string description = work.file(name + ".json"), image = work.file(name + ".iso");
+    wt::write_file(description, json);
+    cdt::must("python3 " + wt::quote(std::string(WENDEL_SOURCE_DIR) + "/tests/cdrom/make_disc.py") + " " +
+              wt::quote(description) + " " + wt::quote(image));
+    return image;
+}
+
+// make_disc.py's pattern data.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 2048) & 0xFF);
+    return s;
+}
+
+// The file as xorriso extracts it from the disc.
+std::string xorriso_file(const wt::ScratchDir& work, const std::string& image, const std::string& path) {
+    const std::string out = work.file("extracted");
+    fs::remove(out);
+    cdt::must("xorriso -osirrox on -indev " + wt::quote(image) + " -extract " + wt::quote(path) + " " +
+              wt::quote(out) + " 2>&1");
+    return wt::read_file(out);
+}
+
+void expect_clean(const std::string& image) {
+    std::string report;
+    EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
+}
+
+wt::CommandResult pelkon(const std::vector<std::string>& args, const Env& env) {
+    Env e = env;
+    e["WENDEL_NOW"] = "2024-05-06 07:08:10";
+    return wt::run_program("pelkon", args, e);
+}
+
+// ---------------------------------------------------------------------------
+// Files in several extents
+
+// BIG.DAT: 4,299,161,600 bytes in two sections (as ISO level 3 records a
+// file past 4 GiB), sparse; MULTI.DAT: 9192 bytes in three sections;
+// APART.DAT: two sections with a block between them; CUT.DAT: one section
+// that announces another that never comes.
+const char* multi_extent_disc = R"({"volume": "BIGDISC", "root": {"entries": [
+  {"name": "BIG.DAT;1", "data": {"sparse": 4299161600}, "sections": [4294965248, 4196352]},
+  {"name": "MULTI.DAT;1", "data": {"pattern": 9192}, "sections": [4096, 4096, 1000]},
+  {"name": "SMALL.TXT;1", "data": "klein\n"}
+]}})";
+
+const char* scattered_disc = R"({"volume": "APART", "root": {"entries": [
+  {"name": "APART.DAT;1", "data": {"pattern": 5000}, "sections": [4096, 904], "section_gap": 1},
+  {"name": "CUT.DAT;1", "data": {"pattern": 3000}, "flags": 128},
+  {"name": "OK.TXT;1", "data": "gut\n"}
+]}})";
+
+struct MultiExtent : ::testing::Test {
+    wt::ScratchDir work;
+    std::string iso, c = work.file("c.img");
+    void SetUp() override {
+        iso = make_disc(work, "big", multi_extent_disc);
+        // The oracles see one file of each name with its whole size.
+        wt::CommandResult ls = wt::sh("xorriso -indev " + wt::quote(iso) + " -lsl / 2>/dev/null");
+        ASSERT_NE(ls.out.find(" 4299161600 "), std::string::npos) << ls.out;
+        ASSERT_EQ(xorriso_file(work, iso, "/MULTI.DAT"), pattern(9192));
+        wt::make_fat_image(c, 32, 40000);
+    }
+    void TearDown() override { fs::remove(iso); }
+};
+
+TEST_F(MultiExtent, ListedOnceWithTheWholeSizeAndA64BitTotal) {
+    wt::CommandResult r = wt::run_program("sirvan", {"E:\\"}, {{"WENDEL_CDROM_E", iso}});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("BIG     .DAT 4299161600  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MULTI   .DAT       9192  "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("4294965248"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         3 Dateien\t4299170798 Bytes\n"), std::string::npos) << r.out;
+    wt::CommandResult tree = wt::run_program("sirvan", {"/s", "/b", "E:\\"}, {{"WENDEL_CDROM_E", iso}});
+    EXPECT_NE(tree.out.find("Total:\n          3 Dateien\t4299170798 Bytes\n"), std::string::npos) << tree.out;
+}
+
+TEST_F(MultiExtent, TooLargeForFatIsRefusedTheRestCopiedWhole) {
+    wt::CommandResult r = pelkon({"E:*", "C:\\", "/s", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("BIG.DAT\nFile too large for FAT. BIG.DAT not copied.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 Datei(en) kopiert\n"), std::string::npos) << r.out;
+    EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"MULTI.DAT", "SMALL.TXT"}));
+    EXPECT_EQ(wt::image_file(c, "/MULTI.DAT"), pattern(9192));
+    expect_clean(c);
+}
+
+TEST(MultiExtentDamaged, SectionsApartOrCutShortAreNotCopied) {
+    wt::ScratchDir work;
+    const std::string iso = make_disc(work, "apart", scattered_disc), c = work.file("c.img");
+    wt::make_fat_image(c, 12, 1440);
+    wt::CommandResult list = wt::run_program("sirvan", {"E:\\"}, {{"WENDEL_CDROM_E", iso}});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_NE(list.out.find("APART   .DAT       5000  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("CUT     .DAT       3000  "), std::string::npos) << list.out;
+    wt::CommandResult r = pelkon({"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Source damaged. APART.DAT not copied.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Source damaged. CUT.DAT not copied.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"OK.TXT"}));
+    expect_clean(c);
+}
+
+// A FAT32 tree whose files hold more than 4 GiB together: two directory
+// entries of 3 GiB each (their sizes set in the entries mtools wrote; the
+// listing reads no data).
+TEST(LargeTotals, Fat32TreeTotalsPast4GiB) {
+    wt::ScratchDir work;
+    const std::string c = work.file("c.img");
+    wt::make_fat_image(c, 32, 40000);
+    wt::write_file(work.file("ONE.BIN"), "1");
+    wt::write_file(work.file("TWO.BIN"), "2");
+    wt::mtools_ok(c, "mmd", "::/SUB");
+    wt::mtools_ok(c, "mcopy", wt::quote(work.file("ONE.BIN")) + " ::/ONE.BIN");
+    wt::mtools_ok(c, "mcopy", wt::quote(work.file("TWO.BIN")) + " ::/SUB/TWO.BIN");
+    std::string bytes = wt::read_file(c);
+    for (const char* name : {"ONE     BIN", "TWO     BIN"}) {
+        size_t at = bytes.find(name);
+        ASSERT_NE(at, std::string::npos);
+        const uint32_t size = 0xC0000000u;  // 3 GiB
+        for (int i = 0; i < 4; ++i) bytes[at + 28 + i] = static_cast<char>(size >> (8 * i));
+    }
+    wt::write_file(c, bytes);
+    wt::CommandResult r = wt::run_program("sirvan", {"/s", "C:\\"}, {{"WENDEL_DRIVE_C", c}});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Total:\n          2 Dateien\t6442450944 Bytes\n"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Recording dates
+
+TEST(CdDates, OutsideTheDosYearsClampedInListingAndCopy) {
+    wt::ScratchDir work;
+    // Years since 1900: 70 (1970), 79 (1979), 80, 207 (2107), 208, 250 (2150).
+    const std::string iso = make_disc(work, "dates", R"({"root": {"entries": [
+      {"name": "Y1970.TXT;1", "data": "a", "date": [70, 6, 15, 10, 20, 30]},
+      {"name": "Y1979.TXT;1", "data": "b", "date": [79, 12, 31, 23, 59, 59]},
+      {"name": "Y1980.TXT;1", "data": "c", "date": [80, 1, 1, 0, 0, 0]},
+      {"name": "Y2107.TXT;1", "data": "d", "date": [207, 12, 31, 23, 59, 58]},
+      {"name": "Y2108.TXT;1", "data": "e", "date": [208, 1, 1, 0, 0, 0]},
+      {"name": "Y2150.TXT;1", "data": "f", "date": [250, 6, 1, 12, 0, 0]}
+    ]}})");
+    const std::string c = work.file("c.img");
+    wt::make_fat_image(c, 12, 1440);
+    const std::map<std::string, std::string> expected = {
+        {"Y1970", "1980-01-01 00:00"}, {"Y1979", "1980-01-01 00:00"}, {"Y1980", "1980-01-01 00:00"},
+        {"Y2107", "2107-12-31 23:59"}, {"Y2108", "2107-12-31 23:59"}, {"Y2150", "2107-12-31 23:59"}};
+
+    wt::CommandResult list =
+        wt::run_program("sirvan", {"E:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DATE_ORDER", "2"}});
+    ASSERT_EQ(list.exit_code, 0);
+    for (const auto& [name, when] : expected) {
+        std::regex line(name + R"(\s+\.TXT\s+1\s+(\d{4})\.(\d\d)\.(\d\d)\s+(\d\d):(\d\d))");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(list.out, m, line)) << name << "\n" << list.out;
+        EXPECT_EQ(m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" + m[5].str(), when)
+            << name;
+    }
+
+    wt::CommandResult r = pelkon({"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    wt::CommandResult dir = wt::mtools(c, "mdir", "::/");
+    for (const auto& [name, when] : expected) {
+        std::regex line(name + R"(\s+TXT\s+1 (\d{4}-\d\d-\d\d)\s+(\d+):(\d\d))");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(dir.out, m, line)) << name << "\n" << dir.out;
+        std::string hour = m[2].str().size() == 1 ? "0" + m[2].str() : m[2].str();
+        EXPECT_EQ(m[1].str() + " " + hour + ":" + m[3].str(), when) << name;
+    }
+    // The seconds: 23:59:58 is the last time a DOS entry holds.
+    std::string bytes = wt::read_file(c);
+    size_t at = bytes.find("Y2150   TXT");
+    ASSERT_NE(at, std::string::npos);
+    const uint16_t time = static_cast<uint8_t>(bytes[at + 22]) | static_cast<uint8_t>(bytes[at + 23]) << 8;
+    EXPECT_EQ(time, (23 << 11) | (59 << 5) | 29);
+    expect_clean(c);
+}
+
+}  // namespace
