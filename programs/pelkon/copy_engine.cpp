@@ -620,7 +620,6 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
         }
         const EntryInfo* into = &target_dir;
         if (!copy_options.flatten) {
-            *made = *sub;
             if (!source.is_cdrom && made->short_base[0] && unusable_alias(*made)) made->short_base[0] = 0;
             if (ensure_target_dir(target, target_dir, *made) != 0) continue;
             into = made.get();

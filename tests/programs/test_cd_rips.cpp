@@ -204,3 +204,39 @@ TEST(CdDates, OutsideTheDosYearsClampedInListingAndCopy) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Joliet names with characters FAT long names may not hold
+
+TEST(JolietNames, QuotesAnglesAndBarsBecomeUnderscoresOnTheCopy) {
+    wt::ScratchDir work;
+    const std::string src = work.file("src"), c = work.file("c.img");
+    cdt::put(src + "/a\"b.txt", "one\n");
+    cdt::put(src + "/x<y>.txt", "two\n");
+    cdt::put(src + "/d|ir/p|q.txt", "three\n");
+    cdt::put(src + "/plain.txt", "four\n");
+    const std::string iso = cdt::make_iso(work.path, "j.iso", src, "xorriso", "-J");
+    // The oracle reads the names as they are.
+    cdt::Listing joliet = cdt::isoinfo_listing(iso, true);
+    ASSERT_EQ(joliet.count("/d|ir/"), 1u);
+    wt::make_fat_image(c, 12, 1440);
+
+    wt::CommandResult list = wt::run_program("sirvan", {"/s", "/b", "E:\\"}, {{"WENDEL_CDROM_E", iso}});
+    EXPECT_NE(list.out.find("a\"b.txt\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(" Verzeichnis E:\\d|ir\\\n"), std::string::npos) << list.out;
+
+    wt::CommandResult r = pelkon({"E:*", "C:\\", "/s", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("Source damaged"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("4 Datei(en) kopiert\n"), std::string::npos) << r.out;
+    EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"a_b.txt", "x_y_.txt", "plain.txt", "d_ir"}));
+    const std::map<std::string, std::string> copied = {
+        {"/a_b.txt", "/a\"b.txt"}, {"/x_y_.txt", "/x<y>.txt"}, {"/d_ir/p_q.txt", "/d|ir/p|q.txt"}};
+    for (const auto& [on_fat, on_cd] : copied)
+        EXPECT_EQ(wt::image_file(c, on_fat), xorriso_file(work, iso, on_cd)) << on_fat;
+    // The aliases follow from the changed names.
+    wt::CommandResult dir = wt::mtools(c, "mdir", "::/");
+    EXPECT_NE(dir.out.find("A_B      TXT"), std::string::npos) << dir.out;
+    EXPECT_NE(dir.out.find("X_Y_     TXT"), std::string::npos) << dir.out;
+    expect_clean(c);
+}
