@@ -461,90 +461,166 @@ bool enter_directory(const Volume& volume, SearchMarks& marks, uint32_t extent) 
     return true;
 }
 
-// Extent of the first file with data in the directory's subtree (its own
-// files first, then its subdirectories in record order), or 0 when it holds
-// none. Files share their data between the two trees, so this extent
-// identifies the directory in both. Every walk reads its block afresh, so
-// one buffer serves all levels.
-uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block, int depth,
-                           SearchMarks& marks) {
-    if (!enter_directory(volume, marks, extent)) return 0;
+// The files with data of a directory, or of its whole subtree, as a set of
+// extents (the first extent_set_max kept). A file keeps its extent in both
+// trees, so these sets tell which Joliet directory is an ISO 9660
+// directory's twin; directories themselves have different extents in the
+// two trees. Every walk reads its block afresh, so one buffer serves all
+// levels.
+constexpr uint32_t extent_set_max = 512;
+struct ExtentSet {
+    uint32_t extent[extent_set_max];
+    uint32_t count = 0;
+};
+
+bool set_holds(const ExtentSet& set, uint32_t extent) {
+    for (uint32_t i = 0; i < set.count; ++i)
+        if (set.extent[i] == extent) return true;
+    return false;
+}
+
+void collect_file_extents(Volume& volume, uint32_t extent, uint32_t length, bool subtree, uint8_t* block,
+                          int depth, SearchMarks& marks, ExtentSet& out) {
+    if (!enter_directory(volume, marks, extent)) return;
     DirCursor cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{"*", 1, false, 0, false}, block);
         if (e.long_name[0] == 0) break;
-        if (!(e.attributes & attr_directory) && e.file_size != 0) return e.start_cluster;
+        if ((e.attributes & attr_directory) || entry_size(e) == 0) continue;
+        if (out.count < extent_set_max && !set_holds(out, e.start_cluster)) out.extent[out.count++] = e.start_cluster;
     }
-    if (depth >= tree_depth_limit) return 0;
+    if (!subtree || depth >= tree_depth_limit) return;
     cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
-        if (e.long_name[0] == 0) return 0;
-        uint32_t found = first_file_extent(volume, e.start_cluster, e.file_size, block, depth + 1, marks);
-        if (found) return found;
+        if (e.long_name[0] == 0) return;
+        collect_file_extents(volume, e.start_cluster, e.file_size, true, block, depth + 1, marks, out);
     }
 }
 
-bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_t file_extent, uint8_t* block,
-                       int depth, SearchMarks& marks) {
-    if (!enter_directory(volume, marks, extent)) return false;
-    DirCursor cursor = cd_cursor(extent, length);
-    for (;;) {
-        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, true, file_extent, false}, block);
-        if (e.long_name[0] == 0) break;
-        if (!(e.attributes & attr_directory)) return true;
-    }
-    if (depth >= tree_depth_limit) return false;
-    cursor = cd_cursor(extent, length);
-    for (;;) {
-        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
-        if (e.long_name[0] == 0) return false;
-        if (holds_file_extent(volume, e.start_cluster, e.file_size, file_extent, block, depth + 1, marks)) return true;
-    }
+// What the files of two directories say about their being twins.
+enum Evidence { evidence_against, evidence_none, evidence_for };
+
+Evidence compare_files(const ExtentSet& iso, const ExtentSet& joliet) {
+    if (iso.count == 0 && joliet.count == 0) return evidence_none;
+    for (uint32_t i = 0; i < joliet.count; ++i)
+        if (set_holds(iso, joliet.extent[i])) return evidence_for;
+    return evidence_against;
 }
 
-// Place of a subdirectory among the subdirectories of its parent.
-int directory_ordinal(Volume& volume, const DirCursor& parent, uint32_t extent, uint8_t* block) {
-    DirCursor cursor = cd_cursor(parent.cluster, parent.extent_length);
-    for (int n = 0;; ++n) {
-        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
-        if (e.long_name[0] == 0) return -1;
-        if (e.start_cluster == extent) return n;
-    }
+// A character of a long name as mastering tools put it into an ISO 9660
+// name: letters in upper case, digits and '_' as they are, anything else
+// (blanks, dots of directory names, accented letters) as '_'.
+char iso_name_char(uint16_t c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return static_cast<char>(c);
+    return '_';
 }
+
+// How well an ISO 9660 directory name is the one that the Joliet name
+// mangles to: 2 the very name, 1 a shortened form (cut to the length the
+// ISO level allows, perhaps with digits at its end that tell apart names
+// shortened alike, or the longer name where the Joliet name was cut), 0
+// another name.
+int name_fit(const char* iso_name, const EntryInfo& joliet) {
+    char iso[long_name_max + 1], mangled[long_name_max + 1];
+    size_t n = 0, m = 0;
+    for (; iso_name[n] && n < long_name_max; ++n) iso[n] = iso_name_char(static_cast<uint8_t>(iso_name[n]));
+    iso[n] = 0;
+    for (; joliet.unicode_name[m] && m < long_name_max; ++m) mangled[m] = iso_name_char(joliet.unicode_name[m]);
+    mangled[m] = 0;
+    if (n == 0 || m == 0) return 0;
+    if (n == m && std::memcmp(iso, mangled, n) == 0) return 2;
+    if (n < m && std::memcmp(iso, mangled, n) == 0) return 1;
+    if (m < n && std::memcmp(iso, mangled, m) == 0) return 1;
+    size_t stem = n;
+    while (stem > 0 && iso[stem - 1] >= '0' && iso[stem - 1] <= '9') --stem;
+    if (stem > 0 && stem < n && stem <= m && std::memcmp(iso, mangled, stem) == 0) return 1;
+    return 0;
+}
+
+// The rank of a Joliet candidate as the twin: 0 none (another name, or its
+// files are not the ISO directory's); else higher for shared files, then
+// for the very name.
+int twin_rank(Volume& volume, const EntryInfo& candidate, const char* iso_name, const ExtentSet& iso_files,
+              uint8_t* block, ExtentSet& scratch) {
+    const int fit = name_fit(iso_name, candidate);
+    if (fit == 0) return 0;
+    SearchMarks marks;
+    scratch.count = 0;
+    collect_file_extents(volume, candidate.start_cluster, candidate.file_size, false, block, 0, marks, scratch);
+    const Evidence files = compare_files(iso_files, scratch);
+    if (files == evidence_against) return 0;
+    return (files == evidence_for ? 2 : 0) + fit;
+}
+
+struct TwinSets {
+    ExtentSet iso_files, scratch, iso_tree;
+};
 
 // The two trees give one directory different extents. Its Joliet twin is
-// the subdirectory whose subtree holds the same file data, the one at the
-// same place among its siblings when several do; a subtree without any file
-// data is matched by its place among its siblings alone.
-EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const EntryInfo& iso_entry,
-                         const DirCursor& joliet_parent, uint8_t* iso_block, uint8_t* joliet_block) {
+// the subdirectory that is proven to be it: its name mangles to the ISO
+// 9660 name, and the files of the two directories are the same ones; where
+// several are alike in this, their subtrees decide. No single proven
+// candidate gives the empty record, which ends the translation with
+// message 49: a wrong guess would list and copy another directory.
+EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCursor& joliet_parent,
+                         uint8_t* iso_block, uint8_t* joliet_block) {
     EntryInfo none;
     clear_entry(none);
-    volume.cd_format = cd_iso9660;
-    int ordinal = directory_ordinal(volume, iso_parent, iso_entry.start_cluster, iso_block);
+    auto sets = far_new<TwinSets>();
+    if (!sets) lib_fatal(msg_no_memory_47);
+    ExtentSet& iso_files = sets->iso_files;
+    ExtentSet& scratch = sets->scratch;
     SearchMarks marks;
-    uint32_t signature = first_file_extent(volume, iso_entry.start_cluster, iso_entry.file_size, iso_block, 0, marks);
+    volume.cd_format = cd_iso9660;
+    collect_file_extents(volume, iso_entry.start_cluster, iso_entry.file_size, false, iso_block, 0, marks, iso_files);
     volume.cd_format = cd_joliet;
 
-    EntryInfo by_content = none;
+    // The best rank and how many candidates hold it.
+    int best = 0, holders = 0;
+    EntryInfo chosen = none;
     DirCursor cursor = cd_cursor(joliet_parent.cluster, joliet_parent.extent_length);
-    for (int n = 0;; ++n) {
+    for (;;) {
         EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
         if (candidate.long_name[0] == 0) break;
-        bool same;
-        marks = SearchMarks();
-        if (signature != 0)
-            same = holds_file_extent(volume, candidate.start_cluster, candidate.file_size, signature, iso_block, 0,
-                                     marks);
-        else
-            same = n == ordinal &&
-                   first_file_extent(volume, candidate.start_cluster, candidate.file_size, iso_block, 0, marks) == 0;
-        if (!same) continue;
-        if (n == ordinal) return candidate;
-        if (by_content.long_name[0] == 0) by_content = candidate;
+        const int rank = twin_rank(volume, candidate, iso_entry.long_name, iso_files, iso_block, scratch);
+        if (rank == 0 || rank < best) continue;
+        if (rank > best) {
+            best = rank;
+            holders = 0;
+            chosen = candidate;
+        }
+        ++holders;
     }
-    return by_content;
+    if (holders <= 1) return chosen;
+
+    // Several alike: the one whose subtree holds the ISO directory's files.
+    ExtentSet& iso_tree = sets->iso_tree;
+    marks = SearchMarks();
+    volume.cd_format = cd_iso9660;
+    collect_file_extents(volume, iso_entry.start_cluster, iso_entry.file_size, true, iso_block, 0, marks, iso_tree);
+    volume.cd_format = cd_joliet;
+    chosen = none;
+    int proven = 0;
+    cursor = cd_cursor(joliet_parent.cluster, joliet_parent.extent_length);
+    for (;;) {
+        EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
+        if (candidate.long_name[0] == 0) break;
+        if (twin_rank(volume, candidate, iso_entry.long_name, iso_files, iso_block, scratch) != best) continue;
+        marks = SearchMarks();
+        scratch.count = 0;
+        collect_file_extents(volume, candidate.start_cluster, candidate.file_size, true, iso_block, 0, marks, scratch);
+        if (compare_files(iso_tree, scratch) != evidence_for) continue;
+        // The same files in the subtrees: only a directory whose subtree's
+        // files are all the ISO subtree's counts.
+        bool all = true;
+        for (uint32_t i = 0; i < scratch.count && all; ++i) all = set_holds(iso_tree, scratch.extent[i]);
+        if (!all || scratch.count != iso_tree.count) continue;
+        ++proven;
+        chosen = candidate;
+    }
+    return proven == 1 ? chosen : none;
 }
 
 // The Joliet record of "." or ".." of a directory.
@@ -619,7 +695,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
             cursor = cd_cursor(joliet_dir.cluster, joliet_dir.extent_length);
             twin = walk(volume, cursor, WalkTest{nullptr, 0, true, iso_entry.start_cluster, false}, joliet_block.get());
             if (twin.long_name[0] == 0 && (iso_entry.attributes & attr_directory))
-                twin = directory_twin(volume, iso_dir, iso_entry, joliet_dir, iso_block.get(), joliet_block.get());
+                twin = directory_twin(volume, iso_entry, joliet_dir, iso_block.get(), joliet_block.get());
         }
         if (twin.long_name[0] == 0) lib_fatal(msg_joliet_differs);
 

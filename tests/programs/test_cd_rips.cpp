@@ -240,3 +240,71 @@ TEST(JolietNames, QuotesAnglesAndBarsBecomeUnderscoresOnTheCopy) {
     EXPECT_NE(dir.out.find("X_Y_     TXT"), std::string::npos) << dir.out;
     expect_clean(c);
 }
+
+// ---------------------------------------------------------------------------
+// The Joliet twin of the current directory (DOS holds it in ISO 9660 names)
+
+TEST(JolietTwin, ProvenTwinOrMessage49) {
+    wt::ScratchDir work;
+    // xorriso -J: siblings holding only empty files and subdirectories,
+    // in another order in the two trees (ZETA before _ALPHA, _alpha before
+    // zeta).
+    const std::string a = work.file("a");
+    for (const char* d : {"/_alpha/inner", "/zeta/deeper"}) fs::create_directories(a + d);
+    for (const char* f : {"/_alpha/e1", "/zeta/e2", "/zeta/deeper/e3"}) cdt::put(a + f, "");
+    const std::string siblings = cdt::make_iso(work.path, "siblings.iso", a, "xorriso", "-J");
+    // genisoimage, SECRET hidden from the Joliet tree beside ZZZ.
+    const std::string b = work.file("b");
+    cdt::put(b + "/SECRET/s.txt", "geheim\n");
+    cdt::put(b + "/ZZZ/z.txt", "zzz\n");
+    const std::string hidden = cdt::make_iso(work.path, "hidden.iso", b, "genisoimage", "-J -hide-joliet SECRET");
+    // Twelve levels with -J -R: the ISO 9660 tree moves the deep ones into
+    // RR_MOVED, which the Joliet tree does not have.
+    std::string deep = work.file("c");
+    cdt::put(deep + "/level01/top.txt", "oben\n");
+    std::string p = deep;
+    for (int i = 1; i <= 12; ++i) p += (i < 10 ? "/level0" : "/level") + std::to_string(i);
+    cdt::put(p + "/deep.txt", "tief\n");
+    const std::string relocated = cdt::make_iso(work.path, "deep.iso", deep, "genisoimage", "-J -R");
+    ASSERT_EQ(cdt::isoinfo_listing(relocated, false).count("/RR_MOVED/LEVEL08/"), 1u);
+
+    const std::string msg49 = "Joliet und ISO9660 Dateisysteme sind verschieden!(49)\n";
+    struct Case {
+        std::string image, cwd;
+        int exit_code;
+        std::string shown;  // the directory line, or the whole output on exit 1
+    };
+    const std::vector<Case> cases = {
+        {siblings, "\\ZETA", 0, " Verzeichnis E:\\zeta\\\n"},
+        {siblings, "\\_ALPHA", 0, " Verzeichnis E:\\_alpha\\\n"},
+        {siblings, "\\ZETA\\DEEPER", 0, " Verzeichnis E:\\zeta\\deeper\\\n"},
+        {hidden, "\\SECRET", 1, msg49},
+        {hidden, "\\ZZZ", 0, " Verzeichnis E:\\ZZZ\\\n"},
+        {relocated, "\\RR_MOVED\\LEVEL08", 1, msg49},
+        {relocated, "\\RR_MOVED", 1, msg49},
+        {relocated, "\\LEVEL01\\LEVEL02", 0, " Verzeichnis E:\\level01\\level02\\\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.image + " " + k.cwd);
+        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", k.image}, {"WENDEL_CWD_E", k.cwd}});
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
+        if (k.exit_code == 1)
+            EXPECT_EQ(r.out, k.shown);
+        else
+            EXPECT_NE(r.out.find(k.shown), std::string::npos) << r.out;
+    }
+
+    // The copy takes the files of the proven twin, or nothing.
+    const std::string c = work.file("c.img");
+    wt::make_fat_image(c, 12, 1440);
+    wt::CommandResult refused = pelkon({"E:*", "C:\\", "/y"},
+                                       {{"WENDEL_CDROM_E", hidden}, {"WENDEL_CWD_E", "\\SECRET"}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, msg49);
+    wt::CommandResult copied = pelkon({"E:*", "C:\\", "/y"},
+                                      {{"WENDEL_CDROM_E", hidden}, {"WENDEL_CWD_E", "\\ZZZ"}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(copied.exit_code, 0) << copied.out;
+    EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"z.txt"}));
+    EXPECT_EQ(wt::image_file(c, "/z.txt"), "zzz\n");
+    expect_clean(c);
+}
