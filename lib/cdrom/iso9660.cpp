@@ -187,6 +187,158 @@ FarPtr<uint8_t[]> walk_buffer(const Volume& volume) {
     return block;
 }
 
+// ---------------------------------------------------------------------------
+// Rock Ridge: the POSIX names (NM) and the relocation of deep directories
+// (CL, PL, RE) in the system use areas (SUSP) of the records
+
+// What the system use area of one record says.
+struct RockRidgeFacts {
+    char name[long_name_max + 1];
+    uint32_t name_length = 0;
+    bool has_name = false;
+    bool relocated = false;   // RE: the directory is a relocated one, shown where CL points to it
+    uint32_t child = 0;       // CL: the placeholder stands for the directory at this extent
+    uint32_t parent = 0;      // PL: ".." of a relocated directory is at this extent
+};
+
+constexpr uint32_t susp_entry_header = 4;  // signature (2), length, version
+constexpr uint8_t nm_continue = 0x01, nm_current = 0x02, nm_parent = 0x04;
+// Continuation areas one record may chain; each lies inside one block, and
+// none is read twice.
+constexpr int susp_continuations_max = 16;
+
+bool signature(const uint8_t* entry, const char* sig) { return entry[0] == sig[0] && entry[1] == sig[1]; }
+
+// The system use area of a record: behind its identifier (and the pad byte
+// after an identifier of even length), within its length.
+const uint8_t* system_use_area(const uint8_t* record, uint32_t skip, uint32_t& length) {
+    const uint32_t record_length = record[dr_length];
+    const uint32_t id_length = record[dr_id_length];
+    uint32_t start = dr_fixed_bytes + id_length + ((id_length & 1) == 0 ? 1 : 0) + skip;
+    length = record_length > start ? record_length - start : 0;
+    return record + start;
+}
+
+bool only_zeros(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Reads the entries of the area and of the continuation areas it chains,
+// every length checked. False when the area is damaged: an entry whose
+// length overruns its area, a continuation outside the disc or its block,
+// one met before (a loop) or one too many, or a continuation that cannot be
+// read. Zero bytes after the last entry are padding.
+bool read_susp(Volume& volume, const uint8_t* area, uint32_t length, RockRidgeFacts& facts) {
+    uint8_t block[cd_block_bytes];
+    uint32_t seen_block[susp_continuations_max], seen_offset[susp_continuations_max];
+    int hops = 0;
+    bool name_open = true;  // NM pieces go on while CONTINUE is set
+    for (;;) {
+        bool more = false;
+        uint32_t ce_block = 0, ce_offset = 0, ce_length = 0;
+        while (length > 0) {
+            const uint32_t n = length >= susp_entry_header ? area[2] : 0;
+            if (n < susp_entry_header || n > length) {
+                if (!only_zeros(area, length)) return false;
+                break;
+            }
+            if (signature(area, "ST")) return true;
+            if (signature(area, "CE") && n >= 28 && !more) {
+                more = true;
+                ce_block = load_le32(area + 4);
+                ce_offset = load_le32(area + 12);
+                ce_length = load_le32(area + 20);
+            } else if (signature(area, "NM") && n >= 5 && name_open) {
+                const uint8_t flags = area[4];
+                if (!(flags & (nm_current | nm_parent))) {
+                    for (uint32_t i = 5; i < n && facts.name_length < long_name_max; ++i)
+                        facts.name[facts.name_length++] = static_cast<char>(area[i]);
+                    facts.name[facts.name_length] = 0;
+                    facts.has_name = true;
+                    name_open = (flags & nm_continue) != 0;
+                }
+            } else if (signature(area, "RE")) {
+                facts.relocated = true;
+            } else if (signature(area, "CL") && n >= 12) {
+                facts.child = load_le32(area + 4);
+            } else if (signature(area, "PL") && n >= 12) {
+                facts.parent = load_le32(area + 4);
+            }
+            area += n;
+            length -= n;
+        }
+        if (!more) return true;
+        if (hops >= susp_continuations_max) return false;
+        if (ce_block >= volume.cluster_limit || ce_offset >= cd_block_bytes || ce_length > cd_block_bytes - ce_offset)
+            return false;
+        for (int i = 0; i < hops; ++i)
+            if (seen_block[i] == ce_block && seen_offset[i] == ce_offset) return false;
+        seen_block[hops] = ce_block;
+        seen_offset[hops] = ce_offset;
+        ++hops;
+        if (cd_read_cached(volume, ce_block, 1, block)) return false;
+        area = block + ce_offset;
+        length = ce_length;
+    }
+}
+
+// The data length of the directory at an extent, from its "." record.
+uint32_t directory_length(Volume& volume, uint32_t extent) {
+    uint8_t block[cd_block_bytes];
+    if (extent >= volume.cluster_limit || cd_read_cached(volume, extent, 1, block)) return 0;
+    if (block[dr_length] < dr_fixed_bytes + 1) return 0;
+    return load_le32(block + dr_data_length);
+}
+
+// Whether the bytes are UTF-8 (of up to three bytes a character, as UCS-2
+// holds them).
+bool is_utf8(const char* name, uint32_t length) {
+    for (uint32_t i = 0; i < length;) {
+        const uint8_t c = static_cast<uint8_t>(name[i]);
+        const uint32_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+        if (extra == 3 || i + extra >= length + (extra == 0 ? 1 : 0)) return extra == 0;
+        for (uint32_t k = 1; k <= extra; ++k)
+            if ((static_cast<uint8_t>(name[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A Rock Ridge name as UCS-2: UTF-8 as Linux writes them, else Latin-1.
+void rock_ridge_unicode(const char* name, uint32_t length, uint16_t* out) {
+    const bool utf8 = is_utf8(name, length);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < length && n < long_name_max;) {
+        const uint8_t c = static_cast<uint8_t>(name[i]);
+        uint16_t u = c;
+        if (utf8 && (c & 0xE0) == 0xC0) {
+            u = static_cast<uint16_t>(((c & 0x1F) << 6) | (name[i + 1] & 0x3F));
+            i += 2;
+        } else if (utf8 && (c & 0xF0) == 0xE0) {
+            u = static_cast<uint16_t>(((c & 0x0F) << 12) | ((name[i + 1] & 0x3F) << 6) | (name[i + 2] & 0x3F));
+            i += 3;
+        } else {
+            i += 1;
+        }
+        if (u == 0) break;
+        out[n++] = u;
+    }
+    out[n] = 0;
+}
+
+// Whether the disc's root "." record begins its system use area with the
+// SUSP indicator (SP, check bytes BE EF); its skip byte then applies to
+// every other record.
+bool susp_indicator(const uint8_t* record, uint8_t& skip) {
+    uint32_t length;
+    const uint8_t* area = system_use_area(record, 0, length);
+    if (length < 7 || !signature(area, "SP") || area[2] < 7 || area[4] != 0xBE || area[5] != 0xEF) return false;
+    skip = area[6];
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -258,6 +410,10 @@ void cd_mount(uint8_t drive, Volume& volume) {
         for (; k < sizeof volume.label && id[k] != 0; ++k) volume.label[k] = static_cast<char>(id[k]);
         for (; k < sizeof volume.label; ++k) volume.label[k] = '\0';
         volume.iso_root_extent = root_extent;
+        // Rock Ridge names, unless ISO 9660 names are asked for.
+        if (iso_only == 0 && root_extent < space && cd_read_sectors(volume, root_extent, 1, descriptor) == 0 &&
+            descriptor[dr_length] >= dr_fixed_bytes + 1 && susp_indicator(descriptor, volume.susp_skip))
+            volume.rock_ridge = 1;
         return;
     }
 
@@ -402,6 +558,40 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
     }
 
     make_cd_alias(volume, entry, *file_counter, *dir_counter);
+    if (volume.rock_ridge && volume.cd_format == cd_iso9660 && length > dr_fixed_bytes) {
+        // The alias stays the ISO 9660 name's (DOS knows the disc by those);
+        // the long name becomes the Rock Ridge name.
+        RockRidgeFacts facts;
+        uint32_t area_length;
+        const bool dot = std::strcmp(entry.long_name, ".") == 0, dotdot = std::strcmp(entry.long_name, "..") == 0;
+        const uint8_t* area = system_use_area(record, dot ? 0 : volume.susp_skip, area_length);
+        // A damaged area ends the run as an unreadable directory does.
+        if (area_length > 0 && area_length <= length && !read_susp(volume, area, area_length, facts))
+            lib_fatal(msg_directory_unreadable_26);
+        if (facts.has_name && facts.name_length > 0 && !dot && !dotdot) {
+            rock_ridge_unicode(facts.name, facts.name_length, entry.unicode_name);
+            std::memset(entry.long_name, 0, sizeof entry.long_name);
+            ucs2_to_oem(entry.unicode_name, entry.long_name);
+        }
+        if (facts.child != 0) {
+            // A placeholder: the relocated directory belongs here.
+            entry.attributes |= attr_directory;
+            entry.start_cluster = facts.child;
+            entry.file_size = directory_length(volume, facts.child);
+        }
+        if (dotdot && facts.parent != 0) {
+            entry.start_cluster = facts.parent;
+            entry.file_size = directory_length(volume, facts.parent);
+        }
+        // A relocated directory is shown where it belongs, and the
+        // directory that holds them not at all: a record without a name is
+        // passed over by every walk.
+        const bool moved_holder = (entry.attributes & attr_directory) &&
+                                  (std::strcmp(entry.long_name, "rr_moved") == 0 ||
+                                   std::strcmp(entry.long_name, ".rr_moved") == 0 ||
+                                   (!facts.has_name && std::strcmp(entry.long_name, "RR_MOVED") == 0));
+        if (facts.relocated || moved_holder) entry.long_name[0] = 0;
+    }
     if (entry.attributes & attr_directory)
         *dir_counter += 2;
     else

@@ -119,7 +119,7 @@ def main():
     # Directory sizes do not depend on extents: lay them out first.
     next_block = 20
     for d in dirs:
-        d.size = len(pack(dir_records(d, {}))) or B
+        d.size = len(pack(dir_records(d, {name: 0 for name in desc.get("blocks", {})}))) or B
         d.size = blocks_for(d.size) * B
         d.extent = next_block
         next_block += d.size // B

@@ -308,3 +308,123 @@ TEST(JolietTwin, ProvenTwinOrMessage49) {
     EXPECT_EQ(wt::image_file(c, "/z.txt"), "zzz\n");
     expect_clean(c);
 }
+
+// ---------------------------------------------------------------------------
+// Rock Ridge names on discs without Joliet
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// SUSP entries as make_disc.py takes them.
+const std::string sp_entry = "53500701beef00";
+std::string nm_entry(const std::string& name, int flags = 0) {
+    return "4e4d" + hex(std::string(1, static_cast<char>(5 + name.size()))) + "01" +
+           hex(std::string(1, static_cast<char>(flags))) + hex(name);
+}
+std::string ce_entry(const std::string& block, uint32_t offset, uint32_t length) {
+    auto both = [](uint32_t v) {
+        std::string le, be;
+        for (int i = 0; i < 4; ++i) le += static_cast<char>(v >> (8 * i));
+        for (int i = 3; i >= 0; --i) be += static_cast<char>(v >> (8 * i));
+        return hex(le + be);
+    };
+    return "43451c01" + (block[0] == '@' ? block : both(static_cast<uint32_t>(std::stoul(block)))) + both(offset) +
+           both(length);
+}
+
+TEST(RockRidge, NamesAndRelocatedDirectoriesWhereTheyBelong) {
+    wt::ScratchDir work;
+    const std::string src = work.file("src");
+    cdt::put(src + "/Gro\xc3\x9f" "e Datei/tiefer ordner/Lies mich bitte.txt", "tief drin\n");
+    cdt::put(src + "/kurz.txt", "kurz\n");
+    std::string deep = src;
+    for (int i = 1; i <= 10; ++i) deep += "/Ebene " + std::to_string(i);
+    cdt::put(deep + "/ganz unten.txt", "unten\n");
+    const std::string iso = cdt::make_iso(work.path, "rr.iso", src, "genisoimage", "-R");
+    ASSERT_EQ(cdt::isoinfo_listing(iso, false).count("/RR_MOVED/"), 1u);
+    const std::string extracted = work.file("x");
+    cdt::must("xorriso -osirrox on -indev " + wt::quote(iso) + " -extract / " + wt::quote(extracted) + " 2>&1");
+
+    const Env env = {{"WENDEL_CDROM_E", iso}, {"WENDEL_CONSOLE", "utf8"}};
+    wt::CommandResult list = wt::run_program("sirvan", {"/s", "/b", "E:\\"}, env);
+    ASSERT_EQ(list.exit_code, 0) << list.out;
+    EXPECT_NE(list.out.find(" Verzeichnis E:\\Gro\xc3\x9f" "e Datei\\tiefer ordner\\\n\n.\n..\nLies mich bitte.txt\n"),
+              std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Ebene 9\\Ebene 10\\\n\n.\n..\nganz unten.txt\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("RR_MOVED"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("rr_moved"), std::string::npos) << list.out;
+    // /i: the ISO 9660 names, the relocation as it is recorded.
+    wt::CommandResult iso_names = wt::run_program("sirvan", {"/s", "/b", "/i", "E:\\"}, env);
+    EXPECT_NE(iso_names.out.find(" Verzeichnis E:\\RR_MOVED\\"), std::string::npos) << iso_names.out;
+    EXPECT_NE(iso_names.out.find("KURZ.TXT\n"), std::string::npos) << iso_names.out;
+
+    const std::string c = work.file("c.img"), copy = work.file("copy");
+    wt::make_fat_image(c, 32, 40000);
+    Env copy_env = env;
+    copy_env["WENDEL_DRIVE_C"] = c;
+    wt::CommandResult r = pelkon({"E:*", "C:\\", "/s", "/y"}, copy_env);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    fs::create_directories(copy);
+    wt::mtools_ok(c, "mcopy", "-s -n ::/* " + wt::quote(copy));
+    // xorriso shows the directory that holds the relocated ones; it is hidden here.
+    const std::string diff = "diff -r -x rr_moved " + wt::quote(extracted) + " " + wt::quote(copy);
+    EXPECT_EQ(wt::sh(diff).exit_code, 0) << wt::sh(diff).out;
+    expect_clean(c);
+
+    // A disc with Joliet keeps the Joliet names (cut at 64 characters,
+    // where the Rock Ridge name goes on).
+    const std::string both_src = work.file("both");
+    const std::string long_name(70, 'n');
+    cdt::put(both_src + "/" + long_name + ".txt", "lang\n");
+    const std::string both = cdt::make_iso(work.path, "both.iso", both_src, "genisoimage", "-J -R -joliet-long");
+    wt::CommandResult joliet = wt::run_program("sirvan", {"/b", "E:\\"}, {{"WENDEL_CDROM_E", both}});
+    cdt::Listing oracle = cdt::isoinfo_listing(both, true);
+    ASSERT_EQ(oracle["/"].size(), 3u);
+    EXPECT_NE(joliet.out.find("\n" + oracle["/"][2].name + "\n"), std::string::npos) << joliet.out;
+}
+
+TEST(RockRidge, SystemUseAreasReadWithEveryLengthChecked) {
+    wt::ScratchDir work;
+    struct Case {
+        std::string name, file_su, blocks;  // blocks: make_disc.py's "blocks" members
+        int exit_code;
+        std::string holds;
+    };
+    const std::string msg26 = "Verzeichnis konnte nicht gelesen werden!(26)\n";
+    const std::vector<Case> cases = {
+        {"name", nm_entry("Langer Name.txt"), "", 0, "Langer Name.txt\n"},
+        {"name in two pieces", nm_entry("Langer ", 1) + nm_entry("Name.txt"), "", 0, "Langer Name.txt\n"},
+        {"name in a continuation area", ce_entry("@C@", 0, 20), "\"C\": \"" + nm_entry("Weiter.txt") + "\"", 0,
+         "Weiter.txt\n"},
+        {"padding after the entries", nm_entry("Mit Rest.txt") + "000000000000", "", 0, "Mit Rest.txt\n"},
+        {"entry overruns its area", "4e4d40010041", "", 1, msg26},
+        {"entry shorter than its header", "4e4d0201" + hex("xyzw"), "", 1, msg26},
+        {"continuation loops", ce_entry("@L@", 0, 28), "\"L\": \"" + ce_entry("@L@", 0, 28) + "\"", 1, msg26},
+        {"continuations in a ring", ce_entry("@A@", 0, 28),
+         "\"A\": \"" + ce_entry("@B@", 0, 28) + "\", \"B\": \"" + ce_entry("@A@", 0, 28) + "\"", 1, msg26},
+        {"continuation outside the disc", ce_entry("99999", 0, 28), "", 1, msg26},
+        {"continuation past its block", ce_entry("@C@", 2040, 28), "\"C\": \"00\"", 1, msg26},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string json = "{\"volume\": \"RR\", \"blocks\": {" + k.blocks +
+                                 "}, \"root\": {\"su\": \"" + sp_entry + "\", \"entries\": [" +
+                                 "{\"name\": \"FILE.TXT;1\", \"data\": \"inhalt\\n\", \"su\": \"" + k.file_su + "\"}]}}";
+        const std::string iso = make_disc(work, "su" + std::to_string(n++), json);
+        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:\\"}, {{"WENDEL_CDROM_E", iso}});
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
+        EXPECT_NE(r.out.find(k.holds), std::string::npos) << r.out;
+        // /i reads no system use area.
+        wt::CommandResult plain = wt::run_program("sirvan", {"/b", "/i", "E:\\"}, {{"WENDEL_CDROM_E", iso}});
+        EXPECT_EQ(plain.exit_code, 0) << plain.out;
+        EXPECT_NE(plain.out.find("\nFILE.TXT\n"), std::string::npos) << plain.out;
+    }
+}
