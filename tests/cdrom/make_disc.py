@@ -89,8 +89,11 @@ def dir_records(node, blocks_at):
         if c.is_dir:
             recs.append(record(c.extent, c.size, flags | 2, ident, su, date))
         else:
-            for k, (ext, length) in enumerate(c.sections):
-                more = 0x80 if k + 1 < len(c.sections) else 0
+            # Before the files are laid out (when the directories are sized)
+            # each section stands as a record of its own all the same.
+            sections = c.sections or [(0, 0)] * len(c.desc.get("sections", [0]))
+            for k, (ext, length) in enumerate(sections):
+                more = 0x80 if k + 1 < len(sections) else 0
                 recs.append(record(ext, length, flags | more, ident, su, date))
     return recs
 

@@ -128,6 +128,31 @@ TEST(MultiExtentDamaged, SectionsApartOrCutShortAreNotCopied) {
     expect_clean(c);
 }
 
+// The records of one file's sections standing on both sides of a block's
+// end: the walk reads on into the next block, and the files behind follow.
+TEST(MultiExtentAcrossBlocks, OneEntryAndTheFilesBehindIt) {
+    wt::ScratchDir work;
+    std::string entries;
+    for (int i = 0; i < 41; ++i) entries += "{\"name\": \"F" + std::to_string(10000 + i) + ".TXT;1\", \"data\": \"x\"},";
+    entries += R"({"name": "MULTI.DAT;1", "data": {"pattern": 9192}, "sections": [4096, 4096, 1000]},)";
+    entries += R"({"name": "BEHIND.TXT;1", "data": "dahinter\n"})";
+    const std::string iso = make_disc(work, "cross", "{\"root\": {\"entries\": [" + entries + "]}}");
+    // The sections' records begin in the first block and end in the second.
+    const std::string dir = wt::read_file(iso).substr(20 * 2048, 2 * 2048);
+    const size_t first = dir.find("MULTI.DAT;1"), last = dir.rfind("MULTI.DAT;1");
+    ASSERT_LT(first, 2048u);
+    ASSERT_GE(last, 2048u);
+
+    const std::string c = work.file("c.img");
+    wt::make_fat_image(c, 12, 1440);
+    wt::CommandResult r = pelkon({"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("43 file(s) copied\n"), std::string::npos) << r.out;
+    EXPECT_EQ(wt::image_file(c, "/MULTI.DAT"), xorriso_file(work, iso, "/MULTI.DAT"));
+    EXPECT_EQ(wt::image_file(c, "/BEHIND.TXT"), "dahinter\n");
+    expect_clean(c);
+}
+
 // A FAT32 tree whose files hold more than 4 GiB together: two directory
 // entries of 3 GiB each (their sizes set in the entries mtools wrote; the
 // listing reads no data).
