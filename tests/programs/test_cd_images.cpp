@@ -316,3 +316,46 @@ TEST_F(ImageKinds, DamagedVariantsEndWithAClearMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CloneCD image of a two-session disc: the image holds the recorded
+// sectors of both sessions one after the other; the sheet gives the second
+// session's track at its place behind the gap.
+TEST(CloneCd, TwoSessionsMountTheLastOne) {
+    wt::ScratchDir work;
+    uint32_t second_start = 0;
+    cdt::make_two_session_disc(work.path, second_start);
+    wrap("mode1", work.file("s1.iso"), work.file("one.bin"));
+    wrap("mode1", work.file("s2.iso"), work.file("two.bin"), "--start " + std::to_string(second_start));
+    cdt::must("cat " + wt::quote(work.file("one.bin")) + " " + wt::quote(work.file("two.bin")) + " > " +
+              wt::quote(work.file("multi.img")));
+    const uint32_t first_end = cdt::image_blocks(work.file("s1.iso"));
+    const uint32_t second_end = second_start + cdt::image_blocks(work.file("s2.iso"));
+    auto entry = [](int n, int session, const std::string& point, int control, uint32_t plba) {
+        return "[Entry " + std::to_string(n) + "]\nSession=" + std::to_string(session) + "\nPoint=" + point +
+               "\nControl=0x0" + std::to_string(control) + "\nPLBA=" + std::to_string(plba) + "\n";
+    };
+    cdt::put(work.file("multi.ccd"), "[CloneCD]\nVersion=3\n[Disc]\nSessions=2\n" + entry(0, 1, "0xa2", 4, first_end) +
+                                         entry(1, 1, "0x01", 4, 0) + entry(2, 2, "0xa2", 4, second_end) +
+                                         entry(3, 2, "0x02", 4, second_start) +
+                                         "[TRACK 1]\nMODE=1\n[TRACK 2]\nMODE=1\n");
+    const Env env = {{"WENDEL_CDROM_E", work.file("multi.ccd")}};
+    wt::CommandResult report = wt::run_program("mevort", {"E:"}, env);
+    EXPECT_NE(report.out.find("Session Start: " + std::to_string(second_start) + "\n"), std::string::npos)
+        << report.out;
+    wt::CommandResult list = wt::run_program("sirvan", {"/b", "E:\\"}, env);
+    EXPECT_NE(list.out.find("\nZWEIT.TXT\n"), std::string::npos) << list.out;
+    const std::string c = work.file("c.img");
+    wt::make_fat_image(c, 12, 1440);
+    wt::CommandResult r = wt::run_program("pelkon", {"E:*", "C:\\", "/s", "/y"}, {{"WENDEL_CDROM_E", work.file("multi.ccd")}, {"WENDEL_DRIVE_C", c}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(wt::image_file(c, "/ZWEIT.TXT"), "Daten der zweiten Sitzung\n");
+    // The first session's files reach the second one's Joliet tree under
+    // their ISO 9660 names (the sessions are made without Rock Ridge).
+    EXPECT_EQ(wt::image_file(c, "/ALTE_DAT/ALT.TXT"), std::string(5000, 'a')) << r.out;
+    std::string fsck;
+    EXPECT_TRUE(wt::fsck_clean(c, &fsck)) << fsck;
+}
+
+}  // namespace
