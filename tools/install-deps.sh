@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, testing and the demo need,
 # only those that are missing. Uses sudo when not run as root.
 set -e
-packages="g++ cmake make libgtest-dev mtools dosfstools xorriso genisoimage $*"
+packages="g++ cmake make libgtest-dev mtools dosfstools xorriso genisoimage libcdio-utils $*"
 # Packages that ship bootable CD images for the CD-ROM tests; where the
 # package source lacks one, its tests are skipped.
 optional="grub-rescue-pc ipxe memtest86+"
