@@ -93,6 +93,13 @@ const CodePageTables* host::code_page_tables(uint16_t code_page) {
     return handed_code_pages ? handed_code_pages(code_page) : nullptr;
 }
 
+namespace {
+
+// The hint on a current directory that does not resolve is given once.
+bool current_directory_hinted = false;
+
+}  // namespace
+
 const uint16_t* host::console_unicode_table() {
     const CodePageTables* t = code_page_tables(settings.code_page);
     if (!t) t = code_page_tables(437);
@@ -100,6 +107,7 @@ const uint16_t* host::console_unicode_table() {
 }
 
 void host::reset_console() {
+    current_directory_hinted = false;
     tables = ConsoleTables();
 }
 
@@ -181,6 +189,9 @@ std::size_t plain_run_end(const char* bytes, std::size_t at, std::size_t n) {
 
 namespace {
 
+// The last byte written to standard output (a line feed before the first).
+char last_output_byte = '\n';
+
 void write_text(std::FILE* stream, const char* bytes, std::size_t n) {
     if (!settings.console_utf8) {
         std::fwrite(bytes, 1, n, stream);
@@ -221,7 +232,11 @@ void write_text(std::FILE* stream, const char* bytes, std::size_t n) {
 
 }  // namespace
 
-void con_write(const char* bytes, std::size_t n) { write_text(stdout, bytes, n); }
+void con_write(const char* bytes, std::size_t n) {
+    if (n == 0) return;
+    last_output_byte = bytes[n - 1];
+    write_text(stdout, bytes, n);
+}
 
 void con_error_line(const char* text) {
     // After what standard output holds so far, as a DOS screen shows it.
@@ -252,6 +267,34 @@ void con_printf(const char* fmt, ...) {
 }
 
 void con_flush() { std::fflush(stdout); }
+
+void platform_hint_current_directory(uint8_t drive0) {
+    if (current_directory_hinted || drive0 >= 26) return;
+    // The root is always there, and a resolution that ran out of memory
+    // says nothing of the directory.
+    if (settings.cwd[drive0].empty()) return;
+    if (settings.fail_alloc && far_allocations >= settings.fail_alloc) return;
+    current_directory_hinted = true;
+    const char letter = char('A' + drive0);
+    platform_hint(std::string("the current directory of drive ") + letter + ": (WENDEL_CWD_" + letter +
+                  "=\\" + settings.cwd[drive0] +
+                  ") is no directory there; DOS holds it in 8.3 names, for example \\LANGEN~1\\SUB");
+}
+
+void platform_hint(const std::string& text) {
+    con_flush();
+    std::string shown = text;
+    if (settings.console_utf8) {
+        build_tables();
+        shown.clear();
+        for (unsigned char c : text) {
+            const Glyph& g = tables.utf8[c];
+            shown.append(g.bytes, g.length);
+        }
+    }
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown.c_str());
+    std::fflush(stderr);
+}
 
 // ---------------------------------------------------------------------------
 // Program frame
@@ -297,6 +340,11 @@ int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::st
     // A file of a host folder still being written is given up: its
     // temporary file goes.
     host::close_folders();
+    // A message left without its line end ("Zu wenig Parameter!") would
+    // stand in front of the shell's prompt; a terminal gets the line ended.
+    // Files and pipes get the bytes as printed.
+    if (last_output_byte != '\n' && ::isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
+    last_output_byte = '\n';
     con_flush();
     return code;
 }

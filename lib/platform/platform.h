@@ -143,6 +143,16 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
 // letter has nothing mapped (names the setting to use).
 void platform_hint_unmapped_drive(uint8_t drive0);
 
+// One line for people on standard error, after the program's name: text in
+// the active code page (shown as the console shows it), without its line
+// end. Standard output is flushed first, so the line stands after what was
+// printed before it.
+void platform_hint(const std::string& text);
+
+// Hint for people, once per run, when the current directory of a drive as
+// DOS holds it (WENDEL_CWD_<L>) names no directory of the volume.
+void platform_hint_current_directory(uint8_t drive0);
+
 // ---------------------------------------------------------------------------
 // Long-file-name services of a redirected drive (INT 21h function 71h
 // family, with 3Fh, 40h, 42h, 3Eh and 5701h on its handles), as DOS 7 or a

@@ -21,6 +21,7 @@ CopyOptions copy_options;
 uint32_t files_copied_total = 0;
 uint32_t target_top_cluster = 0;
 uint16_t copy_failed = 0;
+uint32_t sources_matched = 0;
 
 namespace {
 
@@ -554,9 +555,14 @@ int copy_directory(Volume& source, const EntryInfo& source_dir, const char* patt
     for (;;) {
         const EntryInfo entry = read_dir_entry(source, pattern, &cursor, flags);
         if (!entry.long_name[0]) break;
-        if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) return 1;
+        if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) {
+            // Ended by the user, not a run in which nothing matched.
+            ++sources_matched;
+            return 1;
+        }
         if (entry.attributes & (attr_directory | attr_volume_label)) continue;
         if ((entry.attributes & attr_hidden) && !copy_options.copy_hidden) continue;
+        ++sources_matched;
         con_printf("%s\n", entry.long_name);
         if (copy_file(source, source_dir, entry, target, target_dir, target_name, mode, buffers)) ++copied;
     }
@@ -598,6 +604,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             con_printf("Leeres Verzeichnis \x81" "bersprungen: %s\\\n", sub->long_name);
             continue;
         }
+        ++sources_matched;
         con_printf("%s\\\n", sub->long_name);
         if (sub->unicode_name[0]) replace_forbidden_name_chars(*sub);
         if (unusable_long_name(sub->long_name)) {
