@@ -6,7 +6,7 @@
 set -e
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --demo
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 
 demo=$PWD/demo
