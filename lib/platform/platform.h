@@ -149,6 +149,18 @@ void platform_hint_unmapped_drive(uint8_t drive0);
 // printed before it.
 void platform_hint(const std::string& text);
 
+// Hint for people when a drive's volume is refused (no FAT boot sector, no
+// CD-ROM volume descriptor): when the image is of the other kind (an ISO
+// 9660 image mapped as a FAT drive, a FAT image as a CD-ROM), says so and
+// names the setting that maps it. Nothing otherwise.
+void platform_hint_image_kind(uint8_t drive0);
+
+// Hint for people when a level-0 lock of a drive was refused: whether the
+// drive is write-protected (by WENDEL_READONLY_<L> or by the host's
+// permissions), every lock is refused (WENDEL_WINDOWS), or another program
+// holds the lock.
+void platform_hint_lock_refused(uint8_t drive0);
+
 // Hint for people, once per run, when the current directory of a drive as
 // DOS holds it (WENDEL_CWD_<L>) names no directory of the volume.
 void platform_hint_current_directory(uint8_t drive0);

@@ -67,6 +67,16 @@ bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_
     return false;
 }
 
+bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool looks_like_boot_sector(const uint8_t* s) {
+    const unsigned bytes = unsigned(s[bpb_bytes_per_sector]) | unsigned(s[bpb_bytes_per_sector + 1]) << 8;
+    const unsigned reserved = unsigned(s[bpb_reserved_sectors]) | unsigned(s[bpb_reserved_sectors + 1]) << 8;
+    return (s[boot_jump] == 0xEB || s[boot_jump] == 0xE9) && bytes >= 128 && bytes <= 4096 &&
+           power_of_two(bytes) && power_of_two(s[bpb_sectors_per_cluster]) && reserved != 0 &&
+           s[bpb_fat_count] != 0;
+}
+
 void close_drives() {
     close_folders();
     for (HostDrive& d : drives) {
@@ -394,6 +404,45 @@ uint64_t host_file_size(int fd, bool& block_device) {
     return uint64_t(st.st_size);
 }
 
+// Offsets of the partition table of a master boot record.
+constexpr int mbr_table = 446;
+constexpr int mbr_entry_bytes = 16;
+constexpr int mbr_entry_status = 0;
+constexpr int mbr_entry_type = 4;
+constexpr int mbr_entry_start = 8;
+constexpr int mbr_entry_count = 12;
+
+// The partition types DOS gives a drive letter: FAT12, FAT16 (small and
+// large, and LBA) and FAT32 (CHS and LBA).
+bool is_fat_partition_type(uint8_t type) {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
+
+// A hard-disk image given without WENDEL_PARTITION_<L> or WENDEL_OFFSET_<L>:
+// when its first sector is a partition table and no boot sector, the drive
+// is the first primary partition with a FAT type, as DOS makes C: of it.
+void take_first_fat_partition(HostDrive& d, int fd, uint64_t size) {
+    uint8_t s[512];
+    if (::pread(fd, s, sizeof s, 0) != ssize_t(sizeof s) || s[boot_signature] != 0x55 || s[boot_signature + 1] != 0xAA ||
+        looks_like_boot_sector(s))
+        return;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t status = s[mbr_table + mbr_entry_bytes * i + mbr_entry_status];
+        if (status != 0x00 && status != 0x80) return;  // no partition table either
+    }
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = s + mbr_table + mbr_entry_bytes * i;
+        const uint32_t start = load_le32(e + mbr_entry_start), count = load_le32(e + mbr_entry_count);
+        if (!is_fat_partition_type(e[mbr_entry_type]) || start == 0 || count == 0 ||
+            uint64_t(start) * 512 >= size)
+            continue;
+        d.offset = uint64_t(start) * 512;
+        d.limit = uint64_t(count) * 512;
+        d.partitioned = true;
+        return;
+    }
+}
+
 void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
     std::string setting = drive_setting("WENDEL_DRIVE_", letter);
     int fd = d.read_only ? -1 : open_without_waiting(d.path, O_RDWR);
@@ -448,6 +497,8 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
         if (n >= size && !(n == 0 && size == 0))
             refuse(oname + ": offset " + off->second + " lies beyond the end of '" + d.path + "'");
         d.offset = n;
+    } else {
+        take_first_fat_partition(d, fd, size);
     }
 }
 

@@ -276,4 +276,67 @@ TEST(Hints, CurrentDirectoryThatDoesNotResolve) {
     EXPECT_NE(r.out.find("A.TXT\n"), std::string::npos) << r.out;
 }
 
+// A refused lock says why on a host, where "Wendel Tools laufen nicht unter
+// Windows!" is seldom the reason.
+TEST(Hints, LockRefusalsNameTheirReason) {
+    const Fixture f;
+    const std::string refused = "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n";
+    const std::string bimrel = wt::quote(std::string(WENDEL_BIN_DIR) + "/bimrel");
+    struct Case {
+        std::string what;
+        std::string command;  // a shell command line
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"read-only setting", "WENDEL_READONLY_C=1 " + bimrel + " 'C:\\Neu'",
+         "bimrel: drive C: is write-protected by WENDEL_READONLY_C=1\n"},
+        {"windows", "WENDEL_WINDOWS=1 " + bimrel + " 'C:\\Neu'",
+         "bimrel: drive C: every lock is refused, as under Windows, because WENDEL_WINDOWS=1\n"},
+        // flock(1) holds the image's lock while the program runs.
+        {"held", "flock " + wt::quote(f.image) + " " + bimrel + " 'C:\\Neu'",
+         "bimrel: drive C: another program holds the lock on '" + f.image +
+             "' (it is writing there); try again when it has ended\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wt::CommandResult r = wt::sh("WENDELRC=/dev/null WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(f.image) +
+                                     " " + c.command);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_TRUE(f.unchanged());
+    }
+}
+
+// An image of the other kind: the refusal of the volume, and a line that
+// says what the image is and which setting maps it.
+TEST(Hints, ImageOfTheOtherKind) {
+    const Fixture f;
+    const std::string iso = f.dir->file("cd.iso");
+    ASSERT_EQ(wt::sh("mkdir -p " + wt::quote(f.dir->file("cd")) + " && printf x > " +
+                     wt::quote(f.dir->file("cd/a.txt")) + " && xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) +
+                     " " + wt::quote(f.dir->file("cd")))
+                  .exit_code,
+              0);
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string path, out, line;
+    };
+    const std::vector<Case> cases = {
+        {{{"WENDEL_DRIVE_C", iso}}, "C:\\", "DPB unglaubw\x81rdig!(50)\n",
+         "sirvan: '" + iso + "' is an ISO 9660 CD image: map it with WENDEL_CDROM_C= instead of WENDEL_DRIVE_C=\n"},
+        {{{"WENDEL_CDROM_E", f.image}}, "E:\\", "Fehler beim Lesen von CD-ROM (15)\n",
+         "sirvan: '" + f.image + "' is a FAT disk image: map it with WENDEL_DRIVE_E= instead of WENDEL_CDROM_E=\n"},
+        // Another refused volume gets no such line.
+        {{{"WENDEL_DRIVE_C", f.dir->file("alt.txt")}}, "C:\\", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        wt::CommandResult r = wt::run_program("sirvan", {c.path}, c.env);
+        EXPECT_EQ(r.exit_code, 1);
+        if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
 }  // namespace
