@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/host.h"
@@ -281,18 +282,66 @@ void platform_hint_current_directory(uint8_t drive0) {
                   ") is no directory there; DOS holds it in 8.3 names, for example \\LANGEN~1\\SUB");
 }
 
+namespace {
+
+// Code-page text as the console shows it.
+std::string shown_text(const std::string& text) {
+    if (!settings.console_utf8) return text;
+    build_tables();
+    std::string shown;
+    for (unsigned char c : text) {
+        const Glyph& g = tables.utf8[c];
+        shown.append(g.bytes, g.length);
+    }
+    return shown;
+}
+
+struct Progress {
+    uint64_t started = 0;   // ms
+    bool terminal = false;  // standard error is one (looked at per file)
+    bool shown = false;
+};
+Progress progress;
+
+uint64_t host_milliseconds() {
+    if (progress_clock_hook) return progress_clock_hook();
+    struct timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+uint64_t (*progress_clock_hook)() = nullptr;
+
+void platform_progress(const char* name, uint64_t done, uint64_t total) {
+    if (done == 0) {
+        platform_progress_end();
+        progress.started = host_milliseconds();
+        progress.terminal = ::isatty(STDERR_FILENO) != 0;
+        return;
+    }
+    if (!progress.terminal || host_milliseconds() - progress.started < 1000) return;
+    if (!progress.shown) con_flush();
+    progress.shown = true;
+    const unsigned percent = total ? unsigned(done * 100 / total) : 100;
+    std::fprintf(stderr, "\r%s: %3u%% (%llu of %llu KiB)\x1b[K", shown_text(name).c_str(), percent,
+                 (unsigned long long)(done / 1024), (unsigned long long)(total / 1024));
+    std::fflush(stderr);
+}
+
+void platform_progress_end() {
+    if (progress.shown) {
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+    }
+    progress.shown = false;
+    progress.terminal = false;
+}
+
 void platform_hint(const std::string& text) {
     con_flush();
-    std::string shown = text;
-    if (settings.console_utf8) {
-        build_tables();
-        shown.clear();
-        for (unsigned char c : text) {
-            const Glyph& g = tables.utf8[c];
-            shown.append(g.bytes, g.length);
-        }
-    }
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown_text(text).c_str());
     std::fflush(stderr);
 }
 

@@ -161,6 +161,17 @@ void platform_hint_image_kind(uint8_t drive0);
 // holds the lock.
 void platform_hint_lock_refused(uint8_t drive0);
 
+// Progress of one long transfer, for people watching a terminal: called
+// with done 0 at the start of a file and then as its bytes move; once more
+// than a second has passed, a line on standard error shows the name and how
+// far it is, rewritten in place, and wiped by platform_progress_end. Nothing
+// when standard error is no terminal.
+void platform_progress(const char* name, uint64_t done, uint64_t total);
+void platform_progress_end();
+// The clock of the progress line in milliseconds (null: the host's
+// monotonic clock). Only tests set it.
+extern uint64_t (*progress_clock_hook)();
+
 // Hint for people, once per run, when the current directory of a drive as
 // DOS holds it (WENDEL_CWD_<L>) names no directory of the volume.
 void platform_hint_current_directory(uint8_t drive0);

@@ -285,7 +285,16 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     bool direct = !source.is_cdrom && source_cluster == target_cluster &&
                   source.bytes_per_sector == target.bytes_per_sector;
 
+    // A file that takes long shows how far it is (on a terminal's standard
+    // error only).
+    platform_progress(file.long_name, 0, file.file_size);
+    struct ProgressEnd {
+        ~ProgressEnd() { platform_progress_end(); }
+    } progress_end;
+    const uint64_t cluster_total = uint64_t(units_for(file.file_size, source_cluster));
     while (source_left > 0) {
+        const uint64_t done = (cluster_total - source_left) * source_cluster;
+        if (done > 0) platform_progress(file.long_name, done < file.file_size ? done : file.file_size, file.file_size);
         if (direct) {
             if (copy_direct(source, source_fat, from, target, target_fat, to, source_left)) {
                 target_left = source_left;

@@ -334,7 +334,9 @@ TEST(Hints, ImageOfTheOtherKind) {
         SCOPED_TRACE(c.path);
         wt::CommandResult r = wt::run_program("sirvan", {c.path}, c.env);
         EXPECT_EQ(r.exit_code, 1);
-        if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        }
         EXPECT_EQ(r.err, c.line);
     }
 }
