@@ -395,6 +395,13 @@ def main():
               (f"cp --sparse=always {empty_img} {dst}", f"cp --sparse=always {empty_img} {dst}"),
               check_copy(dst, tree_digest), check_copy(dst, tree_digest))
 
+    # 7. Start-up and end alone: the C++ runtime linked in, the C library
+    # shared (what a distribution wants) must not cost the short runs.
+    b.envstr = b.env({})
+    b.compare(7, "start-up: mevort --version vs minfo --version",
+              f"{B}/mevort --version {quiet}", f"minfo --version {quiet}",
+              ("true", "true"), lambda: None, lambda: None)
+
     today = datetime.date.today().isoformat()
     print(f"\nSummary ({today}; medians; ratio = wendel / mtools):")
     print(f"{'scenario':<52} {'wendel s':>9} {'mtools s':>9} {'ratio':>7} {'floor':>7} {'MiB ours':>9} {'MiB mtools':>10}")

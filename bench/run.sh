@@ -8,7 +8,7 @@
 set -e
 cd "$(dirname "$0")/.."
 tools/install-deps.sh hyperfine time python3
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWENDEL_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 if [ "$1" = "--scale" ]; then
     shift

@@ -5,8 +5,8 @@
 # demo/ for other tools to open (mdir -i demo/disk.img ::/, isoinfo -J -l -i demo/cd.iso).
 set -e
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+tools/install-deps.sh --demo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 
 demo=$PWD/demo
@@ -27,10 +27,24 @@ export WENDEL_CURRENT_DRIVE=C
 export WENDEL_CODEPAGE=850
 
 bin=$PWD/build/bin
+export PATH="$bin:$PATH"
+
+# One argument as a shell reads it back: as it is when it holds nothing the
+# shell would take apart, else in single quotes.
+shell_quote() {
+    case "$1" in
+        "" | *[!A-Za-z0-9_./:=+,@%-]*) printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")" ;;
+        *) printf '%s' "$1" ;;
+    esac
+}
+
+# Shows a command so that it can be pasted, then runs it.
 run() {
     echo
-    echo "\$ $*"
-    "$bin/$@" || echo "(exit code $?)"
+    printf '$'
+    for a in "$@"; do printf ' %s' "$(shell_quote "$a")"; done
+    echo
+    "$@" || echo "(exit code $?)"
 }
 
 run mevort C:
@@ -45,4 +59,6 @@ run rasmet 'C:\Bilder vom Urlaub\*.raw' <<<'J'
 run fentor 'C:\Bilder vom Urlaub'
 run sirvan 'C:\'
 echo
-echo "The images stay in $demo: try  mdir -i $demo/disk.img -/ ::/"
+echo "The images stay in $demo: try  mdir -i $(shell_quote "$demo/disk.img") -/ ::/"
+echo "To go on by hand, in this shell:"
+echo "  export PATH=$(shell_quote "$bin"):\$PATH WENDELRC=/dev/null WENDEL_DRIVE_C=$(shell_quote "$demo/disk.img") WENDEL_CDROM_E=$(shell_quote "$demo/cd.iso")"

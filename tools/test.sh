@@ -29,7 +29,7 @@ jobs=$(nproc)
 tools/install-deps.sh
 
 if [ $normal = 1 ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
 fi
@@ -37,7 +37,7 @@ fi
 if [ $sanitize = 1 ]; then
     # Every report ends the test that caused it (no recovery); leaks are
     # reported when a test's process ends.
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWENDEL_SANITIZE=ON
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWENDEL_SANITIZE=ON -DBUILD_TESTING=ON
     cmake --build build-asan -j"$jobs"
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi

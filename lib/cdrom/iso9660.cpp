@@ -373,7 +373,10 @@ void cd_mount(uint8_t drive, Volume& volume) {
     volume.session_start = cd_choose_data_track(drive);
 
     uint8_t descriptor[cd_block_bytes];
-    if (cd_scan_descriptors(descriptor, volume)) lib_fatal_no_flush(msg_cd_descriptors_unreadable);
+    if (cd_scan_descriptors(descriptor, volume)) {
+        platform_hint_image_kind(drive);
+        lib_fatal_no_flush(msg_cd_descriptors_unreadable);
+    }
     // Every buffer and the cache's unit arithmetic assume the logical block
     // size of ordinary discs.
     uint16_t block_size = load_le16(descriptor + vd_block_size);

@@ -178,6 +178,7 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     // both sizes must divide evenly: everything after this divides by them.
     uint16_t bps = volume.bytes_per_sector;
     if (!is_power_of_two(bps) || bps < 128 || bps > cache_page_bytes) {
+        platform_hint_image_kind(drive);
         refuse_volume(false, sector_size_why, unsigned{bps});
     }
     if (!is_power_of_two(volume.sectors_per_cluster)) {
@@ -190,6 +191,7 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
                      volume.fat_count <= 8;
     bool reported = false;
     if (!plausible) {
+        platform_hint_image_kind(drive);
         lib_message(msg_implausible_geometry);
         reported = true;
         if (bps < 256 || bps % 256 != 0) say_why(sector_size_why, unsigned{bps});
@@ -267,7 +269,10 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
         (volume.fat_type != fat32 ||
          (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
     if (!geometry_sound) {
-        if (!reported) lib_message(msg_implausible_geometry);
+        if (!reported) {
+            platform_hint_image_kind(drive);
+            lib_message(msg_implausible_geometry);
+        }
         plausible = false;
         if (volume.reserved_sectors == 0 || volume.fat_count == 0) {
             say_why("Keine FAT hinter dem Bootsektor (%u reservierte Sektoren, %u FATs)",

@@ -79,20 +79,26 @@ struct PathWalk {
 // current directory's entry (in found), with both output paths naming it.
 bool start_in_current_directory(Volume& volume, PathWalk& walk, char* joined, char* long_path,
                                 EntryInfo& found) {
-    if (!current_directory(volume, joined)) return false;
+    // A current directory that names nothing: said on the host, where it
+    // is a setting.
+    auto no_current_directory = [&]() {
+        platform_hint_current_directory(volume.drive);
+        return false;
+    };
+    if (!current_directory(volume, joined)) return no_current_directory();
     char joliet[work_bytes];
     if (translate_current_directory(volume, joined, joliet, found)) {
-        if (joliet[0] == 0) return false;
+        if (joliet[0] == 0) return no_current_directory();
         walk.long_out.assign(joliet);
     } else {
         // A current directory that does not resolve to a directory must
         // not be replaced by whatever was found on the way: the path
         // would then be taken in another directory.
         char* inner = resolve_path(volume, joined, long_path, found, scan_exact | scan_short_name);
-        if (!inner) return false;
+        if (!inner) return no_current_directory();
         far_free(inner);
         walk.long_out.length = strlen(long_path);
-        if (!(found.attributes & attr_directory)) return false;
+        if (!(found.attributes & attr_directory)) return no_current_directory();
     }
     walk.cursor = fresh_cursor(found);
     walk.short_path.assign(joined);
@@ -146,13 +152,17 @@ bool walk_components(Volume& volume, PathWalk& walk, uint16_t flags, EntryInfo& 
 char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found, uint16_t flags) {
     if (!path) {
         char current[work_bytes];
-        if (!current_directory(volume, current)) return nullptr;
+        char* resolved = nullptr;
         char joliet[work_bytes];
         EntryInfo ignored;
-        if (!translate_current_directory(volume, current, joliet, ignored))
-            return resolve_path(volume, current, long_path, found, scan_exact | scan_short_name);
-        if (joliet[0] == 0) return nullptr;
-        return resolve_path(volume, joliet, long_path, found, scan_exact);
+        if (!current_directory(volume, current)) {
+        } else if (!translate_current_directory(volume, current, joliet, ignored)) {
+            resolved = resolve_path(volume, current, long_path, found, scan_exact | scan_short_name);
+        } else if (joliet[0] != 0) {
+            resolved = resolve_path(volume, joliet, long_path, found, scan_exact);
+        }
+        if (!resolved || !(found.attributes & attr_directory)) platform_hint_current_directory(volume.drive);
+        return resolved;
     }
 
     long_path[0] = 0;

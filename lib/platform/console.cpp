@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/host.h"
@@ -93,6 +94,13 @@ const CodePageTables* host::code_page_tables(uint16_t code_page) {
     return handed_code_pages ? handed_code_pages(code_page) : nullptr;
 }
 
+namespace {
+
+// The hint on a current directory that does not resolve is given once.
+bool current_directory_hinted = false;
+
+}  // namespace
+
 const uint16_t* host::console_unicode_table() {
     const CodePageTables* t = code_page_tables(settings.code_page);
     if (!t) t = code_page_tables(437);
@@ -100,6 +108,7 @@ const uint16_t* host::console_unicode_table() {
 }
 
 void host::reset_console() {
+    current_directory_hinted = false;
     tables = ConsoleTables();
 }
 
@@ -181,6 +190,9 @@ std::size_t plain_run_end(const char* bytes, std::size_t at, std::size_t n) {
 
 namespace {
 
+// The last byte written to standard output (a line feed before the first).
+char last_output_byte = '\n';
+
 void write_text(std::FILE* stream, const char* bytes, std::size_t n) {
     if (!settings.console_utf8) {
         std::fwrite(bytes, 1, n, stream);
@@ -221,7 +233,11 @@ void write_text(std::FILE* stream, const char* bytes, std::size_t n) {
 
 }  // namespace
 
-void con_write(const char* bytes, std::size_t n) { write_text(stdout, bytes, n); }
+void con_write(const char* bytes, std::size_t n) {
+    if (n == 0) return;
+    last_output_byte = bytes[n - 1];
+    write_text(stdout, bytes, n);
+}
 
 void con_error_line(const char* text) {
     // After what standard output holds so far, as a DOS screen shows it.
@@ -252,6 +268,82 @@ void con_printf(const char* fmt, ...) {
 }
 
 void con_flush() { std::fflush(stdout); }
+
+void platform_hint_current_directory(uint8_t drive0) {
+    if (current_directory_hinted || drive0 >= 26) return;
+    // The root is always there, and a resolution that ran out of memory
+    // says nothing of the directory.
+    if (settings.cwd[drive0].empty()) return;
+    if (settings.fail_alloc && far_allocations >= settings.fail_alloc) return;
+    current_directory_hinted = true;
+    const char letter = char('A' + drive0);
+    platform_hint(std::string("the current directory of drive ") + letter + ": (WENDEL_CWD_" + letter +
+                  "=\\" + settings.cwd[drive0] +
+                  ") is no directory there; DOS holds it in 8.3 names, for example \\LANGEN~1\\SUB");
+}
+
+namespace {
+
+// Code-page text as the console shows it.
+std::string shown_text(const std::string& text) {
+    if (!settings.console_utf8) return text;
+    build_tables();
+    std::string shown;
+    for (unsigned char c : text) {
+        const Glyph& g = tables.utf8[c];
+        shown.append(g.bytes, g.length);
+    }
+    return shown;
+}
+
+struct Progress {
+    uint64_t started = 0;   // ms
+    bool terminal = false;  // standard error is one (looked at per file)
+    bool shown = false;
+};
+Progress progress;
+
+uint64_t host_milliseconds() {
+    if (progress_clock_hook) return progress_clock_hook();
+    struct timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+uint64_t (*progress_clock_hook)() = nullptr;
+
+void platform_progress(const char* name, uint64_t done, uint64_t total) {
+    if (done == 0) {
+        platform_progress_end();
+        progress.started = host_milliseconds();
+        progress.terminal = ::isatty(STDERR_FILENO) != 0;
+        return;
+    }
+    if (!progress.terminal || host_milliseconds() - progress.started < 1000) return;
+    if (!progress.shown) con_flush();
+    progress.shown = true;
+    const unsigned percent = total ? unsigned(done * 100 / total) : 100;
+    std::fprintf(stderr, "\r%s: %3u%% (%llu of %llu KiB)\x1b[K", shown_text(name).c_str(), percent,
+                 (unsigned long long)(done / 1024), (unsigned long long)(total / 1024));
+    std::fflush(stderr);
+}
+
+void platform_progress_end() {
+    if (progress.shown) {
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+    }
+    progress.shown = false;
+    progress.terminal = false;
+}
+
+void platform_hint(const std::string& text) {
+    con_flush();
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, shown_text(text).c_str());
+    std::fflush(stderr);
+}
 
 // ---------------------------------------------------------------------------
 // Program frame
@@ -297,6 +389,11 @@ int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::st
     // A file of a host folder still being written is given up: its
     // temporary file goes.
     host::close_folders();
+    // A message left without its line end ("Zu wenig Parameter!") would
+    // stand in front of the shell's prompt; a terminal gets the line ended.
+    // Files and pipes get the bytes as printed.
+    if (last_output_byte != '\n' && ::isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
+    last_output_byte = '\n';
     con_flush();
     return code;
 }

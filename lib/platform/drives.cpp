@@ -1,6 +1,7 @@
 // FAT drives of the host stand-in: device attribute, level-0 lock, absolute
 // sector I/O (INT 25h, 26h, 21h/7305h) on image files, block devices and
 // in-memory images, and the fault injection of the settings.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -410,6 +411,59 @@ bool dos_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* buf
 
 bool dos_absolute_write(uint8_t drive0, uint32_t first, uint16_t count, const void* buffer) {
     return transfer(drive0, true, first, count, const_cast<void*>(buffer)) != 0;
+}
+
+namespace {
+
+// The standard identifier of the first volume descriptor of an ISO 9660
+// image (block 16 of 2048 bytes).
+constexpr uint64_t iso_first_descriptor_id = 16 * 2048 + 1;
+
+bool read_at(const std::string& path, uint64_t at, uint8_t* out, std::size_t n) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool ok = ::pread(fd, out, n, off_t(at)) == ssize_t(n);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+void platform_hint_image_kind(uint8_t drive0) {
+    if (drive0 >= 26) return;
+    const HostDrive& d = drives[drive0];
+    if (d.memory || d.disc.memory || d.path.empty()) return;
+    const char letter = char('A' + drive0);
+    if (d.kind == DriveKind::fat) {
+        uint8_t id[5];
+        if (read_at(d.path, d.offset + iso_first_descriptor_id, id, sizeof id) && std::memcmp(id, "CD001", 5) == 0)
+            platform_hint(std::string("'") + d.path + "' is an ISO 9660 CD image: map it with WENDEL_CDROM_" +
+                          letter + "= instead of WENDEL_DRIVE_" + letter + "=");
+    } else if (d.kind == DriveKind::cdrom && !d.disc.fds.empty()) {
+        const std::size_t dot = d.path.rfind('.');
+        if (dot != std::string::npos && (d.path.substr(dot) == ".cue" || d.path.substr(dot) == ".CUE")) return;
+        uint8_t s[512];
+        if (!read_at(d.path, 0, s, sizeof s)) return;
+        if (looks_like_boot_sector(s) && s[boot_signature] == 0x55 && s[boot_signature + 1] == 0xAA)
+            platform_hint(std::string("'") + d.path + "' is a FAT disk image: map it with WENDEL_DRIVE_" + letter +
+                          "= instead of WENDEL_CDROM_" + letter + "=");
+    }
+}
+
+void platform_hint_lock_refused(uint8_t drive0) {
+    HostDrive* d = fat_drive_of(drive0);
+    if (!d) return;
+    const std::string drive = std::string("drive ") + char('A' + drive0) + ": ";
+    const std::string letter(1, char('A' + drive0));
+    if (settings.windows)
+        platform_hint(drive + "every lock is refused, as under Windows, because WENDEL_WINDOWS=1");
+    else if (d->read_only && !d->memory && ::access(d->path.c_str(), W_OK) != 0)
+        platform_hint(drive + "is write-protected: the host does not let this user write '" + d->path + "'");
+    else if (d->read_only)
+        platform_hint(drive + "is write-protected by WENDEL_READONLY_" + letter + "=1");
+    else
+        platform_hint(drive + "another program holds the lock on '" + d->path +
+                      "' (it is writing there); try again when it has ended");
 }
 
 void platform_hint_unmapped_drive(uint8_t drive0) {

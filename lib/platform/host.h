@@ -146,4 +146,17 @@ bool utf8_to_code_page(const std::string& in, std::string& out, uint32_t& bad);
 bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first,
                uint32_t count);
 
+// Offsets in a FAT boot sector of the jump and of the sizes of its BIOS
+// parameter block.
+constexpr int boot_jump = 0;
+constexpr int bpb_bytes_per_sector = 11;
+constexpr int bpb_sectors_per_cluster = 13;
+constexpr int bpb_reserved_sectors = 14;
+constexpr int bpb_fat_count = 16;
+constexpr int boot_signature = 510;
+
+// A sector (512 bytes) that a FAT volume can begin with: a jump and a
+// parameter block whose sizes make sense.
+bool looks_like_boot_sector(const uint8_t* sector);
+
 }  // namespace host

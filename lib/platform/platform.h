@@ -143,6 +143,39 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
 // letter has nothing mapped (names the setting to use).
 void platform_hint_unmapped_drive(uint8_t drive0);
 
+// One line for people on standard error, after the program's name: text in
+// the active code page (shown as the console shows it), without its line
+// end. Standard output is flushed first, so the line stands after what was
+// printed before it.
+void platform_hint(const std::string& text);
+
+// Hint for people when a drive's volume is refused (no FAT boot sector, no
+// CD-ROM volume descriptor): when the image is of the other kind (an ISO
+// 9660 image mapped as a FAT drive, a FAT image as a CD-ROM), says so and
+// names the setting that maps it. Nothing otherwise.
+void platform_hint_image_kind(uint8_t drive0);
+
+// Hint for people when a level-0 lock of a drive was refused: whether the
+// drive is write-protected (by WENDEL_READONLY_<L> or by the host's
+// permissions), every lock is refused (WENDEL_WINDOWS), or another program
+// holds the lock.
+void platform_hint_lock_refused(uint8_t drive0);
+
+// Progress of one long transfer, for people watching a terminal: called
+// with done 0 at the start of a file and then as its bytes move; once more
+// than a second has passed, a line on standard error shows the name and how
+// far it is, rewritten in place, and wiped by platform_progress_end. Nothing
+// when standard error is no terminal.
+void platform_progress(const char* name, uint64_t done, uint64_t total);
+void platform_progress_end();
+// The clock of the progress line in milliseconds (null: the host's
+// monotonic clock). Only tests set it.
+extern uint64_t (*progress_clock_hook)();
+
+// Hint for people, once per run, when the current directory of a drive as
+// DOS holds it (WENDEL_CWD_<L>) names no directory of the volume.
+void platform_hint_current_directory(uint8_t drive0);
+
 // ---------------------------------------------------------------------------
 // Long-file-name services of a redirected drive (INT 21h function 71h
 // family, with 3Fh, 40h, 42h, 3Eh and 5701h on its handles), as DOS 7 or a

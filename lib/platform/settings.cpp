@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,16 @@ bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_
     for (const auto& [lo, hi] : ranges)
         if (lo <= last && first <= hi) return true;
     return false;
+}
+
+bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool looks_like_boot_sector(const uint8_t* s) {
+    const unsigned bytes = unsigned(s[bpb_bytes_per_sector]) | unsigned(s[bpb_bytes_per_sector + 1]) << 8;
+    const unsigned reserved = unsigned(s[bpb_reserved_sectors]) | unsigned(s[bpb_reserved_sectors + 1]) << 8;
+    return (s[boot_jump] == 0xEB || s[boot_jump] == 0xE9) && bytes >= 128 && bytes <= 4096 &&
+           power_of_two(bytes) && power_of_two(s[bpb_sectors_per_cluster]) && reserved != 0 &&
+           s[bpb_fat_count] != 0;
 }
 
 void close_drives() {
@@ -141,6 +152,67 @@ const char* per_drive_prefix(const std::string& name) {
     return nullptr;
 }
 
+// Names of the project's own test tools, read by them and not by the
+// programs: passed over without a warning.
+const char* const tool_names[] = {
+    "WENDEL_SOAK",         "WENDEL_MODEL_SEED",        "WENDEL_MODEL_STEPS",
+    "WENDEL_DAMAGED_VARIANT", "WENDEL_FUZZ_SECONDS",   "WENDEL_FUZZ_SHOW_CONSOLE",
+};
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean WENDEL_DRIVE_C?" with the known name nearest to an unknown
+// one (per-drive names with the unknown name's drive letter), or nothing
+// when none is near.
+std::string nearest_setting(const std::string& name) {
+    const char last = name.empty() ? 0 : name.back();
+    const std::string letter = last >= 'A' && last <= 'Z' ? std::string(1, last) : std::string("<L>");
+    std::string best;
+    std::size_t best_distance = 4;  // farther than three edits is no typo
+    auto consider = [&](const std::string& candidate) {
+        const std::size_t d = edit_distance(name, candidate);
+        if (d < best_distance) {
+            best_distance = d;
+            best = candidate;
+        }
+    };
+    for (const char* n : plain_names) consider(n);
+    for (const char* p : per_drive_prefixes) consider(p + letter);
+    return best.empty() ? std::string() : "; did you mean " + best + "?";
+}
+
+bool is_path_setting(const std::string& name) {
+    for (const char* p : {"WENDEL_DRIVE_", "WENDEL_CDROM_", "WENDEL_FOLDER_"})
+        if (name.compare(0, std::strlen(p), p) == 0) return true;
+    return false;
+}
+
+// A value as the rc file gives it: quotes around it removed ("a b" or
+// 'a b'), and for a path a leading ~ as the home directory.
+std::string rc_value(const std::string& name, std::string value) {
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+        value = value.substr(1, value.size() - 2);
+    if (is_path_setting(name) && !value.empty() && value[0] == '~' && (value.size() == 1 || value[1] == '/')) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) refuse(name + ": '" + value + "' starts with ~ but HOME is not set");
+        value = home + value.substr(1);
+    }
+    return value;
+}
+
 void read_rc_file(SettingMap& out) {
     std::string path;
     bool named = false;
@@ -170,8 +242,8 @@ void read_rc_file(SettingMap& out) {
         if (eq == std::string::npos) refuse(where + ": expected NAME=VALUE");
         std::string name = trim(t.substr(0, eq));
         if (!known_plain(name) && !per_drive_prefix(name))
-            refuse(where + ": unknown setting '" + name + "'");
-        out[name] = trim(t.substr(eq + 1));
+            refuse(where + ": unknown setting '" + name + "'" + nearest_setting(name));
+        out[name] = rc_value(name, trim(t.substr(eq + 1)));
     }
 }
 
@@ -183,6 +255,18 @@ SettingMap gather_settings() {
         if (!eq) continue;
         std::string name(*e, size_t(eq - *e));
         if (name.compare(0, 7, "WENDEL_") != 0) continue;
+        if (!known_plain(name) && !per_drive_prefix(name)) {
+            bool tool = false;
+            for (const char* t : tool_names) tool = tool || name == t;
+            if (!tool) {
+                // Not a reason to stop: the environment is shared with
+                // other programs. The setting meant is most likely unset.
+                std::fprintf(stderr, "%s: %s: unknown setting%s\n", program_invocation_short_name,
+                             name.c_str(), nearest_setting(name).c_str());
+                std::fflush(stderr);
+            }
+            continue;
+        }
         m[name] = eq + 1;
     }
     // An empty value stands for "not set", so that the environment can
@@ -238,6 +322,25 @@ void parse_now(const std::string& v) {
     settings.fixed_now = true;
     settings.now_date = DosDate{uint16_t(y), uint8_t(mo), uint8_t(d)};
     settings.now_time = DosTime{uint8_t(h), uint8_t(mi), uint8_t(s), 0};
+}
+
+// SOURCE_DATE_EPOCH (seconds since 1970, UTC) as the fixed time of every
+// time stamp, for images that come out the same on every run. Read in UTC,
+// so that the same value gives the same stamps in every time zone; outside
+// the DOS clock's years it is held at 1980-01-01 00:00:00 or 2099-12-31
+// 23:59:58.
+void parse_source_date_epoch(const std::string& v) {
+    uint64_t seconds;
+    if (!parse_number(v, UINT64_MAX, seconds))
+        bad_value("SOURCE_DATE_EPOCH", v, "expected seconds since 1970-01-01 00:00:00 UTC");
+    constexpr uint64_t dos_first = 315532800;   // 1980-01-01 00:00:00
+    constexpr uint64_t dos_last = 4102444798;   // 2099-12-31 23:59:58
+    time_t t = time_t(seconds < dos_first ? dos_first : seconds > dos_last ? dos_last : seconds);
+    struct tm utc;
+    ::gmtime_r(&t, &utc);
+    settings.fixed_now = true;
+    settings.now_date = DosDate{uint16_t(utc.tm_year + 1900), uint8_t(utc.tm_mon + 1), uint8_t(utc.tm_mday)};
+    settings.now_time = DosTime{uint8_t(utc.tm_hour), uint8_t(utc.tm_min), uint8_t(utc.tm_sec), 0};
 }
 
 void parse_ranges(const std::string& name, const std::string& v,
@@ -301,6 +404,45 @@ uint64_t host_file_size(int fd, bool& block_device) {
     return uint64_t(st.st_size);
 }
 
+// Offsets of the partition table of a master boot record.
+constexpr int mbr_table = 446;
+constexpr int mbr_entry_bytes = 16;
+constexpr int mbr_entry_status = 0;
+constexpr int mbr_entry_type = 4;
+constexpr int mbr_entry_start = 8;
+constexpr int mbr_entry_count = 12;
+
+// The partition types DOS gives a drive letter: FAT12, FAT16 (small and
+// large, and LBA) and FAT32 (CHS and LBA).
+bool is_fat_partition_type(uint8_t type) {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
+
+// A hard-disk image given without WENDEL_PARTITION_<L> or WENDEL_OFFSET_<L>:
+// when its first sector is a partition table and no boot sector, the drive
+// is the first primary partition with a FAT type, as DOS makes C: of it.
+void take_first_fat_partition(HostDrive& d, int fd, uint64_t size) {
+    uint8_t s[512];
+    if (::pread(fd, s, sizeof s, 0) != ssize_t(sizeof s) || s[boot_signature] != 0x55 || s[boot_signature + 1] != 0xAA ||
+        looks_like_boot_sector(s))
+        return;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t status = s[mbr_table + mbr_entry_bytes * i + mbr_entry_status];
+        if (status != 0x00 && status != 0x80) return;  // no partition table either
+    }
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = s + mbr_table + mbr_entry_bytes * i;
+        const uint32_t start = load_le32(e + mbr_entry_start), count = load_le32(e + mbr_entry_count);
+        if (!is_fat_partition_type(e[mbr_entry_type]) || start == 0 || count == 0 ||
+            uint64_t(start) * 512 >= size)
+            continue;
+        d.offset = uint64_t(start) * 512;
+        d.limit = uint64_t(count) * 512;
+        d.partitioned = true;
+        return;
+    }
+}
+
 void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
     std::string setting = drive_setting("WENDEL_DRIVE_", letter);
     int fd = d.read_only ? -1 : open_without_waiting(d.path, O_RDWR);
@@ -355,6 +497,8 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
         if (n >= size && !(n == 0 && size == 0))
             refuse(oname + ": offset " + off->second + " lies beyond the end of '" + d.path + "'");
         d.offset = n;
+    } else {
+        take_first_fat_partition(d, fd, size);
     }
 }
 
@@ -467,7 +611,10 @@ void parse_plain(const SettingMap& m) {
         if (c < 'A' || c > 'Z') bad_value("WENDEL_CURRENT_DRIVE", *v, "expected a drive letter A to Z");
         settings.current_drive = uint8_t(c - 'A');
     }
-    if (const std::string* v = get("WENDEL_NOW")) parse_now(*v);
+    if (const std::string* v = get("WENDEL_NOW"))
+        parse_now(*v);
+    else if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch)
+        parse_source_date_epoch(epoch);
     if (const std::string* v = get("WENDEL_WINDOWS")) settings.windows = flag_value("WENDEL_WINDOWS", *v);
     if (const std::string* v = get("WENDEL_VIRTUAL_MEMORY"))
         settings.virtual_memory = flag_value("WENDEL_VIRTUAL_MEMORY", *v);

@@ -94,6 +94,8 @@ int lock_drive(uint8_t drive) {
         forget_drive(drive);
         return 0;
     }
+    // On a host, the refusal has a reason that DOS never shows.
+    platform_hint_lock_refused(drive);
     // Nothing has been written yet, so there is nothing to write back.
     lib_fatal_no_flush(msg_lock_refused, 'A' + drive);
 }

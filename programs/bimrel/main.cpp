@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "common/habits.h"
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
@@ -48,6 +49,7 @@ int bimrel_main(const std::vector<std::string>& args) {
         return 1;
     }
     const std::string& argument = names.back();
+    note_paths_used(names, {argument});
 
     Volume volume;
     uint8_t drive = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "common/habits.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
 #include "platform/platform.h"
@@ -58,7 +59,7 @@ void check_options(const ProgramFrame& frame, const char* argument) {
 std::vector<std::string> name_arguments(const ProgramFrame& frame,
                                         const std::vector<std::string>& args) {
     std::vector<std::string> names;
-    for (const std::string& arg : args) {
+    for (const std::string& arg : read_host_habits(args, {frame.banner, true, nullptr})) {
         if (!arg.empty() && arg[0] == '/')
             check_options(frame, arg.c_str());
         else

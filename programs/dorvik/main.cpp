@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "common/habits.h"
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
@@ -37,6 +38,7 @@ int dorvik_main(const std::vector<std::string>& args) {
     }
     const std::string& source = names.front();
     const std::string& target = names.back();
+    note_paths_used(names, {source, target});
 
     Volume volume;
     uint8_t drive = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "common/habits.h"
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
@@ -23,6 +24,7 @@ int fentor_main(const std::vector<std::string>& args) {
         con_puts(fentor_frame.missing_name);
         return 1;
     }
+    refuse_several_paths(names);
     const std::string& argument = names.back();
 
     Volume volume;

@@ -1,5 +1,6 @@
 // Mevort's main flow and the report on the DOS state and the FAT volume.
 #include "cache/cache.h"
+#include "common/habits.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
 #include "mevort/mevort.h"
@@ -88,7 +89,11 @@ void print_fsinfo(const Volume& volume) {
 
 }  // namespace
 
-int mevort_main(const std::vector<std::string>& args) {
+int mevort_main(const std::vector<std::string>& arguments) {
+    const std::vector<std::string> args = read_host_habits(
+        arguments, {"Brenk's Info f\x81r lange Dateinamen %s\n", false,
+                    "usage: mevort [drive:]  reports on the drive (see mevort(1))"});
+    if (!args.empty()) note_paths_used(args, {args[0]});
     library_start();
     uint8_t drive = drive_from_path(args.empty() ? nullptr : args[0].c_str());
     // The report follows whatever the mount found, also after message 50

@@ -21,6 +21,7 @@ CopyOptions copy_options;
 uint32_t files_copied_total = 0;
 uint32_t target_top_cluster = 0;
 uint16_t copy_failed = 0;
+uint32_t sources_matched = 0;
 
 namespace {
 
@@ -301,7 +302,16 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     bool direct = !source.is_cdrom && source_cluster == target_cluster &&
                   source.bytes_per_sector == target.bytes_per_sector;
 
+    // A file that takes long shows how far it is (on a terminal's standard
+    // error only).
+    platform_progress(file.long_name, 0, file.file_size);
+    struct ProgressEnd {
+        ~ProgressEnd() { platform_progress_end(); }
+    } progress_end;
+    const uint64_t cluster_total = uint64_t(units_for(file.file_size, source_cluster));
     while (source_left > 0) {
+        const uint64_t done = (cluster_total - source_left) * source_cluster;
+        if (done > 0) platform_progress(file.long_name, done < file.file_size ? done : file.file_size, file.file_size);
         if (direct) {
             if (copy_direct(source, source_fat, from, target, target_fat, to, source_left)) {
                 target_left = source_left;
@@ -585,9 +595,14 @@ int copy_directory(Volume& source, const EntryInfo& source_dir, const char* patt
     for (;;) {
         const EntryInfo entry = read_dir_entry(source, pattern, &cursor, flags);
         if (!entry.long_name[0]) break;
-        if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) return 1;
+        if (copy_options.allow_abort && kbd_key_waiting() && user_aborts()) {
+            // Ended by the user, not a run in which nothing matched.
+            ++sources_matched;
+            return 1;
+        }
         if (entry.attributes & (attr_directory | attr_volume_label)) continue;
         if ((entry.attributes & attr_hidden) && !copy_options.copy_hidden) continue;
+        ++sources_matched;
         con_printf("%s\n", entry.long_name);
         if (copy_file(source, source_dir, entry, target, target_dir, target_name, mode, buffers)) ++copied;
     }
@@ -629,6 +644,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             con_printf("Leeres Verzeichnis \x81" "bersprungen: %s\\\n", sub->long_name);
             continue;
         }
+        ++sources_matched;
         con_printf("%s\\\n", sub->long_name);
         if (sub->unicode_name[0]) replace_forbidden_name_chars(*sub);
         if (unusable_long_name(sub->long_name)) {

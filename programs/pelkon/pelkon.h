@@ -32,6 +32,10 @@ extern uint32_t target_top_cluster;
 // copied because of a read or write error, a subtree skipped, the tree walk
 // out of memory); the run then ends with exit code 1.
 extern uint16_t copy_failed;
+// Source files (and with /s directories) that the pattern matched, whether
+// they were then copied, skipped by an answer or by the overwrite rules.
+// None: the run ends with exit code 1.
+extern uint32_t sources_matched;
 
 // 0 = done; 1 = aborted by the user.
 int copy_directory(Volume& source, const EntryInfo& source_dir, const char* pattern, Volume& target,

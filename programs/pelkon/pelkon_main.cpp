@@ -7,6 +7,7 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "common/habits.h"
 #include "fat/fat.h"
 #include "pelkon.h"
 #include "kinds/kinds.h"
@@ -151,10 +152,13 @@ int pelkon_main(const std::vector<std::string>& args) {
     if (!source || !target) fail("Zuwenig Speicher!\n");
     copy_options = CopyOptions{};
     copy_failed = 0;
+    sources_matched = 0;
 
     const std::string* source_arg = nullptr;
     const std::string* target_arg = nullptr;
-    for (const std::string& argument : args) {
+    const std::vector<std::string> arguments =
+        read_host_habits(args, {"Brenk's Copy f\x81r lange Dateinamen %s\n", true, nullptr});
+    for (const std::string& argument : arguments) {
         if (!argument.empty() && argument[0] == '/')
             parse_options(argument);
         else if (!source_arg)
@@ -163,6 +167,7 @@ int pelkon_main(const std::vector<std::string>& args) {
             target_arg = &argument;
     }
     if (!source_arg) fail("Sie m\x81ssen eine Quelldatei angeben.\n");
+    note_paths_used(path_arguments(arguments), {*source_arg, target_arg ? *target_arg : std::string()});
 
     library_start();
     if (mount_volume(drive_from_path(source_arg->c_str()), *source) == 1) dos_exit(1);
@@ -223,5 +228,5 @@ int pelkon_main(const std::vector<std::string>& args) {
     con_printf("Cache schreiben...\n");
     cache_shutdown();
     const int unlocked = unlock_drive(target->drive);
-    return unlocked != 0 || copy_failed != 0 || cache_write_failures != 0 ? 1 : 0;
+    return unlocked != 0 || copy_failed != 0 || cache_write_failures != 0 || sources_matched == 0 ? 1 : 0;
 }

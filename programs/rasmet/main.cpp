@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "common/habits.h"
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
@@ -24,6 +25,9 @@ uint16_t recurse = 0;           // /s
 // Files and directories deleted. Kept wide so that a large tree can never
 // wrap it to 0 and be reported as "nothing found".
 uint32_t deleted_count = 0;
+// Entries that matched and that the options allow to delete, whether the
+// answer then was yes or no. None: the run ends with exit code 1.
+uint32_t matched_count = 0;
 
 Volume volume;
 uint8_t drive = 0;
@@ -141,6 +145,7 @@ void delete_files(const EntryInfo& directory, const char* pattern, const WalkPat
         if (e.attributes & attr_directory) continue;
         if (!delete_all && (e.attributes & (attr_hidden | attr_system | attr_volume_label))) continue;
         if (!delete_protected && (e.attributes & attr_read_only)) continue;
+        ++matched_count;
         if (ask_each && !yes_for_entry(ask("'%s' l\x94schen (j/n)?", e.long_name))) continue;
         // Entry and chain are both checked before either is changed, so a
         // damaged directory never leaves a live entry on freed clusters.
@@ -179,6 +184,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
         walk_leave(walk);
 
         if (is_directory_empty(volume, e)) {
+            ++matched_count;
             if (ask_each &&
                 !yes_for_entry(ask("Verzeichnis '%s' ist leer. L\x94schen (j/n)?", e.long_name)))
                 continue;
@@ -203,7 +209,7 @@ struct ShortPath {
 
 int rasmet_main(const std::vector<std::string>& args) {
     delete_protected = delete_all = ask_each = recurse = 0;
-    deleted_count = 0;
+    deleted_count = matched_count = 0;
     if (args.empty()) {
         con_puts(must_name_file_text);
         return 1;
@@ -211,7 +217,9 @@ int rasmet_main(const std::vector<std::string>& args) {
 
     bool have_path = false;
     std::string path_text;
-    for (const std::string& arg : args) {
+    const std::vector<std::string> arguments =
+        read_host_habits(args, {"Brenk's Del f\x81r lange Dateinamen %s\n", true, nullptr});
+    for (const std::string& arg : arguments) {
         if (!arg.empty() && arg[0] == '/')
             parse_delete_option(arg);
         else {
@@ -219,6 +227,8 @@ int rasmet_main(const std::vector<std::string>& args) {
             have_path = true;
         }
     }
+    // Deleting in a directory the user did not name is worse than nothing.
+    refuse_several_paths(path_arguments(arguments));
     library_start();
     if (!have_path) {
         con_puts(must_name_file_text);
@@ -288,7 +298,7 @@ int rasmet_main(const std::vector<std::string>& args) {
     else
         con_printf("%lu Dateien gel\x94scht!\n", static_cast<unsigned long>(deleted_count));
 
-    int result = 0;
+    int result = matched_count == 0 ? 1 : 0;
     if (flush_cache() != 0) result = 1;
     if (unlock_drive(drive) != 0) result = 1;
     return result;

@@ -9,6 +9,7 @@
 
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
+#include "common/habits.h"
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
@@ -40,6 +41,15 @@ Volume volume;
 const char usage_text[] =
     "SIRVAN [Laufwerk:][Pfad][Dateiname] [/a][/b][/s][/p][/c][/i][/tn][/?]\n\n";
 const char not_found_text[] = "Datei nicht gefunden.\n";
+// "Datei nicht gefunden." was printed: the run ends with exit code 1, so
+// that a script sees that nothing matched.
+bool nothing_found = false;
+
+void say_not_found() {
+    con_puts(not_found_text);
+    nothing_found = true;
+}
+
 const char no_memory_text[] = "Zuwenig Speicher! N\x84" "chste Datei...\n";
 const char path_too_long_text[] = "Pfad zu lang! Verzeichnis \x81" "bersprungen: %s\n";
 
@@ -221,7 +231,7 @@ void list_directory(const EntryInfo* directory, const char* pattern, const char*
         }
         print_entry_line(e, files, dirs, bytes);
     }
-    if (first && !recurse) con_puts(not_found_text);
+    if (first && !recurse) say_not_found();
     count_line();
     if (!first) {
         con_printf("%10lu Dateien\t%llu Bytes\n", static_cast<unsigned long>(files),
@@ -301,12 +311,15 @@ struct ShortPath {
 
 int sirvan_main(const std::vector<std::string>& args) {
     show_hidden = brief = recurse = paged = show_clusters = 0;
+    nothing_found = false;
     use_virtual_memory = 0;
     line_count = 0;
 
     bool have_path = false;
     std::string path_text;
-    for (const std::string& arg : args) {
+    const std::vector<std::string> arguments =
+        read_host_habits(args, {"Brenk's Dir f\x81r lange Dateinamen %s\n", true, nullptr});
+    for (const std::string& arg : arguments) {
         if (!arg.empty() && arg[0] == '/')
             parse_listing_option(arg);
         else {
@@ -314,6 +327,7 @@ int sirvan_main(const std::vector<std::string>& args) {
             have_path = true;
         }
     }
+    note_paths_used(path_arguments(arguments), {path_text});
     const char* path = have_path ? path_text.c_str() : nullptr;
 
     date_order = dos_get_date_order();
@@ -332,17 +346,19 @@ int sirvan_main(const std::vector<std::string>& args) {
 
     if (!have_path) {
         chosen.text = resolve_path(volume, nullptr, long_path, directory, scan_wildcards);
+        // The current directory names nothing (the resolution has said so
+        // on standard error): nothing is listed.
         if (!chosen.text) {
             flush_cache();
-            return 0;
+            return 1;
         }
     } else {
         std::size_t length = path_text.size();
         // A path that cannot fit the resolution's buffers names nothing.
         if (length >= static_cast<std::size_t>(path_max)) {
-            if (!recurse) con_puts(not_found_text);
+            if (!recurse) say_not_found();
             flush_cache();
-            return 0;
+            return nothing_found ? 1 : 0;
         }
         resolved_whole.text = resolve_path(volume, path, whole_long_path, whole, scan_wildcards);
         uint16_t k = find_last_char(path, '\\');
@@ -351,9 +367,9 @@ int sirvan_main(const std::vector<std::string>& args) {
         // A pattern resolves to its first match, whose path may be too long
         // although other matches' are not: the directory is listed then.
         if (!resolved_whole.text && !recurse && !has_wildcard(last)) {
-            con_puts(not_found_text);
+            say_not_found();
             flush_cache();
-            return 0;
+            return 1;
         }
         bool ends_with_separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == ':');
 
@@ -361,7 +377,7 @@ int sirvan_main(const std::vector<std::string>& args) {
             (!has_wildcard(last) && resolved_whole.text && (whole.attributes & attr_directory))) {
             if (!resolved_whole.text) {
                 flush_cache();
-                return 0;
+                return 1;
             }
             directory = whole;
             display_path = whole_long_path;
@@ -379,17 +395,17 @@ int sirvan_main(const std::vector<std::string>& args) {
                 chosen.text = resolve_path(volume, directory_part.c_str(), long_path, directory, scan_wildcards);
             }
             if (!chosen.text) {
-                if (!resolved_whole.text && !recurse) con_puts(not_found_text);
+                if (!resolved_whole.text && !recurse) say_not_found();
                 flush_cache();
-                return 0;
+                return 1;
             }
         }
         // A path that goes on below a file resolves to that file; its data
         // is no directory and is never read as one.
         if (!(directory.attributes & attr_directory)) {
-            if (!recurse) con_puts(not_found_text);
+            if (!recurse) say_not_found();
             flush_cache();
-            return 0;
+            return nothing_found ? 1 : 0;
         }
     }
 
@@ -410,7 +426,7 @@ int sirvan_main(const std::vector<std::string>& args) {
 
     flush_cache();
     if (show_clusters) con_printf("%u swaps", static_cast<unsigned>(block_loads));
-    return 0;
+    return nothing_found ? 1 : 0;
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, sirvan_main); }

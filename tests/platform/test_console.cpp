@@ -2,7 +2,10 @@
 // UTF-8 with visible symbols for control bytes, raw bytes passed unchanged,
 // arguments taken from UTF-8 and refused when the code page lacks them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -113,6 +116,56 @@ TEST(PlatformConsole, UnmappedDriveHintNamesTheSetting) {
     testing::internal::CaptureStderr();
     platform_hint_unmapped_drive(3);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("WENDEL_DRIVE_D="), std::string::npos);
+}
+
+// A long transfer shows how far it is on a terminal's standard error, once a
+// second has passed, rewritten in place and wiped at its end; standard
+// error that is a pipe gets nothing.
+TEST(PlatformConsole, ProgressOfALongTransferOnATerminalOnly) {
+    static uint64_t now = 0;
+    progress_clock_hook = [] { return now; };
+    wt::ScopedEnv env(Env{{"WENDEL_CONSOLE", "utf8"}, {"WENDEL_CODEPAGE", "850"}});
+    const char* name = "Gro\xE1" "e Datei.bin";
+    const uint64_t total = 4096 * 1024;
+    auto transfer = [&](int stderr_fd) {
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(stderr_fd, STDERR_FILENO);
+        now = 0;
+        platform_progress(name, 0, total);
+        now = 500;
+        platform_progress(name, 1024 * 1024, total);  // within the first second: nothing
+        now = 1500;
+        platform_progress(name, 2048 * 1024, total);
+        now = 1700;
+        platform_progress(name, 3072 * 1024, total);
+        platform_progress_end();
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    };
+    auto drain = [](int fd) {
+        std::string got;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+        return got;
+    };
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    transfer(slave);
+    EXPECT_EQ(drain(master), "\rGro\xC3\x9F" "e Datei.bin:  50% (2048 of 4096 KiB)\x1b[K"
+                             "\rGro\xC3\x9F" "e Datei.bin:  75% (3072 of 4096 KiB)\x1b[K\r\x1b[K");
+    ::close(slave);
+    ::close(master);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    transfer(pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(drain(pipe_fds[0]), "");
+    ::close(pipe_fds[0]);
+    progress_clock_hook = nullptr;
 }
 
 }  // namespace

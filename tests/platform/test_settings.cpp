@@ -118,7 +118,8 @@ TEST(PlatformSettings, RcFileGivesDefaultsThatTheEnvironmentOverrides) {
     wt::write_file(rc, "WENDEL_CODEPAGE 437\n");
     EXPECT_EXIT(init_with({{"WENDELRC", rc}}), testing::ExitedWithCode(1), "line 1: expected NAME=VALUE");
     wt::write_file(rc, "WENDEL_DRVE_C=x.img\n");
-    EXPECT_EXIT(init_with({{"WENDELRC", rc}}), testing::ExitedWithCode(1), "unknown setting 'WENDEL_DRVE_C'");
+    EXPECT_EXIT(init_with({{"WENDELRC", rc}}), testing::ExitedWithCode(1),
+                "unknown setting 'WENDEL_DRVE_C'; did you mean WENDEL_DRIVE_C\\?");
     EXPECT_EXIT(init_with({{"WENDELRC", dir.file("missing")}}), testing::ExitedWithCode(1),
                 "cannot read settings file");
 }
@@ -172,6 +173,92 @@ TEST(PlatformSettings, DosStateComesFromTheSettings) {
     EXPECT_EQ(cwd, "");
     EXPECT_TRUE(dos_get_current_directory(5, cwd));   // E: has nothing mapped
     EXPECT_TRUE(dos_get_current_directory(27, cwd));
+}
+
+// A name of the environment that no setting has is no reason to stop (the
+// environment is shared), but the setting meant is most likely missing: one
+// warning line on standard error, output unchanged.
+TEST(PlatformSettings, UnknownNamesInTheEnvironmentAreNamedWithTheNearestSetting) {
+    wt::ScratchDir dir;
+    const std::string img = dir.file("c.img");
+    wt::make_fat_image(img, 12, 1440, "-n WARN");
+    const wt::CommandResult plain = wt::run_program("mevort", {"C:"}, {{"WENDEL_DRIVE_C", img}});
+    ASSERT_EQ(plain.exit_code, 0);
+    struct Case {
+        const char* name;
+        const char* line;  // empty: no warning
+    };
+    const Case cases[] = {
+        {"WENDEL_DRVE_C", "mevort: WENDEL_DRVE_C: unknown setting; did you mean WENDEL_DRIVE_C?\n"},
+        {"WENDEL_READ_ONLY_D", "mevort: WENDEL_READ_ONLY_D: unknown setting; did you mean WENDEL_READONLY_D?\n"},
+        {"WENDEL_CODEPAEG", "mevort: WENDEL_CODEPAEG: unknown setting; did you mean WENDEL_CODEPAGE?\n"},
+        {"WENDEL_COLOURS", "mevort: WENDEL_COLOURS: unknown setting\n"},
+        // Read by the project's test tools, not by the programs.
+        {"WENDEL_MODEL_SEED", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wt::CommandResult r = wt::run_program("mevort", {"C:"}, {{"WENDEL_DRIVE_C", img}, {c.name, "1"}});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.out, plain.out);
+    }
+}
+
+// The rc file's values: quotes around a value are removed, and a path that
+// begins with ~ is taken in the home directory.
+TEST(PlatformSettings, RcFilePathsTakeQuotesAndTheHomeDirectory) {
+    wt::ScratchDir dir;
+    wt::sh("mkdir -p " + wt::quote(dir.file("Meine Bilder")));
+    const std::string c_img = dir.file("c.img"), d_img = dir.file("Meine Bilder/d.img");
+    wt::make_fat_image(c_img, 12, 1440, "-n HOMEDISK");
+    wt::make_fat_image(d_img, 12, 1440, "-n QUOTED");
+    const std::string rc = dir.file("wendelrc");
+    wt::write_file(rc, "WENDEL_DRIVE_C=~/c.img\nWENDEL_DRIVE_D=\"" + d_img + "\"\nWENDEL_CWD_D='\\'\n");
+    for (const char* drive : {"C:", "D:"}) {
+        SCOPED_TRACE(drive);
+        wt::CommandResult r = wt::run_program("mevort", {drive}, {{"WENDELRC", rc}, {"HOME", dir.path}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(std::string("Bezeichnung: ") + (drive[0] == 'C' ? "HOMEDISK" : "QUOTED")),
+                  std::string::npos)
+            << r.out;
+    }
+    // ~ stays what it is where it is no path, and inside a path.
+    wt::write_file(rc, "WENDEL_DRIVE_C=" + dir.path + "/~/c.img\n");
+    wt::CommandResult r = wt::run_program("mevort", {"C:"}, {{"WENDELRC", rc}, {"HOME", dir.path}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot open '" + dir.path + "/~/c.img'"), std::string::npos) << r.err;
+}
+
+// SOURCE_DATE_EPOCH fixes every time stamp when WENDEL_NOW does not, in UTC
+// whatever the time zone; mtools reads the stamps back.
+TEST(PlatformSettings, SourceDateEpochGivesTheTimeOfEveryStamp) {
+    wt::ScratchDir dir;
+    const std::string img = dir.file("c.img");
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* stamp;  // as mdir shows it
+    };
+    const Case cases[] = {
+        {{{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", "America/New_York"}}, "2023-11-14  22:13"},
+        {{{"SOURCE_DATE_EPOCH", "0"}}, "1980-01-01   0:00"},
+        {{{"SOURCE_DATE_EPOCH", "1700000000"}, {"WENDEL_NOW", "2001-02-03 04:05:06"}}, "2001-02-03   4:05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        wt::make_fat_image(img, 12, 1440);
+        std::map<std::string, std::string> env = c.env;
+        env["WENDEL_DRIVE_C"] = img;
+        wt::CommandResult r = wt::run_program("bimrel", {"C:\\Neuer Ordner"}, env);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        wt::CommandResult listing = wt::mtools(img, "mdir", "::/");
+        EXPECT_NE(listing.out.find(std::string(c.stamp) + "  Neuer Ordner"), std::string::npos) << listing.out;
+        std::string report;
+        EXPECT_TRUE(wt::fsck_clean(img, &report)) << report;
+    }
+    EXPECT_EXIT(init_with({{"SOURCE_DATE_EPOCH", "yesterday"}}), testing::ExitedWithCode(1),
+                "SOURCE_DATE_EPOCH: bad value 'yesterday'");
 }
 
 }  // namespace

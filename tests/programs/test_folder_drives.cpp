@@ -113,11 +113,21 @@ TEST(FolderDrive, ListsAsTheSameTreeOnFat) {
     ASSERT_NE(lies, std::string::npos) << one.out;
     const std::string alias = one.out.substr(one.out.rfind('\n', lies) + 1, 12);
     EXPECT_EQ(alias.substr(2, 1), "~") << one.out;
-    // The alternate name is accepted in paths, in either case.
+    // A listing's pattern is matched against long names, on a folder as on
+    // a FAT volume: a pattern of the alternate name (in either case) finds
+    // nothing on both, and says so with exit code 1.
     std::string lower = alias;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     wt::CommandResult by_alias = wt::run_program("sirvan", {"E:\\" + lower.substr(0, lower.find(' ')) + "*"}, env);
-    EXPECT_EQ(by_alias.exit_code, 0);
+    wt::CommandResult fat_one = wt::run_program("sirvan", {"C:\\Lies*"}, env);
+    const size_t fat_lies = fat_one.out.find("Lies mich");
+    ASSERT_NE(fat_lies, std::string::npos) << fat_one.out;
+    std::string fat_alias = fat_one.out.substr(fat_one.out.rfind('\n', fat_lies) + 1, 12);
+    for (char& c : fat_alias) c = char(std::tolower(static_cast<unsigned char>(c)));
+    wt::CommandResult fat_by_alias =
+        wt::run_program("sirvan", {"C:\\" + fat_alias.substr(0, fat_alias.find(' ')) + "*"}, env);
+    EXPECT_EQ(by_alias.exit_code, fat_by_alias.exit_code);
+    EXPECT_EQ(by_alias.out, fat_by_alias.out);
 }
 
 TEST(FolderDrive, TheCurrentDirectoryIsGivenInAlternateNames) {

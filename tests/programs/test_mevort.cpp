@@ -288,6 +288,9 @@ TEST(Mevort, PartitionsOfAnMbrDisk) {
         {"partition 1", {{"WENDEL_PARTITION_C", "1"}}, uint64_t(p1_start) * 512, 16},
         {"partition 2", {{"WENDEL_PARTITION_C", "2"}}, uint64_t(p2_start) * 512, 32},
         {"byte offset", {{"WENDEL_OFFSET_C", std::to_string(uint64_t(p2_start) * 512)}}, uint64_t(p2_start) * 512, 32},
+        // Sector 0 is a partition table and no boot sector: the first
+        // primary FAT partition, as DOS gives C: of it.
+        {"no setting", {}, uint64_t(p1_start) * 512, 16},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,6 +301,17 @@ TEST(Mevort, PartitionsOfAnMbrDisk) {
                              expected_fat_report(disk + "@@" + std::to_string(c.offset), c.bits));
     }
     EXPECT_EQ(digest(disk), before) << "the report only reads";
+
+    // A first partition of another system is passed over.
+    std::string other = dir.file("other.img");
+    ASSERT_EQ(wt::sh("cp " + wt::quote(disk) + " " + wt::quote(other) +
+                     " && printf '\\203' | dd of=" + wt::quote(other) + " bs=1 seek=450 conv=notrunc status=none")
+                  .exit_code,
+              0);
+    wt::CommandResult r = mevort({"c:"}, {{"WENDEL_DRIVE_C", other}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, banner + "DOS Version: FF-7.10\tCode page: 850\nLaufwerk: 2\nBytes pro Sektor: 512\n" +
+                         expected_fat_report(disk + "@@" + std::to_string(uint64_t(p2_start) * 512), 32));
 }
 
 // Without a virtual-memory block the cache says so and runs in

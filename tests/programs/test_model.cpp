@@ -144,8 +144,12 @@ struct Sequence {
             for (std::size_t i = 0; i < length; ++i) name += name_chars[std::size_t(pick(int(name_chars.size())))];
             // Entry creation drops trailing dots; leading and trailing
             // spaces and a leading dot are left out; '~' never appears, so
-            // that no name reads like another entry's alias.
-            if (name.front() == ' ' || name.back() == ' ' || name.front() == '.' || name.back() == '.') continue;
+            // that no name reads like another entry's alias. A name that is
+            // a whole argument (dorvik's new name) never begins with '-',
+            // which the programs take for an option.
+            if (name.front() == ' ' || name.back() == ' ' || name.front() == '.' || name.back() == '.' ||
+                name.front() == '-')
+                continue;
             return name;
         }
     }
@@ -347,9 +351,11 @@ struct Sequence {
                 }
                 const std::string target = dir.empty() ? "C:\\" + pattern : dos_path('C', dir) + "\\" + pattern;
                 if (cp_length(target) > path_limit) return false;
-                delete_tree(dir, pattern);
+                const bool matched = delete_tree(dir, pattern) > 0;
                 what = "rasmet /s " + target;
                 result = run("rasmet", {"/s", target}, pattern == "*" ? "j\n" : "");
+                expected_exit = matched ? 0 : 1;
+                return true;
             }
             expected_exit = 0;
             return true;
@@ -396,6 +402,8 @@ struct Sequence {
             const std::string src = src_dirs[std::size_t(pick(int(src_dirs.size())))];
             if (!from_pool && (src.empty() || in_subtree(target_dir, src))) return false;
             exit_code = copy_tree(from, src, target_dir, replace, next);
+            // An empty source directory: nothing matched.
+            if (children(from, src).empty()) exit_code = 1;
             args.push_back("/s");
             args.push_back((src.empty() ? std::string(from_pool ? "D:" : "C:") + "\\" : dos_path(from_pool ? 'D' : 'C', src) + "\\") + "*");
         } else {
@@ -416,14 +424,24 @@ struct Sequence {
         return true;
     }
 
-    void delete_tree(const std::string& dir, const std::string& pattern) {
+    // The delete of a pattern in a tree; returns how many files and emptied
+    // directories it removes (none: the program ends with exit code 1).
+    int delete_tree(const std::string& dir, const std::string& pattern) {
+        int removed = 0;
         for (const std::string& c : children(model, dir))
-            if (!model[c].dir && (pattern == "*" || fold(name_of(c)) == fold(pattern))) model.erase(c);
+            if (!model[c].dir && (pattern == "*" || fold(name_of(c)) == fold(pattern))) {
+                model.erase(c);
+                ++removed;
+            }
         for (const std::string& c : children(model, dir)) {
             if (!model[c].dir) continue;
-            delete_tree(c, pattern);
-            if (children(model, c).empty()) model.erase(c);
+            removed += delete_tree(c, pattern);
+            if (children(model, c).empty()) {
+                model.erase(c);
+                ++removed;
+            }
         }
+        return removed;
     }
 
     // A file copied into dir: made when the name is free; replaced with /y

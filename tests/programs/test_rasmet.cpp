@@ -109,7 +109,8 @@ protected:
             build_delete_image(image, dir.path, fat_bits);
             std::set<std::string> before = tree(image);
             wt::CommandResult r = rasmet(c.args, c.input, c.env);
-            EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
+            // Nothing matched: exit code 1, for scripts.
+            EXPECT_EQ(r.exit_code, c.gone.empty() && c.input.empty() ? 1 : 0) << c.what << "\n" << r.err;
             EXPECT_EQ(wt::cp850_to_utf8(r.out), wt::cp850_to_utf8(c.out)) << c.what;
             EXPECT_EQ(tree(image), without(before, c.gone)) << c.what;
             std::string report;

@@ -241,7 +241,9 @@ TEST_F(SirvanTest, ListingsByteForByte) {
     };
     for (const auto& c : cases) {
         wt::CommandResult r = sirvan(c.args, c.env);
-        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
+        // Scripts see "nothing matched" in the exit code.
+        const bool found = c.expected.find("Datei nicht gefunden.") == std::string::npos;
+        EXPECT_EQ(r.exit_code, found ? 0 : 1) << c.what << "\n" << r.err;
         EXPECT_EQ(wt::cp850_to_utf8(r.out), wt::cp850_to_utf8(c.expected)) << c.what;
     }
 }
