@@ -622,6 +622,16 @@ bool fail(uint16_t& error, uint16_t code) {
 
 // The host name of a new last component: the Unicode name when given, else
 // the code-page name.
+// A last component given with its Unicode name is that host name exactly,
+// whatever entry its code-page form (with '_' for missing characters)
+// would find.
+void take_unicode_name(HostPath& hp, const uint16_t* unicode_name) {
+    if (!unicode_name || !unicode_name[0] || !hp.parent) return;
+    hp.name = unicode_to_host(unicode_name);
+    auto it = hp.parent->entries.find(hp.name);
+    hp.entry = it == hp.parent->entries.end() ? nullptr : &it->second;
+}
+
 // A name the folder does not list (a symbolic link, a device) is not free
 // either: it is never replaced.
 bool new_name(HostPath& hp, const uint16_t* unicode_name, uint16_t& error) {
@@ -682,6 +692,7 @@ struct FileHandle {
     bool failed = false;        // a write failed: the temporary is gone
     std::string dir, name, temp;
     uint8_t attributes = a_archive;
+    bool holes = false;         // zeros skipped: the length is set at the close
     bool time_set = false;
     uint16_t date = 0, time = 0;
 };
@@ -855,6 +866,7 @@ bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode,
     HostPath hp;
     if (host_path(path, hp, error)) return true;
     if (hp.dos_last.empty()) return fail(error, dos_error_access_denied);
+    take_unicode_name(hp, unicode_name);
     FolderState& f = *hp.folder;
     const bool exists = hp.entry != nullptr;
     if (exists && (hp.entry->attributes & a_directory)) return fail(error, dos_error_access_denied);
@@ -931,6 +943,14 @@ bool dos_write(uint16_t handle, const void* buffer, uint16_t count, uint16_t& do
     if (!fh->writing) return fail(error, dos_error_access_denied);
     const auto* p = static_cast<const uint8_t*>(buffer);
     size_t left = count;
+    // A whole buffer of zeros is left as a hole in the new file (a sparse
+    // file stays sparse); the close gives the file its length.
+    if (count > 0 && p[0] == 0 && std::memcmp(p, p + 1, count - 1) == 0) {
+        if (::lseek(fh->fd, off_t(count), SEEK_CUR) < 0) return fail(error, dos_error_access_denied);
+        fh->holes = true;
+        done = count;
+        return false;
+    }
     while (left > 0) {
         ssize_t n = ::write(fh->fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -989,6 +1009,11 @@ bool dos_close(uint16_t handle, uint16_t& error) {
     FolderState& f = folder_state[h.drive];
     const mode_t mode = (0666 & ~creation_mask) & ~((h.attributes & a_read_only) ? 0222 : 0);
     bool ok = ::fchmod(h.fd, mode | S_IRUSR) == 0;
+    if (ok && h.holes) {
+        const off_t end = ::lseek(h.fd, 0, SEEK_CUR);
+        struct stat st;
+        ok = end >= 0 && ::fstat(h.fd, &st) == 0 && (st.st_size >= end || ::ftruncate(h.fd, end) == 0);
+    }
     if (ok && h.time_set) {
         struct timespec ts[2] = {{0, UTIME_OMIT}, time_from_dos(h.date, h.time)};
         ok = ::futimens(h.fd, ts) == 0;
@@ -1017,12 +1042,22 @@ bool dos_close(uint16_t handle, uint16_t& error) {
     return false;
 }
 
+bool dos_close_discard(uint16_t handle) {
+    FileHandle* fh = handle_of(handle);
+    if (!fh) return true;
+    FileHandle h = *fh;
+    *fh = FileHandle();
+    if (!h.failed) drop_temp(h);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Directories, names, attributes
 
 bool dos_lfn_mkdir(const char* path, const uint16_t* unicode_name, uint16_t& error) {
     HostPath hp;
     if (host_path(path, hp, error)) return true;
+    take_unicode_name(hp, unicode_name);
     if (hp.dos_last.empty() || hp.entry) return fail(error, dos_error_access_denied);
     if (write_protected(hp, error) || new_name(hp, unicode_name, error)) return true;
     int parent = dir_fd(*hp.folder, hp.dir);
@@ -1066,6 +1101,7 @@ bool dos_lfn_rename(const char* from, const char* to, const uint16_t* unicode_na
     const std::string old_host = a.entry->host;
     const bool directory = (a.entry->attributes & a_directory) != 0;
     if (host_path(to, b, error)) return true;
+    take_unicode_name(b, unicode_name);
     if (a.folder != b.folder) return fail(error, 17);  // not the same device
     if (b.dos_last.empty()) return fail(error, dos_error_access_denied);
     if (write_protected(a, error)) return true;
