@@ -937,7 +937,8 @@ bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode,
         // The new content lives under a temporary name until the close.
         for (int tries = 0; tries < 100 && fh.fd < 0; ++tries) {
             char temp[64];
-            std::snprintf(temp, sizeof temp, "%s%ld-%llu", temp_prefix, long(::getpid()),
+            static const long pid = long(::getpid());
+            std::snprintf(temp, sizeof temp, "%s%ld-%llu", temp_prefix, pid,
                           static_cast<unsigned long long>(++temp_counter));
             // A read-only file gets its mode at the close, after its
             // extended attribute (which needs the write permission).
