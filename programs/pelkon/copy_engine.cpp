@@ -274,12 +274,50 @@ bool copy_direct(const Volume& source, FatPeek& source_fat, ChainPosition& from,
     return true;
 }
 
+// Writes the first `bytes` of the pass's buffers (whole clusters, slot
+// after slot) along the target chain from `to`, runs of clusters that lie
+// one after the other in one transfer; `to` and `target_left` move on.
+int write_pass(const Volume& target, const CopyBuffers& buffers, uint32_t bytes, ChainPosition& to,
+               uint32_t& target_left, FatPeek& target_fat, bool& write_runs) {
+    const uint32_t target_cluster = cluster_bytes(target);
+    const uint32_t target_slots = buffers.size / target_cluster;
+    SectorPiece pieces[max_buffers];
+    uint32_t writes = units_for(bytes, target_cluster);
+    for (uint32_t h = 0; writes > 0 && target_left > 0;) {
+        const uint32_t t = h % target_slots;
+        const uint8_t* slot = buffers.buffer[h / target_slots].get() + t * target_cluster;
+        const uint32_t most = writes < target_left ? writes : target_left;
+        if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
+            uint32_t after = 0;
+            const uint32_t n = usable_run(target, target_fat, to.cluster, most, target_left, after);
+            if (n > 1) {
+                const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
+                                              target.sectors_per_cluster, pieces);
+                if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
+                    writes -= n;
+                    target_left -= n;
+                    to = past_run(target, to.cluster, n, target_left, after);
+                    h += n;
+                    continue;
+                }
+                write_runs = false;
+            }
+        }
+        if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot, kind_file_data) != 0)
+            return transfer_write_failed;
+        --writes;
+        --target_left;
+        ++h;
+        if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
+    }
+    return transfer_done;
+}
+
 int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
                   uint32_t first_cluster, CopyBuffers& buffers) {
     const uint32_t source_cluster = cluster_bytes(source);
     const uint32_t target_cluster = cluster_bytes(target);
     const uint32_t source_slots = buffers.size / source_cluster;
-    const uint32_t target_slots = buffers.size / target_cluster;
     const uint32_t pass_source_slots = source_slots * static_cast<uint32_t>(buffers.count);
     uint32_t source_left = units_for(file.file_size, source_cluster);
     uint32_t target_left = units_for(file.file_size, target_cluster);
@@ -358,34 +396,8 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
         }
         // The buffers before the last one of the pass are full, so the
         // target slots of the pass follow one another as the source slots do.
-        uint32_t writes = units_for(bytes, target_cluster);
-        for (uint32_t h = 0; writes > 0 && target_left > 0;) {
-            const uint32_t t = h % target_slots;
-            const uint8_t* slot = buffers.buffer[h / target_slots].get() + t * target_cluster;
-            const uint32_t most = writes < target_left ? writes : target_left;
-            if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
-                uint32_t after = 0;
-                const uint32_t n = usable_run(target, target_fat, to.cluster, most, target_left, after);
-                if (n > 1) {
-                    const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
-                                                  target.sectors_per_cluster, pieces);
-                    if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
-                        writes -= n;
-                        target_left -= n;
-                        to = past_run(target, to.cluster, n, target_left, after);
-                        h += n;
-                        continue;
-                    }
-                    write_runs = false;
-                }
-            }
-            if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot, kind_file_data) != 0)
-                return transfer_write_failed;
-            --writes;
-            --target_left;
-            ++h;
-            if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
-        }
+        if (write_pass(target, buffers, bytes, to, target_left, target_fat, write_runs) != transfer_done)
+            return transfer_write_failed;
     }
     // from stands on the last cluster the size needs. A chain that goes on
     // past it must still come to an end: one that loops (a cluster that
@@ -546,48 +558,37 @@ int transfer_to_folder(const Volume& source, const EntryInfo& file, uint16_t out
     return transfer_done;
 }
 
-// The data of a file of a folder drive onto the new chain of a FAT target.
+// The data of a file of a folder drive onto the new chain of a FAT target:
+// every buffer filled from the file, then the pass written as a FAT
+// source's pass is.
 int transfer_from_folder(const Volume& source, const EntryInfo& file, const Volume& target, uint32_t first_cluster,
                          CopyBuffers& buffers) {
     uint16_t in = 0;
     if (!open_folder_file(source, file, in)) return transfer_read_failed;
-    uint8_t* buffer = buffers.buffer[0].get();
     const uint32_t cluster = cluster_bytes(target);
-    const uint32_t per = buffers.size / cluster;
-    uint32_t clusters_left = units_for(file.file_size, cluster);
+    uint32_t target_left = units_for(file.file_size, cluster);
     uint64_t left = file.file_size;
     ChainPosition to{first_cluster, cluster_to_sector(target, first_cluster)};
-    FatPeek peek;
+    FatPeek target_fat;
+    bool write_runs = true;
     int result = transfer_done;
-    while (clusters_left > 0) {
-        uint32_t after = 0;
-        uint32_t n = is_data_cluster(target, to.cluster)
-                         ? usable_run(target, peek, to.cluster, clusters_left < per ? clusters_left : per,
-                                      clusters_left, after)
-                         : 0;
-        const bool run = n > 0;
-        if (!run) n = 1;
-        const uint64_t bytes = left < uint64_t{n} * cluster ? left : uint64_t{n} * cluster;
-        if (!read_all(in, buffer, bytes)) {
-            result = transfer_read_failed;
-            break;
+    while (target_left > 0 && result == transfer_done) {
+        uint32_t bytes = 0;
+        for (int b = 0; b < buffers.count && left > 0; ++b) {
+            const uint32_t n = left < buffers.size ? static_cast<uint32_t>(left) : buffers.size;
+            if (!read_all(in, buffers.buffer[b].get(), n)) {
+                result = transfer_read_failed;
+                break;
+            }
+            // The rest of the last cluster holds zeros, not an older file's bytes.
+            const uint32_t whole = units_for(n, cluster) * cluster;
+            std::memset(buffers.buffer[b].get() + n, 0, whole - n);
+            bytes += whole;
+            left -= n;
         }
-        // The rest of the last cluster holds zeros, not an older file's bytes.
-        std::memset(buffer + bytes, 0, size_t(uint64_t{n} * cluster - bytes));
-        if (write_sectors(target.drive, to.first_sector, static_cast<uint16_t>(n * target.sectors_per_cluster),
-                          buffer, kind_file_data) != 0) {
+        if (result != transfer_done) break;
+        if (bytes == 0 || write_pass(target, buffers, bytes, to, target_left, target_fat, write_runs) != transfer_done)
             result = transfer_write_failed;
-            break;
-        }
-        left -= bytes;
-        clusters_left -= n;
-        if (clusters_left == 0) break;
-        if (run) {
-            to = past_run(target, to.cluster, n, clusters_left, after);
-        } else if (next_cluster(target, to) != 0) {
-            result = transfer_write_failed;
-            break;
-        }
     }
     uint16_t error = 0;
     dos_close(in, error);
