@@ -395,10 +395,42 @@ def main():
               (f"cp --sparse=always {empty_img} {dst}", f"cp --sparse=always {empty_img} {dst}"),
               check_copy(dst, tree_digest), check_copy(dst, tree_digest))
 
-    # 7. Start-up and end alone: the C++ runtime linked in, the C library
+    # 7-9. Host folders as drives: the README's tree from a folder into an
+    # image, from the image out to a folder, and a Joliet CD out to a
+    # folder. The floor: cp -r of the same tree between two folders on the
+    # same disk.
+    out_dir, floor_dir = os.path.join(W, "out"), os.path.join(W, "floor")
+    fresh_out = f"rm -rf {out_dir} && mkdir {out_dir}"
+    cp_floor = (f"rm -rf {floor_dir}", f"cp -r {tree} {floor_dir}")
+
+    def check_out():
+        got = digest_host(out_dir)
+        if got != tree_digest:
+            sys.exit(f"wrong result in {out_dir}: {got[0]} files, expected {tree_digest[0]}")
+
+    b.envstr = b.env({"WENDEL_FOLDER_H": tree, "WENDEL_DRIVE_D": dst})
+    b.compare(7, "host folder of 2,000 files -> FAT32",
+              f"{B}/pelkon 'H:\\*' 'D:\\' /s /y /b {quiet} && sync -f {dst}",
+              f"mcopy -s -Q {tree}/* d:/ {quiet} && sync -f {dst}",
+              (f"cp --sparse=always {empty_img} {dst}", f"cp --sparse=always {empty_img} {dst}"),
+              check_copy(dst, tree_digest), check_copy(dst, tree_digest), floor=cp_floor)
+
+    b.envstr = b.env({"WENDEL_DRIVE_C": tree_img, "WENDEL_FOLDER_H": out_dir})
+    b.compare(8, "FAT32 of 2,000 files -> host folder",
+              f"{B}/pelkon 'C:\\*' 'H:\\' /s /y /b {quiet}",
+              f"mcopy -s -Q -m c:/* {out_dir}/ {quiet}",
+              (fresh_out, fresh_out), check_out, check_out, floor=cp_floor)
+
+    b.envstr = b.env({"WENDEL_CDROM_E": cd, "WENDEL_FOLDER_H": out_dir})
+    b.compare(9, "Joliet CD of 2,000 files -> host folder",
+              f"{B}/pelkon 'E:\\*' 'H:\\' /s /y /b {quiet}",
+              f"xorriso -osirrox on -indev stdio:{cd} -extract / {out_dir} 2>/dev/null {quiet}",
+              (fresh_out, f"rm -rf {out_dir}"), check_out, check_out, floor=cp_floor)
+
+    # 10. Start-up and end alone: the C++ runtime linked in, the C library
     # shared (what a distribution wants) must not cost the short runs.
     b.envstr = b.env({})
-    b.compare(7, "start-up: mevort --version vs minfo --version",
+    b.compare(10, "start-up: mevort --version vs minfo --version",
               f"{B}/mevort --version {quiet}", f"minfo --version {quiet}",
               ("true", "true"), lambda: None, lambda: None)
 

@@ -18,11 +18,18 @@ printf 'Quartal 1\r\nQuartal 2\r\n' >"$demo/cd/Dokumente/Jahresbericht 2026.txt"
 head -c 200000 /dev/urandom >"$demo/cd/Bilder vom Urlaub/Strand am Abend.raw"
 xorriso -as mkisofs -quiet -J -V WENDEL_DEMO -o "$demo/cd.iso" "$demo/cd" 2>/dev/null
 mkfs.fat -C -F 32 -n WENDELDEMO "$demo/disk.img" 65536 >/dev/null
+# A host folder to copy in, and an empty one to copy back out into.
+mkdir -p "$demo/austausch/Rezepte" "$demo/zurueck"
+printf 'Mehl, Zucker, Eier\n' >"$demo/austausch/Rezepte/Käsekuchen für Oma.txt"
+printf 'Привет!\n' >"$demo/austausch/Привет.txt"
 
 # The drive table and DOS state of this run: C: is the disk image, E: the CD.
 export WENDELRC=/dev/null
 export WENDEL_DRIVE_C="$demo/disk.img"
 export WENDEL_CDROM_E="$demo/cd.iso"
+# H: and Z: are host folders, served as redirected drives.
+export WENDEL_FOLDER_H="$demo/austausch"
+export WENDEL_FOLDER_Z="$demo/zurueck"
 export WENDEL_CURRENT_DRIVE=C
 export WENDEL_CODEPAGE=850
 
@@ -58,7 +65,12 @@ run sirvan 'C:\Dokumente'
 run rasmet 'C:\Bilder vom Urlaub\*.raw' <<<'J'
 run fentor 'C:\Bilder vom Urlaub'
 run sirvan 'C:\'
+run bimrel 'C:\Aus dem Ordner'
+run pelkon 'H:\*' 'C:\Aus dem Ordner' /s
+run sirvan 'C:\Aus dem Ordner' /s
+run pelkon 'C:\Dokumente\*' 'Z:\' /s
+run sirvan 'Z:\' /s
 echo
-echo "The images stay in $demo: try  mdir -i $(shell_quote "$demo/disk.img") -/ ::/"
+echo "The images stay in $demo: try  mdir -i $(shell_quote "$demo/disk.img") -/ ::/ ; ls -R $(shell_quote "$demo/zurueck")"
 echo "To go on by hand, in this shell:"
 echo "  export PATH=$(shell_quote "$bin"):\$PATH WENDELRC=/dev/null WENDEL_DRIVE_C=$(shell_quote "$demo/disk.img") WENDEL_CDROM_E=$(shell_quote "$demo/cd.iso")"

@@ -395,6 +395,27 @@ uint16_t replace_in_place(Volume& volume, const EntryInfo& directory, const DirC
     return create_ok;
 }
 
+}  // namespace
+
+uint16_t overwrite_refusal(uint8_t a, uint16_t mode) {
+    uint8_t protect;
+    switch (mode) {
+        case overwrite_files: protect = attr_directory | attr_volume_label; break;
+        case overwrite_plain:
+            protect = attr_read_only | attr_hidden | attr_system | attr_volume_label | attr_directory;
+            break;
+        case overwrite_unprotected: protect = attr_read_only | attr_volume_label | attr_directory; break;
+        default:
+            if (a & attr_read_only) return create_exists_read_only;
+            if (a & (attr_hidden | attr_system)) return create_exists_protected;
+            return create_exists;
+    }
+    if (a & protect) return (a & attr_read_only) ? create_exists_read_only : create_exists_protected;
+    return create_ok;
+}
+
+namespace {
+
 uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode,
                 bool release_on_no_room) {
     FarPtr<DirCursor> cursor = far_new<DirCursor>();
@@ -412,20 +433,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     bool found = indexed < 0 ? find_same_name(volume, *cursor, entry, *old) : indexed == 1;
     if (found) {
         DirCursor old_at{};
-        uint8_t a = old->attributes;
-        uint8_t protect;
-        switch (mode) {
-            case overwrite_files: protect = attr_directory | attr_volume_label; break;
-            case overwrite_plain:
-                protect = attr_read_only | attr_hidden | attr_system | attr_volume_label | attr_directory;
-                break;
-            case overwrite_unprotected: protect = attr_read_only | attr_volume_label | attr_directory; break;
-            default:
-                if (a & attr_read_only) return create_exists_read_only;
-                if (a & (attr_hidden | attr_system)) return create_exists_protected;
-                return create_exists;
-        }
-        if (a & protect) return (a & attr_read_only) ? create_exists_read_only : create_exists_protected;
+        const uint16_t refused = overwrite_refusal(old->attributes, mode);
+        if (refused != create_ok) return refused;
         old_at = *cursor;
         old_at.entry_index = static_cast<uint16_t>(old_at.entry_index - 1);
         return replace_in_place(volume, directory, old_at, *old, entry);

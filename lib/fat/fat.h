@@ -222,6 +222,10 @@ enum CreateResult : uint16_t {
     create_exists = 4,
 };
 
+// What entry creation answers for an existing entry of these attributes
+// in the mode: create_ok when the entry may be replaced, else the refusal.
+uint16_t overwrite_refusal(uint8_t attributes, uint16_t mode);
+
 void stamp_now(EntryInfo& entry);
 // Drops the dots that end the long name (and its UCS-2 form), as every
 // entry this library makes is named: "abc." names the entry "abc".

@@ -267,3 +267,38 @@ uint16_t folder_make_directory(Volume& volume, const EntryInfo& parent, EntryInf
     }
     return 0;
 }
+
+uint16_t folder_remove(Volume& volume, const EntryInfo& entry, uint16_t& error) {
+    const std::string path = folder_path(volume, entry.start_cluster);
+    if ((entry.attributes & attr_read_only) &&
+        dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(entry.attributes & 0x26), error))
+        return 1;
+    const bool failed = (entry.attributes & attr_directory) ? dos_lfn_rmdir(path.c_str(), error)
+                                                             : dos_lfn_delete(path.c_str(), error);
+    if (failed && (entry.attributes & attr_read_only)) {
+        uint16_t ignored = 0;
+        dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(entry.attributes & 0x27), ignored);
+    }
+    return failed ? 1 : 0;
+}
+
+uint16_t folder_rename(Volume& volume, const EntryInfo& directory, const EntryInfo& entry, const char* new_name,
+                       uint16_t& error) {
+    const std::string from = folder_path(volume, entry.start_cluster);
+    const std::string to = folder_child_path(volume, directory, new_name);
+    return dos_lfn_rename(from.c_str(), to.c_str(), nullptr, error) ? 1 : 0;
+}
+
+void folder_print_error(uint16_t error) {
+    const char* what;
+    switch (error) {
+        case dos_error_file_not_found: what = "Datei nicht gefunden"; break;
+        case dos_error_path_not_found: what = "Pfad nicht gefunden"; break;
+        case dos_error_access_denied: what = "Zugriff verweigert"; break;
+        case dos_error_write_protected: what = "Laufwerk ist schreibgesch\x81tzt"; break;
+        case dos_error_disk_full: what = "Laufwerk voll"; break;
+        case dos_error_file_exists: what = "Datei existiert bereits"; break;
+        default: what = "Fehler"; break;
+    }
+    con_printf("%s (DOS-Fehler %u)!\n", what, unsigned{error});
+}

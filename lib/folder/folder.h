@@ -44,3 +44,15 @@ uint16_t folder_make_directory(Volume& volume, const EntryInfo& parent, EntryInf
 // Looks an entry up again after a change (its record as a scan now gives
 // it); false when it is gone.
 bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& entry);
+
+// Removes an entry of a folder drive: a file, or an empty directory; a
+// read-only one loses its protection first. 0 done; 1 refused (the DOS
+// error in error).
+uint16_t folder_remove(Volume& volume, const EntryInfo& entry, uint16_t& error);
+
+// Renames an entry within its directory. 0 done; 1 refused.
+uint16_t folder_rename(Volume& volume, const EntryInfo& directory, const EntryInfo& entry, const char* new_name,
+                       uint16_t& error);
+
+// Prints what a DOS error of a folder drive means, with its number.
+void folder_print_error(uint16_t error);

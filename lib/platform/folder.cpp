@@ -393,34 +393,57 @@ int dir_fd(FolderState& f, const std::string& rel) {
 
 std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
-uint8_t kept_attributes(FolderState& f, int fd) {
+// Hidden, system and archive where no extended attribute gives them: a
+// name with a leading dot is hidden, a file has its archive bit.
+uint8_t default_attributes(const std::string& name, bool directory) {
+    return uint8_t((name[0] == '.' ? a_hidden : 0) | (directory ? 0 : a_archive));
+}
+
+bool proc_fd_usable() {
+    static const int usable = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    return usable != 0;
+}
+
+// The kept attributes of an entry of a directory, 0xFF when it has none.
+// Read through the directory's descriptor in /proc (one call, the last
+// component not followed), else by opening the entry.
+uint8_t kept_attributes(FolderState& f, int parent, const std::string& name) {
     if (!f.xattrs) return 0xFF;
     uint8_t value = 0;
-    ssize_t n = ::fgetxattr(fd, attribute_xattr, &value, 1);
+    ssize_t n;
+    if (proc_fd_usable()) {
+        char path[320];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", parent, name.c_str());
+        n = ::lgetxattr(path, attribute_xattr, &value, 1);
+    } else {
+        int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return 0xFF;
+        n = ::fgetxattr(fd, attribute_xattr, &value, 1);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
     if (n == 1) return value & kept_in_xattr;
-    if (n < 0 && (errno == ENOTSUP)) f.xattrs = false;
+    if (n < 0 && errno == ENOTSUP) f.xattrs = false;
     return 0xFF;
 }
 
-// The entry of one host name from its status (and its extended attribute).
+// The entry of one host name from its status and kept attributes.
+void entry_from_stat(const std::string& name, const struct stat& st, uint8_t kept, Entry& e) {
+    e.host = name;
+    host_to_names(name, e.unicode, e.shown);
+    const bool directory = S_ISDIR(st.st_mode);
+    e.size = directory ? 0 : uint64_t(st.st_size);
+    dos_from_time(st.st_mtim.tv_sec, e.date, e.time);
+    if (kept == 0xFF) kept = default_attributes(name, directory);
+    e.attributes = uint8_t(kept | (directory ? a_directory : 0) | ((st.st_mode & S_IWUSR) ? 0 : a_read_only));
+}
+
 bool make_entry(FolderState& f, int parent, const std::string& name, Entry& e) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-    e.host = name;
-    host_to_names(name, e.unicode, e.shown);
-    e.size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
-    dos_from_time(st.st_mtim.tv_sec, e.date, e.time);
-    uint8_t kept = 0xFF;
-    if (f.xattrs) {
-        int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0) {
-            kept = kept_attributes(f, fd);
-            ::close(fd);
-        }
-    }
-    if (kept == 0xFF) kept = uint8_t((name[0] == '.' ? a_hidden : 0) | (S_ISDIR(st.st_mode) ? 0 : a_archive));
-    e.attributes = uint8_t(kept | (S_ISDIR(st.st_mode) ? a_directory : 0) | ((st.st_mode & S_IWUSR) ? 0 : a_read_only));
+    entry_from_stat(name, st, kept_attributes(f, parent, name), e);
     return true;
 }
 
@@ -513,18 +536,21 @@ const Entry* lookup(Listing& l, const std::string& dos_name) {
     return nullptr;
 }
 
+void put_entry(FolderState& f, Listing& l, const Entry& e) {
+    unindex_entry(f, l, e.host);
+    index_entry(l, e);
+    ++f.listed_entries;
+}
+
 // Brings one name of a directory up to date in its listing (if listed).
 void refresh_entry(FolderState& f, const std::string& rel, const std::string& host) {
     auto it = f.listings.find(rel);
     if (it == f.listings.end()) return;
     Listing& l = it->second;
-    unindex_entry(f, l, host);
     int fd = dir_fd(f, rel);
     Entry e;
-    if (fd >= 0 && make_entry(f, fd, host, e)) {
-        index_entry(l, e);
-        ++f.listed_entries;
-    }
+    if (fd >= 0 && make_entry(f, fd, host, e)) put_entry(f, l, e);
+    else unindex_entry(f, l, host);
 }
 
 // ---------------------------------------------------------------------------
@@ -622,16 +648,23 @@ bool fail(uint16_t& error, uint16_t code) {
 
 // The host name of a new last component: the Unicode name when given, else
 // the code-page name.
-// A name the folder does not list (a symbolic link, a device) is not free
-// either: it is never replaced.
+// A last component given with its Unicode name is that host name exactly,
+// whatever entry its code-page form (with '_' for missing characters)
+// would find.
+void take_unicode_name(HostPath& hp, const uint16_t* unicode_name) {
+    if (!unicode_name || !unicode_name[0] || !hp.parent) return;
+    hp.name = unicode_to_host(unicode_name);
+    auto it = hp.parent->entries.find(hp.name);
+    hp.entry = it == hp.parent->entries.end() ? nullptr : &it->second;
+}
+
+// The host name of a new entry. A name the folder does not list (a
+// symbolic link, a device) is not free either: the creation that puts a
+// new name in place never replaces anything (mkdirat, renameat2 with
+// RENAME_NOREPLACE).
 bool new_name(HostPath& hp, const uint16_t* unicode_name, uint16_t& error) {
     if (unicode_name && unicode_name[0]) hp.name = unicode_to_host(unicode_name);
-    if (!usable_host_name(hp.name)) return fail(error, dos_error_path_not_found);
-    int parent = dir_fd(*hp.folder, hp.dir);
-    struct stat st;
-    if (parent < 0) return fail(error, error_of(errno, dos_error_path_not_found));
-    if (::fstatat(parent, hp.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(error, dos_error_access_denied);
-    return false;
+    return usable_host_name(hp.name) ? false : fail(error, dos_error_path_not_found);
 }
 
 void fill_find(const Entry& e, LfnFindData& out) {
@@ -654,6 +687,19 @@ void fill_dot(const char* name, uint16_t date, uint16_t time, LfnFindData& out) 
     std::snprintf(out.long_name, sizeof out.long_name, "%s", name);
     std::snprintf(out.short_name, sizeof out.short_name, "%s", name);
     for (size_t i = 0; name[i]; ++i) out.unicode_name[i] = uint8_t(name[i]);
+}
+
+// renameat2 with RENAME_NOREPLACE; where the file system lacks it, a look
+// first (a name that appears between the two is then replaced).
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    long r = ::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), unsigned(RENAME_NOREPLACE));
+    if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return int(r);
+    struct stat st;
+    if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -682,6 +728,8 @@ struct FileHandle {
     bool failed = false;        // a write failed: the temporary is gone
     std::string dir, name, temp;
     uint8_t attributes = a_archive;
+    bool holes = false;         // zeros skipped: the length is set at the close
+    bool replacing = false;     // the close replaces a listed file of the name
     bool time_set = false;
     uint16_t date = 0, time = 0;
 };
@@ -855,6 +903,7 @@ bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode,
     HostPath hp;
     if (host_path(path, hp, error)) return true;
     if (hp.dos_last.empty()) return fail(error, dos_error_access_denied);
+    take_unicode_name(hp, unicode_name);
     FolderState& f = *hp.folder;
     const bool exists = hp.entry != nullptr;
     if (exists && (hp.entry->attributes & a_directory)) return fail(error, dos_error_access_denied);
@@ -888,14 +937,19 @@ bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode,
         // The new content lives under a temporary name until the close.
         for (int tries = 0; tries < 100 && fh.fd < 0; ++tries) {
             char temp[64];
-            std::snprintf(temp, sizeof temp, "%s%ld-%llu", temp_prefix, long(::getpid()),
+            static const long pid = long(::getpid());
+            std::snprintf(temp, sizeof temp, "%s%ld-%llu", temp_prefix, pid,
                           static_cast<unsigned long long>(++temp_counter));
-            fh.fd = ::openat(parent, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            // A read-only file gets its mode at the close, after its
+            // extended attribute (which needs the write permission).
+            const mode_t mode = (attributes & a_read_only) ? 0600 : (0666 & ~creation_mask);
+            fh.fd = ::openat(parent, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fh.fd >= 0) fh.temp = temp;
             else if (errno != EEXIST) break;
         }
         if (fh.fd < 0) return fail(error, error_of(errno, dos_error_path_not_found));
         fh.writing = true;
+        fh.replacing = replacing;
         fh.attributes = attributes & (a_read_only | kept_in_xattr);
         taken = replacing ? 3 : 2;
     }
@@ -931,6 +985,14 @@ bool dos_write(uint16_t handle, const void* buffer, uint16_t count, uint16_t& do
     if (!fh->writing) return fail(error, dos_error_access_denied);
     const auto* p = static_cast<const uint8_t*>(buffer);
     size_t left = count;
+    // A whole buffer of zeros is left as a hole in the new file (a sparse
+    // file stays sparse); the close gives the file its length.
+    if (count > 0 && p[0] == 0 && std::memcmp(p, p + 1, count - 1) == 0) {
+        if (::lseek(fh->fd, off_t(count), SEEK_CUR) < 0) return fail(error, dos_error_access_denied);
+        fh->holes = true;
+        done = count;
+        return false;
+    }
     while (left > 0) {
         ssize_t n = ::write(fh->fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -987,21 +1049,29 @@ bool dos_close(uint16_t handle, uint16_t& error) {
         return false;
     }
     FolderState& f = folder_state[h.drive];
-    const mode_t mode = (0666 & ~creation_mask) & ~((h.attributes & a_read_only) ? 0222 : 0);
-    bool ok = ::fchmod(h.fd, mode | S_IRUSR) == 0;
+    bool ok = true;
+    if (ok && h.holes) {
+        const off_t end = ::lseek(h.fd, 0, SEEK_CUR);
+        struct stat st;
+        ok = end >= 0 && ::fstat(h.fd, &st) == 0 && (st.st_size >= end || ::ftruncate(h.fd, end) == 0);
+    }
     if (ok && h.time_set) {
         struct timespec ts[2] = {{0, UTIME_OMIT}, time_from_dos(h.date, h.time)};
         ok = ::futimens(h.fd, ts) == 0;
     }
-    if (ok && f.xattrs) {
-        const uint8_t kept = h.attributes & kept_in_xattr;
+    // Only what the name alone would not give needs the extended attribute.
+    const uint8_t kept = h.attributes & kept_in_xattr;
+    if (ok && f.xattrs && kept != default_attributes(h.name, false)) {
         if (::fsetxattr(h.fd, attribute_xattr, &kept, 1, 0) != 0 && errno == ENOTSUP) f.xattrs = false;
     }
-    if (ok) ok = ::fsync(h.fd) == 0;
+    if (ok && (h.attributes & a_read_only)) ok = ::fchmod(h.fd, (0444 & ~creation_mask) | S_IRUSR) == 0;
+    struct stat st;
+    if (ok) ok = ::fsync(h.fd) == 0 && ::fstat(h.fd, &st) == 0;
     int saved = errno;
     int parent = dir_fd(f, h.dir);
     if (ok && parent >= 0) {
-        ok = ::renameat(parent, h.temp.c_str(), parent, h.name.c_str()) == 0;
+        ok = h.replacing ? ::renameat(parent, h.temp.c_str(), parent, h.name.c_str()) == 0
+                         : rename_no_replace(parent, h.temp, parent, h.name) == 0;
         saved = errno;
         if (ok) h.temp.clear();
     } else if (parent < 0) {
@@ -1013,7 +1083,21 @@ bool dos_close(uint16_t handle, uint16_t& error) {
         return fail(error, error_of(saved, dos_error_path_not_found));
     }
     ::close(h.fd);
-    refresh_entry(f, h.dir, h.name);
+    auto listed = f.listings.find(h.dir);
+    if (listed != f.listings.end()) {
+        Entry e;
+        entry_from_stat(h.name, st, f.xattrs && kept != default_attributes(h.name, false) ? kept : 0xFF, e);
+        put_entry(f, listed->second, e);
+    }
+    return false;
+}
+
+bool dos_close_discard(uint16_t handle) {
+    FileHandle* fh = handle_of(handle);
+    if (!fh) return true;
+    FileHandle h = *fh;
+    *fh = FileHandle();
+    if (!h.failed) drop_temp(h);
     return false;
 }
 
@@ -1023,6 +1107,7 @@ bool dos_close(uint16_t handle, uint16_t& error) {
 bool dos_lfn_mkdir(const char* path, const uint16_t* unicode_name, uint16_t& error) {
     HostPath hp;
     if (host_path(path, hp, error)) return true;
+    take_unicode_name(hp, unicode_name);
     if (hp.dos_last.empty() || hp.entry) return fail(error, dos_error_access_denied);
     if (write_protected(hp, error) || new_name(hp, unicode_name, error)) return true;
     int parent = dir_fd(*hp.folder, hp.dir);
@@ -1066,6 +1151,7 @@ bool dos_lfn_rename(const char* from, const char* to, const uint16_t* unicode_na
     const std::string old_host = a.entry->host;
     const bool directory = (a.entry->attributes & a_directory) != 0;
     if (host_path(to, b, error)) return true;
+    take_unicode_name(b, unicode_name);
     if (a.folder != b.folder) return fail(error, 17);  // not the same device
     if (b.dos_last.empty()) return fail(error, dos_error_access_denied);
     if (write_protected(a, error)) return true;
@@ -1085,12 +1171,8 @@ bool dos_lfn_rename(const char* from, const char* to, const uint16_t* unicode_na
     int dst = dir_fd(f, b.dir);
     int r = -1;
     if (dst >= 0) {
-        r = ::syscall(SYS_renameat2, src, old_host.c_str(), dst, b.name.c_str(), same ? 0u : unsigned(RENAME_NOREPLACE));
-        if (r != 0 && (errno == EINVAL || errno == ENOSYS) && !same) {
-            struct stat st;
-            if (::fstatat(dst, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
-            else r = ::renameat(src, old_host.c_str(), dst, b.name.c_str());
-        }
+        r = same ? ::renameat(src, old_host.c_str(), dst, b.name.c_str())
+                 : rename_no_replace(src, old_host, dst, b.name);
     }
     int saved = errno;
     ::close(src);

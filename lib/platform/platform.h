@@ -245,6 +245,10 @@ bool dos_set_file_time(uint16_t handle, uint16_t time, uint16_t date, uint16_t& 
 // 3Eh. For a file being written: synced and moved into place; carry set
 // (the file not made, its temporary removed) when that fails.
 bool dos_close(uint16_t handle, uint16_t& error);
+// Ends a file being written without putting it in place (its temporary
+// goes), as a redirector does for a program that ends before its close;
+// any other handle is closed as by 3Eh.
+bool dos_close_discard(uint16_t handle);
 
 // 7139h, 713Ah, 7141h (no wildcards), 7156h (within one drive).
 bool dos_lfn_mkdir(const char* path, const uint16_t* unicode_name, uint16_t& error);

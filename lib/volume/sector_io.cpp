@@ -85,8 +85,20 @@ int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buf
     return 1;
 }
 
+namespace {
+
+// A redirected drive (a network drive, a host folder, a CD-ROM) has no
+// level-0 lock: it is reached through DOS's file services, which keep it
+// consistent themselves.
+bool is_redirected(uint8_t drive) {
+    uint16_t attribute = 0;
+    return !dos_device_attribute(static_cast<uint8_t>(drive + 1), attribute) && (attribute & 0x1000);
+}
+
+}  // namespace
+
 int lock_drive(uint8_t drive) {
-    if (no_locking) return 0;
+    if (no_locking || is_redirected(drive)) return 0;
     if (!dos_lock_volume(static_cast<uint8_t>(drive + 1))) {
         // What was read before the lock (the mount, the path) may have been
         // changed by another program since; read under the lock, it is
@@ -105,7 +117,7 @@ int unlock_drive(uint8_t drive) {
     // run must not end as a success, but the lock is released all the same.
     // A write-back that failed earlier in the run (an eviction) counts too.
     int result = write_back_all();
-    if (no_locking) return result;
+    if (no_locking || is_redirected(drive)) return result;
     if (dos_unlock_volume(static_cast<uint8_t>(drive + 1))) {
         lib_message(msg_unlock_refused, unsigned{drive});
         return 1;

@@ -1,6 +1,7 @@
 // Bimrel: makes one directory with a long name on a FAT volume. The parent
 // is resolved by its long-name path; the new directory gets its entry with
 // long-name entries and alias, its first cluster and its "." and "..".
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
+#include "folder/folder.h"
+#include "volume/codepage.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 #include "volume/volume.h"
@@ -88,6 +91,22 @@ int bimrel_main(const std::vector<std::string>& args) {
     if (!path_fits_with(volume, split.parent.c_str(), name.c_str())) {
         con_puts(path_too_long_text);
         return 1;
+    }
+
+    if (volume.fat_type == fat_folder) {
+        // A folder drive makes the directory through its own services.
+        EntryInfo made{};
+        std::memcpy(made.long_name, name.c_str(), name.size() + 1);
+        oem_to_ucs2(made.long_name, made.unicode_name);
+        uint16_t error = 0;
+        if (folder_make_directory(volume, parent, made, error) != 0) {
+            if (error == dos_error_disk_full) con_puts(drive_full_text);
+            else if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
+            else folder_print_error(error);
+            return 1;
+        }
+        con_puts("Ok.\n");
+        return 0;
     }
 
     // The first cluster is taken before the entry is written: make sure of

@@ -12,6 +12,7 @@
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
+#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/messages.h"
@@ -122,6 +123,18 @@ int dorvik_main(const std::vector<std::string>& args) {
             unlock_drive(drive);
             return 1;
         }
+    }
+
+    if (volume.fat_type == fat_folder) {
+        // A folder drive renames through its own services, in one step.
+        uint16_t error = 0;
+        if (folder_rename(volume, directory, entry, new_name.c_str(), error) != 0) {
+            if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
+            else folder_print_error(error);
+            return 1;
+        }
+        con_puts("Ok\n");
+        return 0;
     }
 
     // Make sure first that the new entry will fit, counting the old slots as

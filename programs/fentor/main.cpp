@@ -9,6 +9,7 @@
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
+#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
 
@@ -73,6 +74,15 @@ int fentor_main(const std::vector<std::string>& args) {
         return 1;
     }
 
+    if (volume.fat_type == fat_folder) {
+        uint16_t error = 0;
+        if (folder_remove(volume, directory, error) != 0) {
+            folder_print_error(error);
+            return 1;
+        }
+        con_puts("Ok.\n");
+        return 0;
+    }
     delete_file(volume, directory.long_name, parent);
     con_puts("Ok.\n");
     return unlock_drive(drive);

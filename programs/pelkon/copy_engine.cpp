@@ -9,6 +9,7 @@
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
 #include "fat/peek.h"
+#include "folder/folder.h"
 #include "pelkon.h"
 #include "kinds/kinds.h"
 #include "platform/platform.h"
@@ -57,9 +58,12 @@ uint32_t units_for(uint32_t bytes, uint32_t unit) { return bytes / unit + (bytes
 
 // The engine's own way out: the cache written back and released, the target
 // drive unlocked, exit code 1. Held buffers are released on the way out.
+bool is_folder(const Volume& volume) { return volume.fat_type == fat_folder; }
+
 [[noreturn]] void engine_fatal(const Volume& target) {
     cache_shutdown();
-    unlock_drive(target.drive);
+    // A redirected drive is never locked.
+    if (!is_folder(target)) unlock_drive(target.drive);
     dos_exit(1);
 }
 
@@ -101,8 +105,10 @@ bool answer_is_yes() {
 // The name exists in the target directory (create result r in the given
 // mode): the messages and the question. True when the entry was created
 // after all.
-bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo& offered,
-                     EntryInfo& created, uint16_t r, uint16_t mode) {
+// The messages and the question for a name that exists in the target
+// directory (create result r in the given mode); true when the user wants
+// it overwritten.
+bool may_overwrite(uint16_t r, uint16_t mode) {
     if (mode == overwrite_files) {
         con_printf("Zieldatei nicht beschreibbar. Nicht kopiert.\n");
         con_printf("Zieldatei nicht beschreibbar (%u). Nicht kopiert.\n", unsigned(r));
@@ -122,7 +128,12 @@ bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo
     con_printf(" \x9A" "berschreiben? [j/n] ");
     const bool yes = answer_is_yes();
     con_printf("\n");
-    if (!yes) return false;
+    return yes;
+}
+
+bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo& offered,
+                     EntryInfo& created, uint16_t r, uint16_t mode) {
+    if (!may_overwrite(r, mode)) return false;
     created = offered;
     r = create_entry(target, directory, created, overwrite_files);
     if (r == create_ok) return true;
@@ -281,12 +292,50 @@ bool copy_direct(const Volume& source, FatPeek& source_fat, ChainPosition& from,
     return true;
 }
 
+// Writes the first `bytes` of the pass's buffers (whole clusters, slot
+// after slot) along the target chain from `to`, runs of clusters that lie
+// one after the other in one transfer; `to` and `target_left` move on.
+int write_pass(const Volume& target, const CopyBuffers& buffers, uint32_t bytes, ChainPosition& to,
+               uint32_t& target_left, FatPeek& target_fat, bool& write_runs) {
+    const uint32_t target_cluster = cluster_bytes(target);
+    const uint32_t target_slots = buffers.size / target_cluster;
+    SectorPiece pieces[max_buffers];
+    uint32_t writes = units_for(bytes, target_cluster);
+    for (uint32_t h = 0; writes > 0 && target_left > 0;) {
+        const uint32_t t = h % target_slots;
+        const uint8_t* slot = buffers.buffer[h / target_slots].get() + t * target_cluster;
+        const uint32_t most = writes < target_left ? writes : target_left;
+        if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
+            uint32_t after = 0;
+            const uint32_t n = usable_run(target, target_fat, to.cluster, most, target_left, after);
+            if (n > 1) {
+                const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
+                                              target.sectors_per_cluster, pieces);
+                if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
+                    writes -= n;
+                    target_left -= n;
+                    to = past_run(target, to.cluster, n, target_left, after);
+                    h += n;
+                    continue;
+                }
+                write_runs = false;
+            }
+        }
+        if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot, kind_file_data) != 0)
+            return transfer_write_failed;
+        --writes;
+        --target_left;
+        ++h;
+        if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
+    }
+    return transfer_done;
+}
+
 int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
                   uint32_t first_cluster, CopyBuffers& buffers) {
     const uint32_t source_cluster = cluster_bytes(source);
     const uint32_t target_cluster = cluster_bytes(target);
     const uint32_t source_slots = buffers.size / source_cluster;
-    const uint32_t target_slots = buffers.size / target_cluster;
     const uint32_t pass_source_slots = source_slots * static_cast<uint32_t>(buffers.count);
     uint32_t source_left = units_for(file.file_size, source_cluster);
     uint32_t target_left = units_for(file.file_size, target_cluster);
@@ -374,34 +423,8 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
         }
         // The buffers before the last one of the pass are full, so the
         // target slots of the pass follow one another as the source slots do.
-        uint32_t writes = units_for(bytes, target_cluster);
-        for (uint32_t h = 0; writes > 0 && target_left > 0;) {
-            const uint32_t t = h % target_slots;
-            const uint8_t* slot = buffers.buffer[h / target_slots].get() + t * target_cluster;
-            const uint32_t most = writes < target_left ? writes : target_left;
-            if (write_runs && most > 1 && is_data_cluster(target, to.cluster)) {
-                uint32_t after = 0;
-                const uint32_t n = usable_run(target, target_fat, to.cluster, most, target_left, after);
-                if (n > 1) {
-                    const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
-                                                  target.sectors_per_cluster, pieces);
-                    if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
-                        writes -= n;
-                        target_left -= n;
-                        to = past_run(target, to.cluster, n, target_left, after);
-                        h += n;
-                        continue;
-                    }
-                    write_runs = false;
-                }
-            }
-            if (write_sectors(target.drive, to.first_sector, target.sectors_per_cluster, slot, kind_file_data) != 0)
-                return transfer_write_failed;
-            --writes;
-            --target_left;
-            ++h;
-            if (target_left > 0 && next_cluster(target, to) != 0) return transfer_write_failed;
-        }
+        if (write_pass(target, buffers, bytes, to, target_left, target_fat, write_runs) != transfer_done)
+            return transfer_write_failed;
     }
     // from stands on the last cluster the size needs. A chain that goes on
     // past it must still come to an end: one that loops (a cluster that
@@ -460,6 +483,240 @@ bool unusable_alias(const EntryInfo& entry) {
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// Redirected drives (host folders): their files are read and written
+// through DOS's file services, a buffer at a time.
+
+// Bytes per read or write call of the file services (CX is 16 bits).
+constexpr uint32_t service_bytes = 32768;
+
+bool write_all(uint16_t handle, const uint8_t* bytes, uint64_t n, uint16_t& error) {
+    while (n > 0) {
+        const auto k = static_cast<uint16_t>(n > service_bytes ? service_bytes : n);
+        uint16_t done = 0;
+        if (dos_write(handle, bytes, k, done, error)) return false;
+        bytes += k;
+        n -= k;
+    }
+    return true;
+}
+
+// Reads exactly n bytes (false when the file ends before or a read fails).
+bool read_all(uint16_t handle, uint8_t* bytes, uint64_t n) {
+    while (n > 0) {
+        const auto k = static_cast<uint16_t>(n > service_bytes ? service_bytes : n);
+        uint16_t done = 0, error = 0;
+        if (dos_read(handle, bytes, k, done, error) || done == 0) return false;
+        bytes += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool open_folder_file(const Volume& volume, const EntryInfo& file, uint16_t& handle) {
+    const std::string path = folder_path(volume, file.start_cluster);
+    uint16_t taken = 0, error = 0;
+    return !dos_lfn_open(path.c_str(), nullptr, 0, 0, lfn_open, handle, taken, error);
+}
+
+// The data of a file of any source into a file being written on a folder
+// drive. write_error receives the DOS error of a failed write.
+int transfer_to_folder(const Volume& source, const EntryInfo& file, uint16_t out, CopyBuffers& buffers,
+                       uint16_t& write_error) {
+    uint8_t* buffer = buffers.buffer[0].get();
+    uint64_t left = entry_size(file);
+    if (is_folder(source)) {
+        uint16_t in = 0;
+        if (!open_folder_file(source, file, in)) return transfer_read_failed;
+        int result = transfer_done;
+        while (left > 0 && result == transfer_done) {
+            const uint64_t n = left < buffers.size ? left : buffers.size;
+            if (!read_all(in, buffer, n)) result = transfer_read_failed;
+            else if (!write_all(out, buffer, n, write_error)) result = transfer_write_failed;
+            left -= n;
+        }
+        uint16_t error = 0;
+        dos_close(in, error);
+        return result;
+    }
+    if (source.is_cdrom) {
+        uint32_t block = file.start_cluster;
+        const uint32_t per = buffers.size / cd_block_bytes;
+        while (left > 0) {
+            const uint64_t blocks = (left + cd_block_bytes - 1) / cd_block_bytes;
+            const auto n = static_cast<uint32_t>(blocks < per ? blocks : per);
+            if (cd_read_sectors(source, block, static_cast<uint16_t>(n), buffer) != 0) return transfer_read_failed;
+            const uint64_t bytes = left < uint64_t{n} * cd_block_bytes ? left : uint64_t{n} * cd_block_bytes;
+            if (!write_all(out, buffer, bytes, write_error)) return transfer_write_failed;
+            left -= bytes;
+            block += n;
+        }
+        return transfer_done;
+    }
+    // FAT: along the chain, clusters that lie one after the other in one read.
+    const uint32_t cluster = cluster_bytes(source);
+    const uint32_t per = buffers.size / cluster;
+    uint32_t clusters_left = units_for(file.file_size, cluster);
+    ChainPosition from{file.start_cluster, cluster_to_sector(source, file.start_cluster)};
+    FatPeek peek;
+    while (clusters_left > 0) {
+        // A link outside the data area is no cluster of this file.
+        if (!is_data_cluster(source, from.cluster)) return transfer_source_damaged;
+        uint32_t after = 0;
+        uint32_t n = usable_run(source, peek, from.cluster, clusters_left < per ? clusters_left : per, clusters_left,
+                                after);
+        const bool run = n > 0;
+        if (!run) n = 1;
+        if (read_sectors(source.drive, from.first_sector, static_cast<uint16_t>(n * source.sectors_per_cluster),
+                         buffer) != 0)
+            return transfer_read_failed;
+        const uint64_t bytes = left < uint64_t{n} * cluster ? left : uint64_t{n} * cluster;
+        if (!write_all(out, buffer, bytes, write_error)) return transfer_write_failed;
+        left -= bytes;
+        clusters_left -= n;
+        if (clusters_left == 0) break;
+        if (run) {
+            from = past_run(source, from.cluster, n, clusters_left, after);
+        } else if (next_cluster(source, from) != 0) {
+            // The chain ends before the size is covered.
+            return transfer_source_damaged;
+        }
+    }
+    return transfer_done;
+}
+
+// The data of a file of a folder drive onto the new chain of a FAT target:
+// every buffer filled from the file, then the pass written as a FAT
+// source's pass is.
+int transfer_from_folder(const Volume& source, const EntryInfo& file, const Volume& target, uint32_t first_cluster,
+                         CopyBuffers& buffers) {
+    uint16_t in = 0;
+    if (!open_folder_file(source, file, in)) return transfer_read_failed;
+    const uint32_t cluster = cluster_bytes(target);
+    uint32_t target_left = units_for(file.file_size, cluster);
+    uint64_t left = file.file_size;
+    ChainPosition to{first_cluster, cluster_to_sector(target, first_cluster)};
+    FatPeek target_fat;
+    bool write_runs = true;
+    int result = transfer_done;
+    while (target_left > 0 && result == transfer_done) {
+        uint32_t bytes = 0;
+        for (int b = 0; b < buffers.count && left > 0; ++b) {
+            const uint32_t n = left < buffers.size ? static_cast<uint32_t>(left) : buffers.size;
+            if (!read_all(in, buffers.buffer[b].get(), n)) {
+                result = transfer_read_failed;
+                break;
+            }
+            // The rest of the last cluster holds zeros, not an older file's bytes.
+            const uint32_t whole = units_for(n, cluster) * cluster;
+            std::memset(buffers.buffer[b].get() + n, 0, whole - n);
+            bytes += whole;
+            left -= n;
+        }
+        if (result != transfer_done) break;
+        if (bytes == 0 || write_pass(target, buffers, bytes, to, target_left, target_fat, write_runs) != transfer_done)
+            result = transfer_write_failed;
+    }
+    uint16_t error = 0;
+    dos_close(in, error);
+    return result;
+}
+
+// A Unicode name as a FAT long name may hold it: a host byte that was no
+// UTF-8 (carried as U+DC80 to U+DCFF) and any other lone surrogate become '_'.
+void fat_safe_unicode(uint16_t* name) {
+    for (size_t i = 0; name[i]; ++i) {
+        const uint16_t c = name[i];
+        if (c >= 0xD800 && c < 0xDC00 && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            name[i] = '_';
+        }
+    }
+}
+
+// The entry of a name in a directory of a folder drive; the Unicode name
+// of `entry` (when it has one) tells apart names whose code-page forms meet.
+bool folder_entry_named(Volume& volume, const EntryInfo& directory, EntryInfo& entry) {
+    return folder_refresh(volume, directory, entry.long_name, entry);
+}
+
+// Copies one file into a directory of a folder drive; true when it counts
+// as copied. The target keeps the long name as the host holds it (its
+// alternate name is the folder's), the bytes, the time and the attributes.
+bool copy_file_to_folder(Volume& source, const EntryInfo& entry, Volume& target, const EntryInfo& target_dir,
+                         const char* target_name, uint16_t mode, CopyBuffers& buffers) {
+    EntryInfo created = entry;
+    if (target_name[0]) {
+        std::strncpy(created.long_name, target_name, long_name_max);
+        created.long_name[long_name_max] = 0;
+        created.unicode_name[0] = 0;
+    }
+    if (!created.unicode_name[0]) oem_to_ucs2(created.long_name, created.unicode_name);
+    const auto attributes =
+        static_cast<uint8_t>((entry.attributes & (attr_read_only | attr_hidden | attr_system)) | attr_archive);
+
+    EntryInfo old = created;
+    const bool exists = folder_entry_named(target, target_dir, old);
+    if (exists && is_folder(source) && source.drive == target.drive && old.start_cluster == entry.start_cluster) {
+        con_printf("Datei existiert bereits." " Nicht kopiert.\n");
+        return false;
+    }
+    if (exists) {
+        const uint16_t r = overwrite_refusal(old.attributes, mode);
+        if (r != create_ok) {
+            if (!may_overwrite(r, mode)) return false;
+            // Asked and answered yes: only what no file may replace stays.
+            const uint16_t again = overwrite_refusal(old.attributes, overwrite_files);
+            if (again != create_ok) {
+                con_printf("Zieldatei nicht beschreibbar (%u). Nicht kopiert.\n", unsigned(again));
+                return false;
+            }
+        }
+    }
+    uint16_t error = 0;
+    const std::string path = exists ? folder_path(target, old.start_cluster)
+                                    : folder_child_path(target, target_dir, created.long_name);
+    // A read-only file gives up its protection to be replaced; it gets it
+    // back when the copy fails.
+    const bool unprotected = exists && (old.attributes & attr_read_only);
+    if (unprotected) dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(old.attributes & ~attr_read_only), error);
+    auto protect_again = [&]() {
+        if (unprotected) dos_lfn_set_attributes(path.c_str(), old.attributes & 0x27, error);
+    };
+    uint16_t handle = 0, taken = 0;
+    if (dos_lfn_open(path.c_str(), exists ? nullptr : created.unicode_name, 1, attributes,
+                     exists ? lfn_replace : lfn_create, handle, taken, error)) {
+        protect_again();
+        report_not_copied(transfer_write_failed, entry.long_name);
+        copy_failed = 1;
+        return false;
+    }
+    uint16_t write_error = 0;
+    const int result = transfer_to_folder(source, entry, handle, buffers, write_error);
+    if (result == transfer_done) {
+        dos_set_file_time(handle, entry.write_time, entry.write_date, error);
+        if (dos_close(handle, write_error)) {
+            protect_again();
+            report_not_copied(transfer_write_failed, entry.long_name);
+            copy_failed = 1;
+            if (write_error == dos_error_disk_full) engine_fatal(target);
+            return false;
+        }
+        return true;
+    }
+    dos_close_discard(handle);
+    protect_again();
+    if (result == transfer_write_failed && write_error == dos_error_disk_full) {
+        con_printf("Disk full. %s not copied.\n", entry.long_name);
+        copy_failed = 1;
+        engine_fatal(target);
+    }
+    report_not_copied(result, entry.long_name);
+    copy_failed = 1;
+    return false;
+}
+
 // Copies one file into the target directory; true when it counts as copied.
 bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& source_entry, Volume& target,
                const EntryInfo& target_dir, const char* target_name, uint16_t mode, CopyBuffers& buffers) {
@@ -493,6 +750,14 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         copy_failed = 1;
         return false;
     }
+    if (is_folder(target)) return copy_file_to_folder(source, entry, target, target_dir, target_name, mode, buffers);
+    if (!fits_fat_file(entry)) {
+        // A FAT entry holds sizes up to 4 GiB - 1: nothing is written.
+        con_printf("Datei gr\x94sser als 4 GB - 1 Byte, auf FAT nicht m\x94glich. %s nicht kopiert.\n",
+                   entry.long_name);
+        copy_failed = 1;
+        return false;
+    }
     const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
     const char* name = target_name[0] ? target_name : entry.long_name;
     if (is_same_file(source, source_dir, entry, target, target_dir, name)) {
@@ -502,6 +767,11 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
     EntryInfo created = entry;
     if (source.is_cdrom && !copy_options.keep_cd_short_names) created.short_base[0] = 0;
     if (!source.is_cdrom && created.short_base[0] && unusable_alias(created)) created.short_base[0] = 0;
+    // A folder's alternate names are its own; the FAT target makes its alias.
+    if (is_folder(source)) {
+        created.short_base[0] = 0;
+        fat_safe_unicode(created.unicode_name);
+    }
     created.start_cluster = 0;
     // A file: read-only, hidden, system and archive are its attributes; the
     // other bits of a damaged entry are not carried over.
@@ -552,7 +822,8 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         // complete file or none. A file that is then not copied after all
         // (its name is taken) gives its chain back.
         if (has_data) {
-            const int result = transfer_file(source, entry, target, first, buffers);
+            const int result = is_folder(source) ? transfer_from_folder(source, entry, target, first, buffers)
+                                                 : transfer_file(source, entry, target, first, buffers);
             if (result != transfer_done) {
                 report_not_copied(result, entry.long_name);
                 release_chain(target, offered);
@@ -655,33 +926,73 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
         const EntryInfo* into = &target_dir;
         if (!copy_options.flatten) {
             if (!source.is_cdrom && made->short_base[0] && unusable_alias(*made)) made->short_base[0] = 0;
+            if (is_folder(source)) {
+                made->short_base[0] = 0;
+                if (!is_folder(target)) fat_safe_unicode(made->unicode_name);
+            }
             if (ensure_target_dir(target, target_dir, *made) != 0) continue;
             into = made.get();
         }
         walk_enter(walk, sub->start_cluster);
         result = copy_tree(source, *sub, pattern, target, *into, target_name, walk);
         walk_leave(walk);
+        if (is_folder(target) && !copy_options.flatten) {
+            // A folder's directory takes the source's time and attributes
+            // once its files are in (each of them changed its time).
+            const std::string path = folder_path(target, made->start_cluster);
+            uint16_t error = 0;
+            dos_lfn_set_write_time(path.c_str(), sub->write_time, sub->write_date, error);
+            if (sub->attributes & (attr_read_only | attr_hidden | attr_system))
+                dos_lfn_set_attributes(path.c_str(), sub->attributes & (attr_read_only | attr_hidden | attr_system),
+                                       error);
+        }
         if (result == 1) break;
     }
     return result;
 }
 
+namespace {
+
+// An entry of the new directory's name is already in the target: a
+// directory is the one to copy into (0); a file is never written into as
+// if it were one (1, the subtree is skipped).
+int take_existing_dir(const EntryInfo& found, EntryInfo& directory) {
+    if (!(found.attributes & attr_directory)) {
+        con_printf("Zielverzeichnis ist eine Datei, \x81" "bersprungen: %s\\\n", found.long_name);
+        copy_failed = 1;
+        return 1;
+    }
+    directory = found;
+    return 0;
+}
+
+// ensure_target_dir on a folder drive: the directory keeps its name as the
+// source has it (trailing dots too; the host can hold them).
+int ensure_folder_dir(Volume& target, const EntryInfo& parent, EntryInfo& directory) {
+    if (!directory.unicode_name[0]) oem_to_ucs2(directory.long_name, directory.unicode_name);
+    EntryInfo found = directory;
+    if (folder_entry_named(target, parent, found)) return take_existing_dir(found, directory);
+    uint16_t error = 0;
+    if (folder_make_directory(target, parent, directory, error) == 0) return 0;
+    if (error == dos_error_disk_full) {
+        con_printf("Konnte Verzeichnis nicht erstellen. Laufwerk voll.\n");
+        engine_fatal(target);
+    }
+    con_printf("Konnte Verzeichnis nicht erstellen (DOS-Fehler %u): %s\\\n", unsigned(error), directory.long_name);
+    copy_failed = 1;
+    return 1;
+}
+
+}  // namespace
+
 int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& directory) {
+    if (is_folder(target)) return ensure_folder_dir(target, parent, directory);
     // The directory is made without the dots that end its name ("abc."
     // becomes "abc"); one of that name already there is the one to copy into.
     strip_trailing_dots(directory);
     DirCursor cursor = fresh_cursor(parent);
     const EntryInfo found = read_dir_entry(target, directory.long_name, &cursor, scan_exact);
-    if (found.long_name[0]) {
-        if (!(found.attributes & attr_directory)) {
-            // Never write into a file as if it were a directory.
-            con_printf("Zielverzeichnis ist eine Datei, \x81" "bersprungen: %s\\\n", found.long_name);
-            copy_failed = 1;
-            return 1;
-        }
-        directory = found;
-        return 0;
-    }
+    if (found.long_name[0]) return take_existing_dir(found, directory);
     // A CD-ROM directory carries its extent length as size; a FAT directory
     // entry has size 0.
     directory.file_size = 0;

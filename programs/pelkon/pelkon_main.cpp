@@ -213,7 +213,10 @@ int pelkon_main(const std::vector<std::string>& args) {
         }
     }
 
-    lock_drive(target->drive);
+    // A redirected drive (a host folder) has no level-0 lock; DOS's own
+    // file services keep it consistent.
+    const bool folder_target = target->fat_type == fat_folder;
+    if (!folder_target) lock_drive(target->drive);
     if (copy_options.recurse) {
         files_copied_total = 0;
         target_top_cluster = target_dir.start_cluster;
@@ -227,6 +230,6 @@ int pelkon_main(const std::vector<std::string>& args) {
 
     con_printf("Cache schreiben...\n");
     cache_shutdown();
-    const int unlocked = unlock_drive(target->drive);
+    const int unlocked = folder_target ? 0 : unlock_drive(target->drive);
     return unlocked != 0 || copy_failed != 0 || cache_write_failures != 0 || sources_matched == 0 ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include "fat/fat.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
+#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"
@@ -28,6 +29,7 @@ uint32_t deleted_count = 0;
 // Entries that matched and that the options allow to delete, whether the
 // answer then was yes or no. None: the run ends with exit code 1.
 uint32_t matched_count = 0;
+uint16_t removal_failed = 0;    // a folder drive refused a removal
 
 Volume volume;
 uint8_t drive = 0;
@@ -131,6 +133,23 @@ void print_deleted(const char* name, const char (&tail)[tail_size]) {
     con_write(line, n + t);
 }
 
+// Removes the entry found at the position: through the drive's own
+// services on a folder drive (a refusal is reported, and the run ends
+// with exit code 1), else its slots and chain (walk as for
+// remove_entry_and_chain). True when it is gone.
+bool remove_found(const EntryInfo& directory, const DirCursor& position, const EntryInfo& e, const WalkPath* walk) {
+    if (volume.fat_type == fat_folder) {
+        uint16_t error = 0;
+        if (folder_remove(volume, e, error) == 0) return true;
+        con_printf("%s: ", e.long_name);
+        folder_print_error(error);
+        removal_failed = 1;
+        return false;
+    }
+    remove_entry_and_chain(volume, directory, position, e, walk);
+    return true;
+}
+
 // walk: the way down of a tree walk (the directory being scanned and those
 // above it), whose clusters no freed chain may reach; null outside a walk.
 void delete_files(const EntryInfo& directory, const char* pattern, const WalkPath* walk) {
@@ -149,7 +168,7 @@ void delete_files(const EntryInfo& directory, const char* pattern, const WalkPat
         if (ask_each && !yes_for_entry(ask("'%s' l\x94schen (j/n)?", e.long_name))) continue;
         // Entry and chain are both checked before either is changed, so a
         // damaged directory never leaves a live entry on freed clusters.
-        remove_entry_and_chain(volume, directory, scan->position, e, walk);
+        if (!remove_found(directory, scan->position, e, walk)) continue;
         ++deleted_count;
         print_deleted(e.long_name, " gel\x94scht\n");
     }
@@ -191,7 +210,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
             // Removed at the slot where it was found: a second lookup by its
             // long name could find a different entry whose name reads the
             // same in the code page.
-            remove_entry_and_chain(volume, directory, scan->position, e, &walk);
+            if (!remove_found(directory, scan->position, e, &walk)) continue;
             ++deleted_count;
             print_deleted(e.long_name, "\\ gel\x94scht\n");
         }
@@ -285,6 +304,7 @@ int rasmet_main(const std::vector<std::string>& args) {
 
     lock_drive(drive);
     deleted_count = 0;
+    removal_failed = 0;
     if (recurse) {
         static WalkPath walk;
         walk_begin(walk, directory);
@@ -298,7 +318,7 @@ int rasmet_main(const std::vector<std::string>& args) {
     else
         con_printf("%lu Dateien gel\x94scht!\n", static_cast<unsigned long>(deleted_count));
 
-    int result = matched_count == 0 ? 1 : 0;
+    int result = matched_count == 0 || removal_failed ? 1 : 0;
     if (flush_cache() != 0) result = 1;
     if (unlock_drive(drive) != 0) result = 1;
     return result;

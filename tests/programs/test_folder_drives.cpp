@@ -158,6 +158,76 @@ TEST(FolderDrive, TheCurrentDirectoryIsGivenInAlternateNames) {
     }
 }
 
+// Every path below the root of a host tree, directories with a trailing '/'.
+std::set<std::string> host_paths(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.insert("::/" + fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+// The directory programs on a folder drive answer as on a FAT drive: the
+// same steps on the same tree give the same output, exit codes and tree.
+TEST(FolderDrive, DirectoryProgramsDoAsOnFat) {
+    wt::ScratchDir dir;
+    const std::string root = dir.file("root"), image = dir.file("c.img");
+    fs::create_directories(root + "/Baum/Ast");
+    wt::write_file(root + "/Datei.txt", "d");
+    wt::write_file(root + "/Baum/Eins.txt", "1");
+    wt::write_file(root + "/Baum/Ast/Zwei.txt", "2");
+    wt::write_file(root + "/Baum/Ast/Bleibt.dat", "b");
+    wt::write_file(root + "/Fest.txt", "f");
+    wt::make_fat_image(image, 12, 1440);
+    wt::CommandResult copied = wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -s -i " + wt::quote(image) +
+                                      " " + wt::quote(root) + "/* ::/");
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mattrib -i " + wt::quote(image) + " +r ::/Fest.txt");
+    fs::permissions(root + "/Fest.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    struct Step {
+        const char* program;
+        std::vector<std::string> args;  // "X:" stands for the drive
+        const char* input;
+    };
+    const Step steps[] = {
+        {"bimrel", {"X:\\Neu"}, ""},
+        {"bimrel", {"X:\\neu"}, ""},
+        {"bimrel", {"X:\\Fehlt\\Neu"}, ""},
+        {"bimrel", {"X:\\bad*name"}, ""},
+        {"dorvik", {"X:\\Datei.txt", "Umbenannt.txt"}, ""},
+        {"dorvik", {"X:\\Umbenannt.txt", "Fest.txt"}, ""},
+        {"dorvik", {"X:\\Umbenannt.txt", "UMBENANNT.TXT"}, ""},
+        {"dorvik", {"X:\\Fehlt.txt", "Neu.txt"}, ""},
+        {"fentor", {"X:\\Baum"}, ""},
+        {"fentor", {"X:\\Neu"}, ""},
+        {"fentor", {"X:\\Fest.txt"}, ""},
+        {"fentor", {"X:\\Fehlt"}, ""},
+        {"rasmet", {"X:\\Baum\\*.txt", "/s"}, ""},
+        {"rasmet", {"X:\\nix.txt"}, ""},
+        {"rasmet", {"X:\\Fest.txt"}, ""},
+        {"rasmet", {"X:\\Fest.txt", "/a"}, ""},
+        {"rasmet", {"X:\\Baum\\*", "/s", "/p"}, "j\nn\nj\nj\n"},
+    };
+    std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", image}, {"WENDEL_FOLDER_E", root}};
+    for (const Step& step : steps) {
+        auto on = [&](char letter) {
+            std::vector<std::string> args = step.args;
+            for (std::string& a : args)
+                if (a.starts_with("X:")) a[0] = letter;
+            wt::CommandResult r = wt::run_program(step.program, args, env, step.input);
+            for (size_t at; (at = r.out.find(std::string(1, letter) + ":")) != std::string::npos;) r.out[at] = 'X';
+            return r;
+        };
+        wt::CommandResult fat = on('C'), folder = on('E');
+        SCOPED_TRACE(std::string(step.program) + " " + step.args[0]);
+        EXPECT_EQ(folder.out, fat.out);
+        EXPECT_EQ(folder.exit_code, fat.exit_code);
+        std::vector<std::string> tree = wt::image_tree(image);
+        EXPECT_EQ(host_paths(root), std::set<std::string>(tree.begin(), tree.end()));
+    }
+    EXPECT_TRUE(wt::fsck_clean(image));
+}
+
 TEST(FolderDrive, TheDriveReportSaysThereIsNoDirectAccess) {
     wt::ScratchDir dir;
     fs::create_directories(dir.file("root"));

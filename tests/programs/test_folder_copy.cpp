@@ -1,0 +1,329 @@
+// The copy program between host folders and FAT images: round trips that
+// keep names, bytes, times and attributes (checked with mtools and
+// fsck.fat), the same questions and messages on a folder target as on a
+// FAT target, files beyond 4 GiB - 1, and the failures that must leave no
+// partial file: a link out of the folder, a full host file system, a
+// folder removed while the copy runs.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char mtools_env[] = "TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null ";
+
+void mt(const std::string& command) {
+    wt::CommandResult r = wt::sh(std::string(mtools_env) + command);
+    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.out << r.err;
+}
+
+// Every file and directory below root: relative path (a directory ends in
+// '/') -> bytes, and the times to the second.
+struct HostTree {
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, long> times;
+};
+
+HostTree host_tree(const std::string& root) {
+    HostTree t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            t.bytes[rel + "/"] = "";
+        } else {
+            t.bytes[rel] = wt::read_file(e.path().string());
+            t.times[rel] = long(st.st_mtime) / 2 * 2;
+        }
+    }
+    return t;
+}
+
+std::string names_of(const HostTree& t) {
+    std::string out;
+    for (const auto& [name, bytes] : t.bytes) out += name + " (" + std::to_string(bytes.size()) + ")\n";
+    return out;
+}
+
+const std::string long255 = std::string(240, 'L') + " und 255 Zeichen";  // 256 - 1
+
+// A FAT image with names of every kind, fixed times and attributes, made
+// by mtools from a host tree.
+struct NamedImage {
+    wt::ScratchDir dir;
+    std::string image = dir.file("source.img");
+    std::string seed = dir.file("seed");
+    NamedImage() {
+        fs::create_directories(seed + "/Tief/Tiefer/Noch tiefer/Ebene 4/Ebene 5/Ebene 6/Ebene 7");
+        fs::create_directories(seed + "/Leer");
+        std::map<std::string, std::string> files = {
+            {"Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4\xC3\xB6\xC3\xBC.txt", "umlaute"},
+            {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "kyrillisch"},
+            {long255.substr(0, 251) + ".txt", "lang"},
+            {"MiXeD CaSe.TxT", "case"},
+            {".profile", "dot"},
+            {"mit  zwei  Leerzeichen.txt", "spaces"},
+            {"Leer.dat", ""},
+            {"README.TXT", "short"},
+            {"Tief/Tiefer/Noch tiefer/Ebene 4/Ebene 5/Ebene 6/Ebene 7/Unten.txt", "deep"},
+        };
+        std::string big;
+        for (uint32_t i = 0; i < 300000; ++i) big += char('a' + (i * 7919u) % 26);
+        files["Gross.bin"] = big;
+        for (const auto& [name, bytes] : files) wt::write_file(seed + "/" + name, bytes);
+        wt::sh("cd " + wt::quote(seed) + " && find . -exec env TZ=UTC touch -h -d '2003-04-05 06:07:08' {} +");
+        wt::make_fat_image(image, 16, 16384);
+        mt("mcopy -s -m -i " + wt::quote(image) + " " + wt::quote(seed) + "/* " + wt::quote(seed) + "/.profile ::/");
+        mt("mattrib -i " + wt::quote(image) + " +r ::/README.TXT");
+        mt("mattrib -i " + wt::quote(image) + " +h +s ::/Leer.dat");
+    }
+};
+
+// mattrib's view of every file of an image: "attribute letters  path".
+std::string attributes_of(const std::string& image) {
+    wt::CommandResult r = wt::sh(std::string(mtools_env) + "mattrib -/ -i " + wt::quote(image) + " ::/");
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
+// The listing lines of sirvan /s /a without the 8.3 column and headers:
+// size, date, time and long name of every entry.
+std::vector<std::string> listing(const std::string& drive, const std::map<std::string, std::string>& env) {
+    wt::CommandResult r = wt::run_program("sirvan", {drive + ":\\*", "/s", "/a"}, env);
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 13 && line[8] == '.' && line[12] == ' ' && !line.ends_with("  .") && !line.ends_with("  .."))
+            out.push_back(line.substr(13));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(FolderCopy, RoundTripFatFolderFatKeepsEverything) {
+    NamedImage n;
+    const std::string out = n.dir.file("out"), peer = n.dir.file("peer"), back = n.dir.file("back.img");
+    fs::create_directories(out);
+    fs::create_directories(peer);
+    wt::make_fat_image(back, 16, 16384);
+    std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"WENDEL_DRIVE_C", n.image},
+                                              {"WENDEL_FOLDER_F", out}, {"WENDEL_DRIVE_D", back}};
+
+    wt::CommandResult to_folder = wt::run_program("pelkon", {"C:\\*", "F:\\", "/s", "/a"}, env);
+    ASSERT_EQ(to_folder.exit_code, 0) << to_folder.out;
+    EXPECT_NE(to_folder.out.find("10 Datei(en) kopiert\n"), std::string::npos) << to_folder.out;
+    // The tree is the one mcopy takes out of the same image.
+    mt("mcopy -s -m -i " + wt::quote(n.image) + " ::/* " + wt::quote(peer) + "/");
+    HostTree ours = host_tree(out), theirs = host_tree(peer);
+    EXPECT_TRUE(ours.bytes == theirs.bytes) << names_of(ours) << "\n---\n" << names_of(theirs);
+    EXPECT_EQ(ours.times, theirs.times);
+    EXPECT_EQ(fs::status(out + "/README.TXT").permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(listing("C", env), listing("F", env));
+
+    wt::CommandResult to_fat = wt::run_program("pelkon", {"F:\\*", "D:\\", "/s", "/a"}, env);
+    ASSERT_EQ(to_fat.exit_code, 0) << to_fat.out;
+    std::string report;
+    EXPECT_TRUE(wt::fsck_clean(back, &report)) << report;
+    EXPECT_EQ(wt::image_tree(back), wt::image_tree(n.image));
+    for (const std::string& path : wt::image_tree(n.image))
+        if (!path.ends_with("/")) {
+            EXPECT_EQ(wt::image_file(back, path.substr(2)), wt::image_file(n.image, path.substr(2))) << path;
+        }
+    EXPECT_EQ(listing("D", env), listing("C", env));
+    EXPECT_EQ(attributes_of(back), attributes_of(n.image));
+}
+
+TEST(FolderCopy, FolderToFolderKeepsTheHostsNames) {
+    wt::ScratchDir dir;
+    const std::string from = dir.file("from"), to = dir.file("to");
+    fs::create_directories(from + "/Unter \xD0\x9F");
+    fs::create_directories(to);
+    const std::vector<std::string> names = {"bad\xFF\xFE.bin", "trail.", "..two dots", "Unter \xD0\x9F/drin.txt",
+                                            std::string(255, 'n'), "emoji \xF0\x9F\x98\x80.txt"};
+    for (const std::string& name : names) wt::write_file(from + "/" + name, "bytes of " + name);
+    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to}};
+    wt::CommandResult r = wt::run_program("pelkon", {"E:\\*", "F:\\", "/s", "/a"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(host_tree(to).bytes == host_tree(from).bytes) << names_of(host_tree(to));
+    EXPECT_EQ(host_tree(to).times, host_tree(from).times);
+    // Copied again: every name is found as the same file.
+    // Copied again: every name is found as the same file (a name with a
+    // leading dot is hidden, and a hidden file is protected).
+    wt::CommandResult again = wt::run_program("pelkon", {"E:\\*", "F:\\", "/s", "/a", "/b"}, env, "nnnnnnnnnn");
+    EXPECT_EQ(again.exit_code, 0);
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = 0; (at = again.out.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Datei existiert bereits."), names.size() - 1) << again.out;
+    EXPECT_EQ(count("Datei ist eine Systemdatei. Nicht kopiert."), 1u) << again.out;
+}
+
+// The same questions, answers and messages for a name that exists on a
+// folder target as on a FAT target.
+TEST(FolderCopy, ExistingFilesAskAsOnFat) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* answers;
+        bool read_only;
+    };
+    const Case cases[] = {
+        {{}, "n", false},      {{}, "j", false},      {{"/y"}, "", false},       {{}, "j", true},
+        {{"/r"}, "j", true},   {{"/y"}, "", true},    {{"/y", "/r"}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.answers << " " << c.read_only << " " << c.options.size());
+        wt::ScratchDir dir;
+        const std::string image = dir.file("t.img"), folder = dir.file("t"), source = dir.file("s");
+        fs::create_directories(folder);
+        fs::create_directories(source);
+        wt::write_file(source + "/Datei.txt", "new");
+        wt::write_file(folder + "/Datei.txt", "old");
+        wt::make_fat_image(image, 12, 1440);
+        mt("mcopy -i " + wt::quote(image) + " " + wt::quote(folder) + "/Datei.txt ::/");
+        if (c.read_only) {
+            mt("mattrib -i " + wt::quote(image) + " +r ::/Datei.txt");
+            fs::permissions(folder + "/Datei.txt", fs::perms::owner_write | fs::perms::group_write |
+                                                        fs::perms::others_write, fs::perm_options::remove);
+        }
+        std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", source}, {"WENDEL_FOLDER_F", folder},
+                                                  {"WENDEL_DRIVE_C", image}};
+        std::vector<std::string> onto_fat = {"E:\\Datei.txt", "C:\\"}, onto_folder = {"E:\\Datei.txt", "F:\\"};
+        onto_fat.insert(onto_fat.end(), c.options.begin(), c.options.end());
+        onto_folder.insert(onto_folder.end(), c.options.begin(), c.options.end());
+        wt::CommandResult fat = wt::run_program("pelkon", onto_fat, env, c.answers);
+        wt::CommandResult host = wt::run_program("pelkon", onto_folder, env, c.answers);
+        EXPECT_EQ(host.out, fat.out);
+        EXPECT_EQ(host.exit_code, fat.exit_code);
+        EXPECT_EQ(wt::read_file(folder + "/Datei.txt"), wt::image_file(image, "/Datei.txt"));
+        EXPECT_TRUE(wt::fsck_clean(image));
+        EXPECT_EQ(fs::directory_iterator(folder) == fs::directory_iterator(), false);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(FolderCopy, FilesBeyondFourGigabytes) {
+    wt::ScratchDir dir;
+    const std::string from = dir.file("from"), to = dir.file("to"), image = dir.file("c.img");
+    fs::create_directories(from);
+    fs::create_directories(to);
+    {
+        std::ofstream big(from + "/gross.bin", std::ios::binary);
+        big.seekp((1ull << 32) + 4);
+        big.write("ende", 4);
+    }
+    wt::make_fat_image(image, 32, 65536);
+    wt::write_file(dir.file("before"), wt::read_file(image));
+    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
+                                              {"WENDEL_DRIVE_C", image}};
+    wt::CommandResult onto_fat = wt::run_program("pelkon", {"E:\\gross.bin", "C:\\"}, env);
+    EXPECT_EQ(onto_fat.exit_code, 1);
+    EXPECT_NE(onto_fat.out.find("auf FAT nicht m\x94glich. gross.bin nicht kopiert.\n"), std::string::npos)
+        << onto_fat.out;
+    EXPECT_TRUE(wt::read_file(image) == wt::read_file(dir.file("before")));
+
+    wt::CommandResult onto_folder = wt::run_program("pelkon", {"E:\\gross.bin", "F:\\"}, env);
+    EXPECT_EQ(onto_folder.exit_code, 0) << onto_folder.out;
+    EXPECT_EQ(fs::file_size(to + "/gross.bin"), (1ull << 32) + 8);
+    std::ifstream copy(to + "/gross.bin", std::ios::binary);
+    copy.seekg((1ull << 32) + 4);
+    char tail[5] = {};
+    copy.read(tail, 4);
+    EXPECT_STREQ(tail, "ende");
+    struct stat st;
+    stat((to + "/gross.bin").c_str(), &st);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20);  // the holes stay holes
+}
+
+// A link in the source folder, or in the target folder, pointing out of it.
+TEST(FolderCopy, LinksOutOfTheFolderAreNeverFollowed) {
+    NamedImage n;
+    const std::string from = n.dir.file("from"), to = n.dir.file("to"), outside = n.dir.file("outside");
+    fs::create_directories(from);
+    fs::create_directories(to);
+    fs::create_directories(outside);
+    wt::write_file(outside + "/geheim.txt", "secret");
+    fs::create_directory_symlink(outside, from + "/Tief");
+    fs::create_symlink(outside + "/geheim.txt", from + "/geheim.txt");
+    wt::write_file(from + "/echt.txt", "real");
+    fs::create_directory_symlink(outside, to + "/Tief");
+    const std::string image = n.dir.file("c.img");
+    wt::make_fat_image(image, 12, 1440);
+    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
+                                              {"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", n.image}};
+    wt::CommandResult out = wt::run_program("pelkon", {"E:\\*", "C:\\", "/s", "/a"}, env);
+    EXPECT_EQ(out.exit_code, 0) << out.out;
+    EXPECT_EQ(wt::image_tree(image), std::vector<std::string>{"::/echt.txt"});
+    EXPECT_TRUE(wt::fsck_clean(image));
+    // The image's Tief\ cannot go where the target's link points.
+    wt::CommandResult in = wt::run_program("pelkon", {"D:\\*", "F:\\", "/s", "/a"}, env);
+    EXPECT_EQ(in.exit_code, 1) << in.out;
+    EXPECT_NE(in.out.find("Konnte Verzeichnis nicht erstellen"), std::string::npos) << in.out;
+    EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "geheim.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(wt::read_file(outside + "/geheim.txt"), "secret");
+}
+
+// A host file system that is full after 64 KiB: a tmpfs of that size where
+// this host lets a test mount one, else a limit on the size of the files
+// the process may write (the host then fails the write the same way).
+TEST(FolderCopy, AFullHostFileSystemLeavesNoPartialFile) {
+    NamedImage n;
+    const std::string to = n.dir.file("to");
+    fs::create_directories(to);
+    const bool mounted = mount("tmpfs", to.c_str(), "tmpfs", 0, "size=64k") == 0;
+    std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", n.image}, {"WENDEL_FOLDER_F", to}};
+    std::string command = std::string(mounted ? "" : "trap '' XFSZ; ulimit -f 64; ") + "WENDELRC=/dev/null " +
+                          "WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(n.image) + " WENDEL_FOLDER_F=" +
+                          wt::quote(to) + " " + WENDEL_BIN_DIR + "/pelkon 'C:\\Gross.bin' 'F:\\' /y";
+    wt::write_file(to + "/Gross.bin", "the old one");
+    wt::CommandResult r = wt::sh(command);
+    const std::vector<std::string> left = [&] {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(to)) v.push_back(e.path().filename().string());
+        return v;
+    }();
+    const std::string kept = wt::read_file(to + "/Gross.bin");
+    if (mounted) umount(to.c_str());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Disk full. Gross.bin not copied.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(left, std::vector<std::string>{"Gross.bin"});
+    EXPECT_EQ(kept, "the old one");
+}
+
+// The target folder goes away while the copy waits for an answer.
+TEST(FolderCopy, AFolderRemovedDuringTheCopy) {
+    NamedImage n;
+    const std::string to = n.dir.file("to");
+    fs::create_directories(to);
+    wt::write_file(to + "/README.TXT", "old");
+    const std::string command = "(sleep 1; rm -rf " + wt::quote(to) + "; printf j) | WENDELRC=/dev/null " +
+                                "WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(n.image) + " WENDEL_FOLDER_F=" +
+                                wt::quote(to) + " " + WENDEL_BIN_DIR + "/pelkon 'C:\\*' 'F:\\' /s /a";
+    wt::CommandResult r = wt::sh(command);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Write error."), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(to));
+}
+
+}  // namespace
