@@ -208,12 +208,22 @@ TEST(Faults, Delete) {
     run_case({"rasmet FAT32", 32, 34 * 1024, tree, {}, "rasmet", {"/s", "C:\\Baum\\*"}, "j\n", false});
 }
 
+// Without the cache every sector goes to the disk as the library changes
+// it, so a failing read meets a run that has already written.
+TEST(Faults, WithoutTheCache) {
+    run_case({"pelkon /c FAT12", 12, 1440, tree, source_tree, "pelkon", {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "",
+              false});
+    run_case({"rasmet /c FAT16", 16, 8192, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"}, "j\n", false});
+}
+
 TEST(Faults, RenameMakeAndRemoveDirectory) {
     run_case({"dorvik FAT16", 16, 8192, tree, {}, "dorvik", {"C:\\Ordner\\kurz.txt", longer}, "", false,
               {{{"/Ordner/kurz.txt", "/Ordner/" + wt::cp850_to_utf8(longer)}}}});
     run_case({"bimrel FAT16", 16, 8192, tree, {}, "bimrel",
               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", false});
     run_case({"fentor FAT12", 12, 1440, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});
+    run_case({"bimrel FAT32", 32, 34 * 1024, tree, {}, "bimrel", {"C:\\Neues Verzeichnis"}, "", false});
+    run_case({"fentor FAT32", 32, 34 * 1024, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});
 }
 
 TEST(Faults, ReadersNeverWrite) {

@@ -215,6 +215,10 @@ TEST(PowerCut, WithoutTheCache) {
     for (Item& item : tree)
         if (item.path.rfind("/Quelle", 0) == 0) item.path = "/Baum" + item.path.substr(7);
     run_scenario({"delete without the cache", 12, 1440, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"}, "j\n", {}});
+    run_scenario({"delete without the cache, FAT32", 32, 34 * 1024, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"},
+                  "j\n", {}});
+    run_scenario({"copy without the cache, FAT12", 12, 1440, target, copy_source(), "pelkon",
+                  {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
 }
 
 TEST(PowerCut, TreeDelete) {
@@ -248,6 +252,19 @@ TEST(PowerCut, Rename) {
     run_scenario({"rename in the FAT32 root", 32, 34 * 1024, target, {}, "dorvik",
                   {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"}, "", {},
                   {{{"/README.TXT", "/Lies mich zuerst, bitte.txt"}}, false, true}});
+}
+
+// The directory's slots in its parent (a long name whose run begins in the
+// sector before its 8.3 slot), its cluster, the FAT32 free count.
+TEST(PowerCut, RemoveDirectory) {
+    std::vector<Item> target = crowded_directory();
+    target.push_back({"/Ordner/Ein leeres Verzeichnis mit einem langen Namen/", ""});
+    target.push_back({"/Leer/", ""});
+    run_scenario({"remove a directory with a long name, FAT16", 16, 8192, target, {}, "fentor",
+                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
+    run_scenario({"remove a directory from the FAT32 root", 32, 34 * 1024, target, {}, "fentor", {"C:\\Leer"}, "", {}});
+    run_scenario({"remove a directory, FAT12", 12, 1440, target, {}, "fentor",
+                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
 }
 
 TEST(PowerCut, MakeDirectory) {
