@@ -267,19 +267,6 @@ TEST(PowerCut, RemoveDirectory) {
                   {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
 }
 
-// The directory's slots in its parent (a long name whose run begins in the
-// sector before its 8.3 slot), its cluster, the FAT32 free count.
-TEST(PowerCut, RemoveDirectory) {
-    std::vector<Item> target = crowded_directory();
-    target.push_back({"/Ordner/Ein leeres Verzeichnis mit einem langen Namen/", ""});
-    target.push_back({"/Leer/", ""});
-    run_scenario({"remove a directory with a long name, FAT16", 16, 8192, target, {}, "fentor",
-                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
-    run_scenario({"remove a directory from the FAT32 root", 32, 34 * 1024, target, {}, "fentor", {"C:\\Leer"}, "", {}});
-    run_scenario({"remove a directory, FAT12", 12, 1440, target, {}, "fentor",
-                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
-}
-
 TEST(PowerCut, MakeDirectory) {
     const std::vector<Item> target = crowded_directory();
     run_scenario({"make a directory that grows its parent", 16, 8192, target, {}, "bimrel",
