@@ -95,7 +95,8 @@ TEST(Aliases, ListingTakesTheAliasesItShows) {
     };
     for (const Case& c : cases) {
         wt::CommandResult r = run("sirvan", {c.path, "/b"}, v.env);
-        EXPECT_EQ(r.exit_code, 0) << c.path;
+        // Nothing listed because nothing matched: exit code 1.
+        EXPECT_EQ(r.exit_code, c.listed.empty() ? 1 : 0) << c.path;
         if (c.listed.empty()) {
             EXPECT_EQ(r.out, "Datei nicht gefunden.\n") << c.path;
         } else {
@@ -126,7 +127,8 @@ TEST(Aliases, CopyAndDeleteTakeTheAliases) {
     for (const Case& c : cases) {
         AliasVolume v;
         wt::CommandResult r = run("rasmet", {c.path}, v.env, "j\n");
-        EXPECT_EQ(r.exit_code, 0) << c.path << "\n" << r.out;
+        // Nothing deleted because nothing matched: exit code 1.
+        EXPECT_EQ(r.exit_code, c.left.size() == 2 ? 1 : 0) << c.path << "\n" << r.out;
         EXPECT_EQ(names(v.image, "/Program Files"), c.left) << c.path << "\n" << r.out;
         expect_clean(v.image);
     }
