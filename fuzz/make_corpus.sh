@@ -10,6 +10,7 @@
 set -euo pipefail
 
 out=${1:?usage: make_corpus.sh OUT}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$out/fat_read" "$out/cd_read" "$out/fat_write"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -261,8 +262,48 @@ for img in l1 l2; do
     done
 done
 
+# Discs as people rip and master them: siblings that only empty files tell
+# apart, a directory hidden from the Joliet tree, relocated deep directories
+# (-R), and a disc the mastering tools will not make (files in several
+# extents, one of them breaking off, dates outside the DOS years).
+mkdir -p "$work/sib/_alpha/inner" "$work/sib/zeta/deeper" "$work/hid/SECRET" "$work/hid/ZZZ"
+touch "$work/sib/_alpha/e1" "$work/sib/zeta/e2" "$work/sib/zeta/deeper/e3"
+echo s > "$work/hid/SECRET/s.txt"; echo z > "$work/hid/ZZZ/z.txt"
+xorriso -as mkisofs -quiet -J -o "$work/s1.iso" "$work/sib" > /dev/null 2>&1
+genisoimage -quiet -J -hide-joliet SECRET -o "$work/h1.iso" "$work/hid" > /dev/null 2>&1
+genisoimage -quiet -J -R -o "$work/r1.iso" "$work/deep" > /dev/null 2>&1
+cat > "$work/m1.json" <<'JSON'
+{"volume": "MULTI", "root": {"entries": [
+  {"name": "MULTI.DAT;1", "data": {"pattern": 9192}, "sections": [4096, 4096, 1000]},
+  {"name": "APART.DAT;1", "data": {"pattern": 5000}, "sections": [4096, 904], "section_gap": 1},
+  {"name": "CUT.DAT;1", "data": {"pattern": 3000}, "flags": 128},
+  {"name": "SUB", "dir": true, "entries": [
+    {"name": "Y1970.TXT;1", "data": "a", "date": [70, 6, 15, 10, 20, 30]},
+    {"name": "Y2150.TXT;1", "data": "b", "date": [250, 6, 1, 12, 0, 0]}]}
+]}}
+JSON
+python3 "$source_dir/tests/cdrom/make_disc.py" "$work/m1.json" "$work/m1.iso"
+# Rock Ridge without Joliet: names and relocated directories; and system
+# use areas whose continuation areas chain a name, loop and overrun.
+genisoimage -quiet -R -o "$work/r2.iso" "$work/deep" > /dev/null 2>&1
+ce() { printf '43451c01%s%s%s' "$1" "$(both32 "$2")" "$(both32 "$3")"; }
+both32() { printf '%02x%02x%02x%02x%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) \
+    $(($1 >> 24 & 255)) $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)); }
+cat > "$work/u1.json" <<JSON
+{"volume": "SUSP", "blocks": {"C": "4e4d0f0100576569746572", "L": "$(ce @L@ 0 28)"},
+ "root": {"su": "53500701beef00", "entries": [
+  {"name": "NAME.TXT;1", "data": "a", "su": "4e4d0c01004c616e6700"},
+  {"name": "WEITER.TXT;1", "data": "b", "su": "$(ce @C@ 0 11)"},
+  {"name": "LOOP.TXT;1", "data": "c", "su": "$(ce @L@ 0 28)"},
+  {"name": "LANG.TXT;1", "data": "d", "su": "4e4d40010041"},
+  {"name": "SUB", "dir": true, "su": "4e4d080100556e7465", "entries": [
+    {"name": "FERN.TXT;1", "data": "e", "su": "$(ce "$(both32 99999)" 2040 28)"}]}
+]}}
+JSON
+python3 "$source_dir/tests/cdrom/make_disc.py" "$work/u1.json" "$work/u1.iso"
+
 n=0
-for img in j1 i1 j2 g1 l1 l2; do
+for img in j1 i1 j2 g1 l1 l2 s1 h1 r1 m1 r2 u1; do
     i=$work/$img.iso
     for variant in \
         "0|\\|E:\\Lange Namen\\Datei mit langem Namen.txt|E:\\DOCS" \
@@ -270,7 +311,9 @@ for img in j1 i1 j2 g1 l1 l2; do
         "4|EBENE_1\\EBENE_2\\EBENE_3|..\\..|E:\\EBENE_1\\" \
         "40|A\\LEER|\\B\\LEER|E:\\C\\" \
         "8|DOCS|*|E:\\*" \
-        "0|D|E:\\D\\C\\DATEI.TXT|\\D\\A\\B"; do
+        "0|D|E:\\D\\C\\DATEI.TXT|\\D\\A\\B" \
+        "0|\\ZETA\\DEEPER|E:\\*|\\SECRET" \
+        "0|\\RR_MOVED\\EBENE_8|E:\\SUB\\*|E:\\MULTI.DAT"; do
         IFS='|' read -r -a parts <<< "$variant"
         header 256 "${parts[0]}" "${parts[@]:1}" > "$work/h"
         seed "$out/cd_read/$img-$n" "$work/h" "$i" 2048

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--demo" ]; then
     packages="g++ cmake make mtools dosfstools xorriso $*"
     optional=""
 else
-    packages="g++ cmake make libgtest-dev mtools dosfstools xorriso genisoimage lintian dpkg-dev $*"
+    packages="g++ cmake make libgtest-dev mtools dosfstools xorriso genisoimage libcdio-utils lintian dpkg-dev $*"
     # Packages that ship bootable CD images for the CD-ROM tests; where the
     # package source lacks one, its tests are skipped.
     optional="grub-rescue-pc ipxe memtest86+"

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The recording date's year counts from 1900; DOS dates hold 1980 to 2107.
+constexpr uint8_t dos_first_year = 80;
+constexpr uint8_t dos_last_year = 207;
+
 bool is_joliet_descriptor(const uint8_t* d) {
     if (d[vd_type] != vd_type_supplementary) return false;
     if (std::memcmp(d + vd_standard_id, "CD001", 5) != 0) return false;
@@ -41,6 +45,72 @@ uint32_t usable_record(const uint8_t* block, uint32_t B, uint32_t off, uint64_t 
     uint32_t id_length = block[off + dr_id_length];
     if (id_length == 0 || dr_fixed_bytes + id_length > length) return 0;
     return length;
+}
+
+// The first record of a file recorded in several extents (sections): its
+// identifier, which every further section repeats, and where its data lies.
+struct SectionStart {
+    uint8_t id[255];
+    uint32_t id_length = 0;
+    uint32_t extent = 0;
+    uint32_t length = 0;
+};
+
+SectionStart section_start(const uint8_t* record) {
+    SectionStart s;
+    s.id_length = record[dr_id_length];
+    std::memcpy(s.id, record + dr_id, s.id_length);
+    s.extent = load_le32(record + dr_extent);
+    s.length = load_le32(record + dr_data_length);
+    return s;
+}
+
+void read_block_or_end(Volume& volume, const DirCursor& cursor, uint8_t* block);
+
+// The records behind the first section of a file, up to the one without the
+// multi-extent flag, are its further sections: they make one entry whose
+// size is their sum (64 bits: such files reach past 4 GiB). The cursor and
+// off end behind the last section. Sections whose data does not follow one
+// another, or a run of sections that ends before its last one, leave the
+// entry marked as one whose data is not one run.
+void gather_sections(Volume& volume, DirCursor& cursor, uint8_t* block, uint32_t& off, uint32_t last,
+                     const SectionStart& first, EntryInfo& entry) {
+    const uint32_t B = volume.bytes_per_sector;
+    uint64_t total = first.length;
+    uint64_t next_extent = uint64_t(first.extent) + first.length / B;
+    bool whole_blocks = first.length % B == 0;
+    bool apart = false;
+    bool more = true;
+    while (more) {
+        uint32_t length = 0;
+        for (;;) {
+            uint64_t base = static_cast<uint64_t>(cursor.sector_index) * B;
+            if (off < B) length = usable_record(block, B, off, base, cursor.extent_length);
+            if (length != 0 || cursor.sector_index == last) break;
+            cursor.sector_index += 1;
+            cursor.entry_index = 0;
+            off = 0;
+            read_block_or_end(volume, cursor, block);
+        }
+        const uint8_t* record = block + off;
+        if (length == 0 || record[dr_id_length] != first.id_length ||
+            std::memcmp(record + dr_id, first.id, first.id_length) != 0 || (record[dr_flags] & dr_flag_directory)) {
+            apart = true;  // the run of sections breaks off
+            break;
+        }
+        const uint32_t extent = load_le32(record + dr_extent);
+        const uint32_t size = load_le32(record + dr_data_length);
+        if (!whole_blocks || extent != next_extent) apart = true;
+        whole_blocks = size % B == 0;
+        next_extent = uint64_t(extent) + size / B;
+        total += size;
+        more = (record[dr_flags] & dr_flag_multi_extent) != 0;
+        off += length;
+        cursor.entry_index = static_cast<uint16_t>(off);
+    }
+    entry.file_size = static_cast<uint32_t>(total);
+    entry.file_size_high = static_cast<uint32_t>(total >> 32);
+    entry.extents_apart = apart ? 1 : 0;
 }
 
 // What a walk is looking for.
@@ -91,8 +161,12 @@ EntryInfo walk(Volume& volume, DirCursor& cursor, const WalkTest& test, uint8_t*
         uint32_t length = usable_record(block, B, off, base, cursor.extent_length);
         if (length != 0) {
             cd_record_to_entry(volume, block + off, entry, &cursor.file_counter, &cursor.dir_counter);
+            const bool sections = (block[off + dr_flags] & dr_flag_multi_extent) && !(entry.attributes & attr_directory);
+            SectionStart first;
+            if (sections) first = section_start(block + off);
             off += length;
             cursor.entry_index = static_cast<uint16_t>(off);
+            if (sections) gather_sections(volume, cursor, block, off, last, first, entry);
             if (passes(entry, test)) return entry;
             if (off < B) continue;
         }
@@ -111,6 +185,158 @@ FarPtr<uint8_t[]> walk_buffer(const Volume& volume) {
     auto block = far_bytes(volume.bytes_per_sector);
     if (!block) lib_fatal(msg_no_memory_24);
     return block;
+}
+
+// ---------------------------------------------------------------------------
+// Rock Ridge: the POSIX names (NM) and the relocation of deep directories
+// (CL, PL, RE) in the system use areas (SUSP) of the records
+
+// What the system use area of one record says.
+struct RockRidgeFacts {
+    char name[long_name_max + 1];
+    uint32_t name_length = 0;
+    bool has_name = false;
+    bool relocated = false;   // RE: the directory is a relocated one, shown where CL points to it
+    uint32_t child = 0;       // CL: the placeholder stands for the directory at this extent
+    uint32_t parent = 0;      // PL: ".." of a relocated directory is at this extent
+};
+
+constexpr uint32_t susp_entry_header = 4;  // signature (2), length, version
+constexpr uint8_t nm_continue = 0x01, nm_current = 0x02, nm_parent = 0x04;
+// Continuation areas one record may chain; each lies inside one block, and
+// none is read twice.
+constexpr int susp_continuations_max = 16;
+
+bool signature(const uint8_t* entry, const char* sig) { return entry[0] == sig[0] && entry[1] == sig[1]; }
+
+// The system use area of a record: behind its identifier (and the pad byte
+// after an identifier of even length), within its length.
+const uint8_t* system_use_area(const uint8_t* record, uint32_t skip, uint32_t& length) {
+    const uint32_t record_length = record[dr_length];
+    const uint32_t id_length = record[dr_id_length];
+    uint32_t start = dr_fixed_bytes + id_length + ((id_length & 1) == 0 ? 1 : 0) + skip;
+    length = record_length > start ? record_length - start : 0;
+    return record + start;
+}
+
+bool only_zeros(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Reads the entries of the area and of the continuation areas it chains,
+// every length checked. False when the area is damaged: an entry whose
+// length overruns its area, a continuation outside the disc or its block,
+// one met before (a loop) or one too many, or a continuation that cannot be
+// read. Zero bytes after the last entry are padding.
+bool read_susp(Volume& volume, const uint8_t* area, uint32_t length, RockRidgeFacts& facts) {
+    uint8_t block[cd_block_bytes];
+    uint32_t seen_block[susp_continuations_max], seen_offset[susp_continuations_max];
+    int hops = 0;
+    bool name_open = true;  // NM pieces go on while CONTINUE is set
+    for (;;) {
+        bool more = false;
+        uint32_t ce_block = 0, ce_offset = 0, ce_length = 0;
+        while (length > 0) {
+            const uint32_t n = length >= susp_entry_header ? area[2] : 0;
+            if (n < susp_entry_header || n > length) {
+                if (!only_zeros(area, length)) return false;
+                break;
+            }
+            if (signature(area, "ST")) return true;
+            if (signature(area, "CE") && n >= 28 && !more) {
+                more = true;
+                ce_block = load_le32(area + 4);
+                ce_offset = load_le32(area + 12);
+                ce_length = load_le32(area + 20);
+            } else if (signature(area, "NM") && n >= 5 && name_open) {
+                const uint8_t flags = area[4];
+                if (!(flags & (nm_current | nm_parent))) {
+                    for (uint32_t i = 5; i < n && facts.name_length < long_name_max; ++i)
+                        facts.name[facts.name_length++] = static_cast<char>(area[i]);
+                    facts.name[facts.name_length] = 0;
+                    facts.has_name = true;
+                    name_open = (flags & nm_continue) != 0;
+                }
+            } else if (signature(area, "RE")) {
+                facts.relocated = true;
+            } else if (signature(area, "CL") && n >= 12) {
+                facts.child = load_le32(area + 4);
+            } else if (signature(area, "PL") && n >= 12) {
+                facts.parent = load_le32(area + 4);
+            }
+            area += n;
+            length -= n;
+        }
+        if (!more) return true;
+        if (hops >= susp_continuations_max) return false;
+        if (ce_block >= volume.cluster_limit || ce_offset >= cd_block_bytes || ce_length > cd_block_bytes - ce_offset)
+            return false;
+        for (int i = 0; i < hops; ++i)
+            if (seen_block[i] == ce_block && seen_offset[i] == ce_offset) return false;
+        seen_block[hops] = ce_block;
+        seen_offset[hops] = ce_offset;
+        ++hops;
+        if (cd_read_cached(volume, ce_block, 1, block)) return false;
+        area = block + ce_offset;
+        length = ce_length;
+    }
+}
+
+// The data length of the directory at an extent, from its "." record.
+uint32_t directory_length(Volume& volume, uint32_t extent) {
+    uint8_t block[cd_block_bytes];
+    if (extent >= volume.cluster_limit || cd_read_cached(volume, extent, 1, block)) return 0;
+    if (block[dr_length] < dr_fixed_bytes + 1) return 0;
+    return load_le32(block + dr_data_length);
+}
+
+// Whether the bytes are UTF-8 (of up to three bytes a character, as UCS-2
+// holds them).
+bool is_utf8(const char* name, uint32_t length) {
+    for (uint32_t i = 0; i < length;) {
+        const uint8_t c = static_cast<uint8_t>(name[i]);
+        const uint32_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+        if (extra == 3 || i + extra >= length + (extra == 0 ? 1 : 0)) return extra == 0;
+        for (uint32_t k = 1; k <= extra; ++k)
+            if ((static_cast<uint8_t>(name[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A Rock Ridge name as UCS-2: UTF-8 as Linux writes them, else Latin-1.
+void rock_ridge_unicode(const char* name, uint32_t length, uint16_t* out) {
+    const bool utf8 = is_utf8(name, length);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < length && n < long_name_max;) {
+        const uint8_t c = static_cast<uint8_t>(name[i]);
+        uint16_t u = c;
+        if (utf8 && (c & 0xE0) == 0xC0) {
+            u = static_cast<uint16_t>(((c & 0x1F) << 6) | (name[i + 1] & 0x3F));
+            i += 2;
+        } else if (utf8 && (c & 0xF0) == 0xE0) {
+            u = static_cast<uint16_t>(((c & 0x0F) << 12) | ((name[i + 1] & 0x3F) << 6) | (name[i + 2] & 0x3F));
+            i += 3;
+        } else {
+            i += 1;
+        }
+        if (u == 0) break;
+        out[n++] = u;
+    }
+    out[n] = 0;
+}
+
+// Whether the disc's root "." record begins its system use area with the
+// SUSP indicator (SP, check bytes BE EF); its skip byte then applies to
+// every other record.
+bool susp_indicator(const uint8_t* record, uint8_t& skip) {
+    uint32_t length;
+    const uint8_t* area = system_use_area(record, 0, length);
+    if (length < 7 || !signature(area, "SP") || area[2] < 7 || area[4] != 0xBE || area[5] != 0xEF) return false;
+    skip = area[6];
+    return true;
 }
 
 }  // namespace
@@ -187,6 +413,10 @@ void cd_mount(uint8_t drive, Volume& volume) {
         for (; k < sizeof volume.label && id[k] != 0; ++k) volume.label[k] = static_cast<char>(id[k]);
         for (; k < sizeof volume.label; ++k) volume.label[k] = '\0';
         volume.iso_root_extent = root_extent;
+        // Rock Ridge names, unless ISO 9660 names are asked for.
+        if (iso_only == 0 && root_extent < space && cd_read_sectors(volume, root_extent, 1, descriptor) == 0 &&
+            descriptor[dr_length] >= dr_fixed_bytes + 1 && susp_indicator(descriptor, volume.susp_skip))
+            volume.rock_ridge = 1;
         return;
     }
 
@@ -316,11 +546,55 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
     if (flags & dr_flag_directory) entry.attributes |= attr_directory;
     if (flags & dr_flag_hidden) entry.attributes |= attr_hidden;
 
+    // DOS dates count 1980 to 2107 in seven bits; a recording date outside
+    // them is clamped to the nearest end rather than wrapped into the range.
     const uint8_t* d = record + dr_date;
-    entry.write_date = static_cast<uint16_t>((((d[0] + 48) % 128) << 9) | (d[1] << 5) | d[2]);
-    entry.write_time = static_cast<uint16_t>((d[3] << 11) | (d[4] << 5) | (d[5] / 2));
+    if (d[0] < dos_first_year) {
+        entry.write_date = (1 << 5) | 1;
+        entry.write_time = 0;
+    } else if (d[0] > dos_last_year) {
+        entry.write_date = (127 << 9) | (12 << 5) | 31;
+        entry.write_time = (23 << 11) | (59 << 5) | (58 / 2);
+    } else {
+        entry.write_date = static_cast<uint16_t>(((d[0] - dos_first_year) << 9) | (d[1] << 5) | d[2]);
+        entry.write_time = static_cast<uint16_t>((d[3] << 11) | (d[4] << 5) | (d[5] / 2));
+    }
 
     make_cd_alias(volume, entry, *file_counter, *dir_counter);
+    if (volume.rock_ridge && volume.cd_format == cd_iso9660 && length > dr_fixed_bytes) {
+        // The alias stays the ISO 9660 name's (DOS knows the disc by those);
+        // the long name becomes the Rock Ridge name.
+        RockRidgeFacts facts;
+        uint32_t area_length;
+        const bool dot = std::strcmp(entry.long_name, ".") == 0, dotdot = std::strcmp(entry.long_name, "..") == 0;
+        const uint8_t* area = system_use_area(record, dot ? 0 : volume.susp_skip, area_length);
+        // A damaged area ends the run as an unreadable directory does.
+        if (area_length > 0 && area_length <= length && !read_susp(volume, area, area_length, facts))
+            lib_fatal(msg_directory_unreadable_26);
+        if (facts.has_name && facts.name_length > 0 && !dot && !dotdot) {
+            rock_ridge_unicode(facts.name, facts.name_length, entry.unicode_name);
+            std::memset(entry.long_name, 0, sizeof entry.long_name);
+            ucs2_to_oem(entry.unicode_name, entry.long_name);
+        }
+        if (facts.child != 0) {
+            // A placeholder: the relocated directory belongs here.
+            entry.attributes |= attr_directory;
+            entry.start_cluster = facts.child;
+            entry.file_size = directory_length(volume, facts.child);
+        }
+        if (dotdot && facts.parent != 0) {
+            entry.start_cluster = facts.parent;
+            entry.file_size = directory_length(volume, facts.parent);
+        }
+        // A relocated directory is shown where it belongs, and the
+        // directory that holds them not at all: a record without a name is
+        // passed over by every walk.
+        const bool moved_holder = (entry.attributes & attr_directory) &&
+                                  (std::strcmp(entry.long_name, "rr_moved") == 0 ||
+                                   std::strcmp(entry.long_name, ".rr_moved") == 0 ||
+                                   (!facts.has_name && std::strcmp(entry.long_name, "RR_MOVED") == 0));
+        if (facts.relocated || moved_holder) entry.long_name[0] = 0;
+    }
     if (entry.attributes & attr_directory)
         *dir_counter += 2;
     else
@@ -380,90 +654,166 @@ bool enter_directory(const Volume& volume, SearchMarks& marks, uint32_t extent) 
     return true;
 }
 
-// Extent of the first file with data in the directory's subtree (its own
-// files first, then its subdirectories in record order), or 0 when it holds
-// none. Files share their data between the two trees, so this extent
-// identifies the directory in both. Every walk reads its block afresh, so
-// one buffer serves all levels.
-uint32_t first_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint8_t* block, int depth,
-                           SearchMarks& marks) {
-    if (!enter_directory(volume, marks, extent)) return 0;
+// The files with data of a directory, or of its whole subtree, as a set of
+// extents (the first extent_set_max kept). A file keeps its extent in both
+// trees, so these sets tell which Joliet directory is an ISO 9660
+// directory's twin; directories themselves have different extents in the
+// two trees. Every walk reads its block afresh, so one buffer serves all
+// levels.
+constexpr uint32_t extent_set_max = 512;
+struct ExtentSet {
+    uint32_t extent[extent_set_max];
+    uint32_t count = 0;
+};
+
+bool set_holds(const ExtentSet& set, uint32_t extent) {
+    for (uint32_t i = 0; i < set.count; ++i)
+        if (set.extent[i] == extent) return true;
+    return false;
+}
+
+void collect_file_extents(Volume& volume, uint32_t extent, uint32_t length, bool subtree, uint8_t* block,
+                          int depth, SearchMarks& marks, ExtentSet& out) {
+    if (!enter_directory(volume, marks, extent)) return;
     DirCursor cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{"*", 1, false, 0, false}, block);
         if (e.long_name[0] == 0) break;
-        if (!(e.attributes & attr_directory) && e.file_size != 0) return e.start_cluster;
+        if ((e.attributes & attr_directory) || entry_size(e) == 0) continue;
+        if (out.count < extent_set_max && !set_holds(out, e.start_cluster)) out.extent[out.count++] = e.start_cluster;
     }
-    if (depth >= tree_depth_limit) return 0;
+    if (!subtree || depth >= tree_depth_limit) return;
     cursor = cd_cursor(extent, length);
     for (;;) {
         EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
-        if (e.long_name[0] == 0) return 0;
-        uint32_t found = first_file_extent(volume, e.start_cluster, e.file_size, block, depth + 1, marks);
-        if (found) return found;
+        if (e.long_name[0] == 0) return;
+        collect_file_extents(volume, e.start_cluster, e.file_size, true, block, depth + 1, marks, out);
     }
 }
 
-bool holds_file_extent(Volume& volume, uint32_t extent, uint32_t length, uint32_t file_extent, uint8_t* block,
-                       int depth, SearchMarks& marks) {
-    if (!enter_directory(volume, marks, extent)) return false;
-    DirCursor cursor = cd_cursor(extent, length);
-    for (;;) {
-        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, true, file_extent, false}, block);
-        if (e.long_name[0] == 0) break;
-        if (!(e.attributes & attr_directory)) return true;
-    }
-    if (depth >= tree_depth_limit) return false;
-    cursor = cd_cursor(extent, length);
-    for (;;) {
-        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
-        if (e.long_name[0] == 0) return false;
-        if (holds_file_extent(volume, e.start_cluster, e.file_size, file_extent, block, depth + 1, marks)) return true;
-    }
+// What the files of two directories say about their being twins.
+enum Evidence { evidence_against, evidence_none, evidence_for };
+
+Evidence compare_files(const ExtentSet& iso, const ExtentSet& joliet) {
+    if (iso.count == 0 && joliet.count == 0) return evidence_none;
+    for (uint32_t i = 0; i < joliet.count; ++i)
+        if (set_holds(iso, joliet.extent[i])) return evidence_for;
+    return evidence_against;
 }
 
-// Place of a subdirectory among the subdirectories of its parent.
-int directory_ordinal(Volume& volume, const DirCursor& parent, uint32_t extent, uint8_t* block) {
-    DirCursor cursor = cd_cursor(parent.cluster, parent.extent_length);
-    for (int n = 0;; ++n) {
-        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, block);
-        if (e.long_name[0] == 0) return -1;
-        if (e.start_cluster == extent) return n;
-    }
+// A character of a long name as mastering tools put it into an ISO 9660
+// name: letters in upper case, digits and '_' as they are, anything else
+// (blanks, dots of directory names, accented letters) as '_'.
+char iso_name_char(uint16_t c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return static_cast<char>(c);
+    return '_';
 }
+
+// How well an ISO 9660 directory name is the one that the Joliet name
+// mangles to: 2 the very name, 1 a shortened form (cut to the length the
+// ISO level allows, perhaps with digits at its end that tell apart names
+// shortened alike, or the longer name where the Joliet name was cut), 0
+// another name.
+int name_fit(const char* iso_name, const EntryInfo& joliet) {
+    char iso[long_name_max + 1], mangled[long_name_max + 1];
+    size_t n = 0, m = 0;
+    for (; iso_name[n] && n < long_name_max; ++n) iso[n] = iso_name_char(static_cast<uint8_t>(iso_name[n]));
+    iso[n] = 0;
+    for (; joliet.unicode_name[m] && m < long_name_max; ++m) mangled[m] = iso_name_char(joliet.unicode_name[m]);
+    mangled[m] = 0;
+    if (n == 0 || m == 0) return 0;
+    if (n == m && std::memcmp(iso, mangled, n) == 0) return 2;
+    if (n < m && std::memcmp(iso, mangled, n) == 0) return 1;
+    if (m < n && std::memcmp(iso, mangled, m) == 0) return 1;
+    size_t stem = n;
+    while (stem > 0 && iso[stem - 1] >= '0' && iso[stem - 1] <= '9') --stem;
+    if (stem > 0 && stem < n && stem <= m && std::memcmp(iso, mangled, stem) == 0) return 1;
+    return 0;
+}
+
+// The rank of a Joliet candidate as the twin: 0 none (another name, or its
+// files are not the ISO directory's); else higher for shared files, then
+// for the very name.
+int twin_rank(Volume& volume, const EntryInfo& candidate, const char* iso_name, const ExtentSet& iso_files,
+              uint8_t* block, ExtentSet& scratch) {
+    const int fit = name_fit(iso_name, candidate);
+    if (fit == 0) return 0;
+    SearchMarks marks;
+    scratch.count = 0;
+    collect_file_extents(volume, candidate.start_cluster, candidate.file_size, false, block, 0, marks, scratch);
+    const Evidence files = compare_files(iso_files, scratch);
+    if (files == evidence_against) return 0;
+    return (files == evidence_for ? 2 : 0) + fit;
+}
+
+struct TwinSets {
+    ExtentSet iso_files, scratch, iso_tree;
+};
 
 // The two trees give one directory different extents. Its Joliet twin is
-// the subdirectory whose subtree holds the same file data, the one at the
-// same place among its siblings when several do; a subtree without any file
-// data is matched by its place among its siblings alone.
-EntryInfo directory_twin(Volume& volume, const DirCursor& iso_parent, const EntryInfo& iso_entry,
-                         const DirCursor& joliet_parent, uint8_t* iso_block, uint8_t* joliet_block) {
+// the subdirectory that is proven to be it: its name mangles to the ISO
+// 9660 name, and the files of the two directories are the same ones; where
+// several are alike in this, their subtrees decide. No single proven
+// candidate gives the empty record, which ends the translation with
+// message 49: a wrong guess would list and copy another directory.
+EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCursor& joliet_parent,
+                         uint8_t* iso_block, uint8_t* joliet_block) {
     EntryInfo none;
     clear_entry(none);
-    volume.cd_format = cd_iso9660;
-    int ordinal = directory_ordinal(volume, iso_parent, iso_entry.start_cluster, iso_block);
+    auto sets = far_new<TwinSets>();
+    if (!sets) lib_fatal(msg_no_memory_47);
+    ExtentSet& iso_files = sets->iso_files;
+    ExtentSet& scratch = sets->scratch;
     SearchMarks marks;
-    uint32_t signature = first_file_extent(volume, iso_entry.start_cluster, iso_entry.file_size, iso_block, 0, marks);
+    volume.cd_format = cd_iso9660;
+    collect_file_extents(volume, iso_entry.start_cluster, iso_entry.file_size, false, iso_block, 0, marks, iso_files);
     volume.cd_format = cd_joliet;
 
-    EntryInfo by_content = none;
+    // The best rank and how many candidates hold it.
+    int best = 0, holders = 0;
+    EntryInfo chosen = none;
     DirCursor cursor = cd_cursor(joliet_parent.cluster, joliet_parent.extent_length);
-    for (int n = 0;; ++n) {
+    for (;;) {
         EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
         if (candidate.long_name[0] == 0) break;
-        bool same;
-        marks = SearchMarks();
-        if (signature != 0)
-            same = holds_file_extent(volume, candidate.start_cluster, candidate.file_size, signature, iso_block, 0,
-                                     marks);
-        else
-            same = n == ordinal &&
-                   first_file_extent(volume, candidate.start_cluster, candidate.file_size, iso_block, 0, marks) == 0;
-        if (!same) continue;
-        if (n == ordinal) return candidate;
-        if (by_content.long_name[0] == 0) by_content = candidate;
+        const int rank = twin_rank(volume, candidate, iso_entry.long_name, iso_files, iso_block, scratch);
+        if (rank == 0 || rank < best) continue;
+        if (rank > best) {
+            best = rank;
+            holders = 0;
+            chosen = candidate;
+        }
+        ++holders;
     }
-    return by_content;
+    if (holders <= 1) return chosen;
+
+    // Several alike: the one whose subtree holds the ISO directory's files.
+    ExtentSet& iso_tree = sets->iso_tree;
+    marks = SearchMarks();
+    volume.cd_format = cd_iso9660;
+    collect_file_extents(volume, iso_entry.start_cluster, iso_entry.file_size, true, iso_block, 0, marks, iso_tree);
+    volume.cd_format = cd_joliet;
+    chosen = none;
+    int proven = 0;
+    cursor = cd_cursor(joliet_parent.cluster, joliet_parent.extent_length);
+    for (;;) {
+        EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
+        if (candidate.long_name[0] == 0) break;
+        if (twin_rank(volume, candidate, iso_entry.long_name, iso_files, iso_block, scratch) != best) continue;
+        marks = SearchMarks();
+        scratch.count = 0;
+        collect_file_extents(volume, candidate.start_cluster, candidate.file_size, true, iso_block, 0, marks, scratch);
+        if (compare_files(iso_tree, scratch) != evidence_for) continue;
+        // The same files in the subtrees: only a directory whose subtree's
+        // files are all the ISO subtree's counts.
+        bool all = true;
+        for (uint32_t i = 0; i < scratch.count && all; ++i) all = set_holds(iso_tree, scratch.extent[i]);
+        if (!all || scratch.count != iso_tree.count) continue;
+        ++proven;
+        chosen = candidate;
+    }
+    return proven == 1 ? chosen : none;
 }
 
 // The Joliet record of "." or ".." of a directory.
@@ -538,7 +888,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
             cursor = cd_cursor(joliet_dir.cluster, joliet_dir.extent_length);
             twin = walk(volume, cursor, WalkTest{nullptr, 0, true, iso_entry.start_cluster, false}, joliet_block.get());
             if (twin.long_name[0] == 0 && (iso_entry.attributes & attr_directory))
-                twin = directory_twin(volume, iso_dir, iso_entry, joliet_dir, iso_block.get(), joliet_block.get());
+                twin = directory_twin(volume, iso_entry, joliet_dir, iso_block.get(), joliet_block.get());
         }
         if (twin.long_name[0] == 0) lib_fatal(msg_joliet_differs);
 

@@ -45,3 +45,4 @@ constexpr int dr_fixed_bytes = 33;
 
 constexpr uint8_t dr_flag_hidden = 0x01;     // 9.1.6 bit 0, existence
 constexpr uint8_t dr_flag_directory = 0x02;  // 9.1.6 bit 1
+constexpr uint8_t dr_flag_multi_extent = 0x80;  // 9.1.6 bit 7: further sections of the file follow

@@ -33,12 +33,6 @@ std::string folder_path(const Volume& volume, uint32_t id);
 // The DOS path of a name inside a directory of the volume.
 std::string folder_child_path(const Volume& volume, const EntryInfo& directory, const char* name);
 
-// The whole size of an entry: a file on a redirected drive may be larger
-// than the 32 bits of a FAT entry.
-inline uint64_t entry_size(const EntryInfo& entry) {
-    return uint64_t{entry.file_size_high} << 32 | entry.file_size;
-}
-
 // Whether an entry of that size can be a FAT file (at most 4 GiB - 1).
 inline bool fits_fat_file(const EntryInfo& entry) { return entry.file_size_high == 0; }
 

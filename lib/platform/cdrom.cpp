@@ -1,7 +1,9 @@
 // The stand-in for the CD-ROM extension driver: discs from ISO images and
 // from CUE sheets with their track files, the drive check, the IOCTL input
 // request for disk and track information, and the absolute read.
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "platform/bytes.h"
@@ -20,6 +23,9 @@ namespace {
 
 constexpr uint32_t block_bytes = 2048;
 constexpr uint32_t raw_bytes = 2352;
+// CD-ROM XA: the subheader's submode byte, and its Form 2 bit.
+constexpr int xa_submode = 2;
+constexpr uint8_t xa_form2 = 0x20;
 // Lead-out (6750), lead-in (4500) and pre-gap (150) between two sessions.
 constexpr uint32_t session_gap = 11400;
 
@@ -66,6 +72,7 @@ struct CueTrack {
     bool audio = false;
     uint32_t sector_bytes = block_bytes;
     uint32_t data_offset = 0;
+    int subheader = -1;
     int file = 0;
     int64_t index0 = -1, index1 = -1;  // frames from the start of the track file
     uint32_t pregap = 0, postgap = 0;
@@ -73,9 +80,22 @@ struct CueTrack {
     int line = 0;
 };
 
+// What a FILE holds: sectors as they are (BINARY, MOTOROLA), a WAVE file's
+// samples behind its header, or compressed audio (MP3, OGG, FLAC) and AIFF,
+// whose length in sectors is not known without decoding it.
+enum class CueFileKind { binary, wave, compressed };
+
+struct CueFile {
+    std::string name;   // as the sheet gives it, for messages
+    std::string path;   // the path as written, beside the sheet
+    std::string type;   // the sheet's word for it
+    CueFileKind kind = CueFileKind::binary;
+    int line = 0;
+};
+
 struct CueSheet {
     std::string path, setting;
-    std::vector<std::string> files;
+    std::vector<CueFile> files;
     std::vector<CueTrack> tracks;
 };
 
@@ -135,12 +155,9 @@ int64_t cue_msf(const CueSheet& s, int line, const std::string& t) {
     return int64_t(m) * 4500 + sec * 75 + f;
 }
 
-CueSheet read_cue(const std::string& setting, const std::string& path) {
-    CueSheet s;
-    s.path = path;
-    s.setting = setting;
-    // The sheet is opened as the images are: a FIFO in its place is refused
-    // instead of waiting for a writer.
+// The text of a sheet. It is opened as the images are: a FIFO in its place
+// is refused instead of waiting for a writer.
+std::string read_sheet(const std::string& setting, const std::string& path) {
     int fd = open_without_waiting(path, O_RDONLY);
     if (fd < 0) refuse_unopened(setting, path);
     std::string sheet;
@@ -150,13 +167,20 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             ::close(fd);
-            refuse(setting + ": cannot read cue sheet '" + path + "': " + std::strerror(errno));
+            refuse(setting + ": cannot read sheet '" + path + "': " + std::strerror(errno));
         }
         if (got == 0) break;
         sheet.append(chunk, size_t(got));
     }
     ::close(fd);
-    std::istringstream in(sheet);
+    return sheet;
+}
+
+CueSheet read_cue(const std::string& setting, const std::string& path) {
+    CueSheet s;
+    s.path = path;
+    s.setting = setting;
+    std::istringstream in(read_sheet(setting, path));
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     std::string text;
     int line = 0;
@@ -181,14 +205,24 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
             }
         } else if (cmd == "FILE") {
             if (tok.size() != 3) cue_error(s, line, "expected FILE \"name\" BINARY");
-            std::string type = upper(tok[2]);
-            if (type != "BINARY" && type != "MOTOROLA")
-                cue_error(s, line, "file type " + tok[2] + " not supported (only BINARY)");
+            CueFile file;
+            file.type = upper(tok[2]);
+            file.line = line;
+            if (file.type == "BINARY" || file.type == "MOTOROLA")
+                file.kind = CueFileKind::binary;
+            else if (file.type == "WAVE")
+                file.kind = CueFileKind::wave;
+            else if (file.type == "MP3" || file.type == "OGG" || file.type == "FLAC" || file.type == "AIFF")
+                file.kind = CueFileKind::compressed;
+            else
+                cue_error(s, line, "file type " + tok[2] + " not supported (BINARY, MOTOROLA, WAVE, MP3, OGG, FLAC, AIFF)");
             if (!s.files.empty() && (s.tracks.empty() || s.tracks.back().file != int(s.files.size()) - 1))
                 cue_error(s, line, "FILE without a track");
             std::string name = tok[1];
             if (name.empty()) cue_error(s, line, "empty file name");
-            s.files.push_back(name[0] == '/' ? name : dir + "/" + name);
+            file.name = name;
+            file.path = name[0] == '/' ? name : dir + "/" + name;
+            s.files.push_back(file);
         } else if (cmd == "TRACK") {
             if (s.files.empty()) cue_error(s, line, "TRACK before any FILE");
             if (cur && cur->index1 < 0) cue_error(s, cur->line, "track without INDEX 01");
@@ -205,12 +239,25 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
             } else if (mode == "MODE1/2352") {
                 t.sector_bytes = raw_bytes;
                 t.data_offset = 16;
+            } else if (mode == "MODE2/2352") {
+                // Sync (12), header (4), subheader (8), then the user data.
+                t.sector_bytes = raw_bytes;
+                t.subheader = 16;
+                t.data_offset = 24;
+            } else if (mode == "MODE2/2336") {
+                // Subheader (8), then the user data.
+                t.sector_bytes = 2336;
+                t.subheader = 0;
+                t.data_offset = 8;
             } else if (mode == "AUDIO") {
                 t.audio = true;
                 t.sector_bytes = raw_bytes;
             } else {
-                cue_error(s, line, "track mode " + tok[2] + " not supported (MODE1/2048, MODE1/2352, AUDIO)");
+                cue_error(s, line,
+                          "track mode " + tok[2] + " not supported (MODE1/2048, MODE1/2352, MODE2/2352, MODE2/2336, AUDIO)");
             }
+            if (!t.audio && s.files.back().kind != CueFileKind::binary)
+                cue_error(s, line, "data track in a " + s.files.back().type + " file");
             t.new_session = pending_session;
             pending_session = false;
             s.tracks.push_back(t);
@@ -253,17 +300,78 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
     return s;
 }
 
+// The path of a track file. Sheets made on DOS and Windows name their files
+// in any case: when the very name is missing, the one file of the sheet's
+// directory whose name differs from it only in case is taken.
+std::string find_track_file(const CueSheet& s, const CueFile& f) {
+    struct stat st;
+    if (::stat(f.path.c_str(), &st) == 0 || errno != ENOENT) return f.path;
+    size_t slash = f.path.rfind('/');
+    std::string dir = f.path.substr(0, slash), base = f.path.substr(slash + 1);
+    std::vector<std::string> alike;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (::strcasecmp(e->d_name, base.c_str()) == 0) alike.push_back(e->d_name);
+        ::closedir(d);
+    }
+    if (alike.empty()) cue_error(s, f.line, "track file '" + f.name + "' not found");
+    if (alike.size() > 1)
+        cue_error(s, f.line, "track file '" + f.name + "' not found, and " + std::to_string(alike.size()) +
+                                 " files differ from its name only in case");
+    return dir + "/" + alike[0];
+}
+
+// Where a WAVE file's samples lie: behind the RIFF header, in its data
+// chunk; its length bounded by the file's.
+void wave_samples(const CueSheet& s, const CueFile& f, int fd, uint64_t& start, uint64_t& bytes) {
+    const uint64_t size = host_size(fd);
+    uint8_t head[12];
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        cue_error(s, f.line, "'" + f.name + "' is no WAVE file");
+    uint64_t at = 12;
+    while (at + 8 <= size) {
+        uint8_t chunk[8];
+        if (::pread(fd, chunk, sizeof chunk, off_t(at)) != ssize_t(sizeof chunk)) break;
+        const uint64_t length = load_le32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            start = at + 8;
+            bytes = std::min<uint64_t>(length, size - start);
+            return;
+        }
+        at += 8 + length + (length & 1);
+    }
+    cue_error(s, f.line, "'" + f.name + "' has no data chunk");
+}
+
+// Tells on standard error that tracks were left out; the rest of the disc
+// is served.
+void note_left_out(const CueSheet& s, const CueTrack& t, const CueFile& f, uint8_t last_number) {
+    std::string tracks = "track " + std::to_string(t.number);
+    if (last_number > t.number) tracks = "tracks " + std::to_string(t.number) + " to " + std::to_string(last_number);
+    con_flush();
+    std::fprintf(stderr, "%s: %s: '%s' line %d: %s left out: the length of '%s' (%s) is not known without decoding it\n",
+                 program_invocation_short_name, s.setting.c_str(), s.path.c_str(), t.line, tracks.c_str(),
+                 f.name.c_str(), f.type.c_str());
+    std::fflush(stderr);
+}
+
 // Lays the tracks of a sheet out on the disc. A sector's number is its
 // position in the track files (recorded sectors only, file after file) plus
 // the gaps before it: PREGAP/POSTGAP and 11400 sectors per new session.
+// The last track of a compressed audio file has no length anyone knows
+// without decoding: it and the tracks behind it are left out.
 void lay_out_cue(const CueSheet& s, CdDisc& disc) {
-    for (const std::string& f : s.files) disc.fds.push_back(open_image(s.setting, f));
+    for (const CueFile& f : s.files) disc.fds.push_back(open_image(s.setting, find_track_file(s, f)));
     uint64_t file_base = 0;  // position of the current file's first sector
     uint64_t shift = 0;      // gap sectors so far
     uint64_t lead_out = 0;
     size_t i = 0;
     for (size_t f = 0; f < s.files.size(); ++f) {
-        uint64_t bytes = host_size(disc.fds[f]);
+        const CueFile& file = s.files[f];
+        uint64_t data_start = 0, bytes = 0;
+        if (file.kind == CueFileKind::binary) bytes = host_size(disc.fds[f]);
+        if (file.kind == CueFileKind::wave) wave_samples(s, file, disc.fds[f], data_start, bytes);
         size_t first = i;
         while (i < s.tracks.size() && s.tracks[i].file == int(f)) ++i;
         uint64_t byte_at = 0;      // file offset of the previous track's first frame
@@ -273,7 +381,7 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
             const CueTrack& t = s.tracks[k];
             int64_t first_frame = t.index0 >= 0 ? t.index0 : t.index1;
             if (k == first) {
-                byte_at = uint64_t(first_frame) * t.sector_bytes;
+                byte_at = data_start + uint64_t(first_frame) * t.sector_bytes;
             } else {
                 const CueTrack& p = s.tracks[k - 1];
                 if (first_frame <= p.index1)
@@ -288,12 +396,22 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
             if (k + 1 < i) {
                 const CueTrack& n = s.tracks[k + 1];
                 end_frame = n.index0 >= 0 ? n.index0 : n.index1;
+            } else if (file.kind == CueFileKind::compressed) {
+                note_left_out(s, t, file, s.tracks.back().number);
+                if (disc.tracks.empty()) cue_error(s, t.line, "no track of a known length");
+                disc.lead_out = uint32_t(lead_out);
+                return;
             } else {
-                uint64_t index1_byte = byte_at + uint64_t(t.index1 - first_frame) * t.sector_bytes;
-                if (bytes <= index1_byte || (bytes - index1_byte) < t.sector_bytes)
+                uint64_t index1_byte = byte_at - data_start + uint64_t(t.index1 - first_frame) * t.sector_bytes;
+                if (bytes <= index1_byte ||
+                    (file.kind != CueFileKind::wave && bytes - index1_byte < t.sector_bytes))
                     cue_error(s, t.line, "track " + std::to_string(t.number) + " lies beyond the end of '" +
-                                             s.files[f] + "'");
-                end_frame = t.index1 + int64_t((bytes - index1_byte) / t.sector_bytes);
+                                             file.name + "'");
+                // A WAVE file's last sector may be short: it still counts.
+                const uint64_t left = bytes - index1_byte;
+                const uint64_t sectors = file.kind == CueFileKind::wave ? (left + t.sector_bytes - 1) / t.sector_bytes
+                                                                        : left / t.sector_bytes;
+                end_frame = t.index1 + int64_t(sectors);
                 frames_in_file = uint64_t(end_frame);
             }
             if (end_frame <= t.index1) cue_error(s, t.line, "track " + std::to_string(t.number) + " has no sectors");
@@ -309,6 +427,7 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
             ct.byte_base = byte_at + uint64_t(t.index1 - first_frame) * t.sector_bytes;
             ct.sector_bytes = t.sector_bytes;
             ct.data_offset = t.data_offset;
+            ct.subheader = t.subheader;
             disc.tracks.push_back(ct);
             shift += t.postgap;
             lead_out = end + t.postgap;
@@ -318,8 +437,171 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
     disc.lead_out = uint32_t(lead_out);
 }
 
-bool ends_with_cue(const std::string& path) {
-    return path.size() >= 4 && upper(path.substr(path.size() - 4)) == ".CUE";
+bool ends_with(const std::string& path, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return path.size() >= n && upper(path.substr(path.size() - n)) == suffix;
+}
+
+// ---------------------------------------------------------------------------
+// CloneCD sheets (.ccd) with their image (.img, raw 2352-byte sectors; the
+// subchannel file .sub is not needed)
+
+struct CcdEntry {
+    int line = 0;
+    long session = -1, point = -1, control = -1, plba = -1;
+    long pmin = -1, psec = -1, pframe = -1;
+};
+
+// A number of the sheet: decimal, or hexadecimal with 0x; -1 when it is none.
+long ccd_number(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+    size_t i = 0;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    t = t.substr(i);
+    bool negative = !t.empty() && t[0] == '-';
+    if (negative) t = t.substr(1);
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        base = 16;
+        t = t.substr(2);
+    }
+    if (t.empty() || t.size() > 9) return -1;
+    long v = 0;
+    for (char c : t) {
+        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : base == 16 && std::isxdigit(static_cast<unsigned char>(c)) ? std::toupper(c) - 'A' + 10
+                                                                             : -1;
+        if (d < 0) return -1;
+        v = v * base + d;
+    }
+    // A negative address (the lead-in's -150) is of no track.
+    return negative ? -2 : v;
+}
+
+void lay_out_ccd(const std::string& setting, const std::string& path, CdDisc& disc) {
+    CueSheet s;  // for the messages and the image's name
+    s.path = path;
+    s.setting = setting;
+    const std::string sheet = read_sheet(setting, path);
+
+    std::vector<CcdEntry> entries;
+    std::map<long, long> modes;  // [TRACK n] MODE
+    std::istringstream in(sheet);
+    std::string text, section;
+    int line = 0;
+    bool clone_cd = false;
+    while (std::getline(in, text)) {
+        ++line;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.empty()) continue;
+        if (text[0] == '[') {
+            size_t close = text.find(']');
+            if (close == std::string::npos) cue_error(s, line, "unclosed section name");
+            section = upper(text.substr(1, close - 1));
+            if (section == "CLONECD") clone_cd = true;
+            if (section.rfind("ENTRY ", 0) == 0) {
+                entries.push_back(CcdEntry());
+                entries.back().line = line;
+            }
+            continue;
+        }
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = upper(text.substr(0, eq));
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        long value = ccd_number(text.substr(eq + 1));
+        if (section.rfind("ENTRY ", 0) == 0) {
+            CcdEntry& e = entries.back();
+            long* field = key == "SESSION" ? &e.session : key == "POINT" ? &e.point : key == "CONTROL" ? &e.control
+                          : key == "PLBA" ? &e.plba : key == "PMIN" ? &e.pmin : key == "PSEC" ? &e.psec
+                          : key == "PFRAME" ? &e.pframe : nullptr;
+            if (field) {
+                if (value == -1) cue_error(s, line, "bad number '" + text.substr(eq + 1) + "'");
+                *field = value;
+            }
+        } else if (section.rfind("TRACK ", 0) == 0 && key == "MODE") {
+            long n = ccd_number(section.substr(6));
+            if (n < 1 || n > 99 || value < 0 || value > 2) cue_error(s, line, "bad track mode '" + text + "'");
+            modes[n] = value;
+        }
+    }
+    if (!clone_cd) cue_error(s, 0, "no [CloneCD] section");
+
+    // Tracks (points 1 to 99) and the lead-out of each session (point 0xA2).
+    struct Point {
+        long session, start;
+        bool data;
+        int line;
+    };
+    std::map<long, Point> tracks;
+    std::map<long, long> lead_outs;
+    for (const CcdEntry& e : entries) {
+        if (e.point < 0 || e.session < 1 || e.session > 99) cue_error(s, e.line, "entry without Session and Point");
+        long lba = e.plba;
+        if (e.pmin >= 0 && e.psec >= 0 && e.pframe >= 0 && lba == -1) lba = (e.pmin * 60 + e.psec) * 75 + e.pframe - 150;
+        if (e.point >= 1 && e.point <= 99) {
+            if (lba < 0 || lba > long(0xFFFFFFFFu - session_gap)) cue_error(s, e.line, "impossible track address");
+            if (tracks.count(e.point)) cue_error(s, e.line, "track " + std::to_string(e.point) + " twice");
+            tracks[e.point] = Point{e.session, lba, e.control >= 0 && (e.control & 0x04) != 0, e.line};
+        } else if (e.point == 0xA2) {
+            if (lba < 0 || lba > long(0xFFFFFFFFu - session_gap)) cue_error(s, e.line, "impossible lead-out address");
+            lead_outs[e.session] = lba;
+        }
+    }
+    if (tracks.empty()) cue_error(s, 0, "no track");
+
+    // The image: beside the sheet, named like it.
+    CueFile image;
+    image.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    image.name = image.name.substr(0, image.name.size() - 4) + ".img";
+    image.path = path.substr(0, path.size() - 4) + ".img";
+    if (image.path.find('/') == std::string::npos) image.path = "./" + image.path;
+    disc.fds.push_back(open_image(setting, find_track_file(s, image)));
+    const uint64_t img_sectors = host_size(disc.fds[0]) / raw_bytes;
+
+    // The image holds the recorded sectors: from 0 on, or (as the sessions
+    // are recorded) without the gaps between sessions.
+    long last_lead_out = 0;
+    for (auto& [session, lba] : lead_outs) last_lead_out = std::max(last_lead_out, lba);
+    const bool with_gaps = img_sectors >= uint64_t(last_lead_out);
+    long gaps = 0, previous_lead_out = -1, previous_session = 0, expected = tracks.begin()->first;
+    for (auto it = tracks.begin(); it != tracks.end(); ++it) {
+        const long number = it->first;
+        const Point& p = it->second;
+        if (number != expected++) cue_error(s, p.line, "track numbers must ascend by one");
+        if (p.session < previous_session) cue_error(s, p.line, "sessions out of order");
+        if (!lead_outs.count(p.session)) cue_error(s, p.line, "session " + std::to_string(p.session) + " has no lead-out");
+        if (p.session != previous_session) {
+            if (previous_lead_out >= 0) {
+                if (p.start < previous_lead_out) cue_error(s, p.line, "session starts before the previous one ends");
+                gaps += p.start - previous_lead_out;
+            }
+            previous_session = p.session;
+            previous_lead_out = lead_outs[p.session];
+        }
+        auto next = std::next(it);
+        long end = next != tracks.end() && next->second.session == p.session ? next->second.start
+                                                                               : lead_outs[p.session];
+        if (end <= p.start) cue_error(s, p.line, "track " + std::to_string(number) + " has no sectors");
+        long mode = modes.count(number) ? modes[number] : (p.data ? 1 : 0);
+        if ((mode != 0) != p.data) cue_error(s, p.line, "track " + std::to_string(number) + ": mode and control disagree");
+        const uint64_t position = uint64_t(with_gaps ? p.start : p.start - gaps);
+        CdTrack t;
+        t.number = uint8_t(number);
+        t.audio = mode == 0;
+        t.start = uint32_t(p.start);
+        t.end = uint32_t(end);
+        t.file = 0;
+        t.byte_base = position * raw_bytes;
+        t.sector_bytes = raw_bytes;
+        t.data_offset = mode == 2 ? 24 : 16;
+        t.subheader = mode == 2 ? 16 : -1;
+        if (!t.audio && position + uint64_t(end - p.start) > img_sectors)
+            cue_error(s, p.line, "track " + std::to_string(number) + " lies beyond the end of '" + image.name + "'");
+        disc.tracks.push_back(t);
+    }
+    disc.lead_out = uint32_t(last_lead_out);
 }
 
 void refresh_memory_disc(CdDisc& disc) {
@@ -372,15 +654,21 @@ bool read_track_sectors(const CdDisc& disc, const CdTrack& t, uint32_t sector, u
         return true;
     };
     if (t.sector_bytes == block_bytes) return read_at(at, out, uint64_t(n) * block_bytes);
-    // Raw sectors: the 2048 user bytes sit behind sync and header.
+    // Raw sectors: the 2048 user bytes sit behind sync and header (and the
+    // subheader of an XA sector). An XA Form 2 sector holds no block of the
+    // file system: a read that meets one fails as on a damaged sector.
+    const uint32_t stored = t.sector_bytes;
     uint8_t raw[32 * raw_bytes];
     while (n > 0) {
         uint32_t k = n < 32 ? n : 32;
-        if (!read_at(at, raw, uint64_t(k) * raw_bytes)) return false;
-        for (uint32_t j = 0; j < k; ++j)
-            std::memcpy(out + size_t(j) * block_bytes, raw + size_t(j) * raw_bytes + t.data_offset, block_bytes);
+        if (!read_at(at, raw, uint64_t(k) * stored)) return false;
+        for (uint32_t j = 0; j < k; ++j) {
+            const uint8_t* sector = raw + size_t(j) * stored;
+            if (t.subheader >= 0 && (sector[t.subheader + xa_submode] & xa_form2)) return false;
+            std::memcpy(out + size_t(j) * block_bytes, sector + t.data_offset, block_bytes);
+        }
         out += size_t(k) * block_bytes;
-        at += uint64_t(k) * raw_bytes;
+        at += uint64_t(k) * stored;
         n -= k;
     }
     return true;
@@ -390,9 +678,13 @@ bool read_track_sectors(const CdDisc& disc, const CdTrack& t, uint32_t sector, u
 
 void host::open_cdrom(HostDrive& d, char letter) {
     std::string setting = std::string("WENDEL_CDROM_") + letter;
-    if (ends_with_cue(d.path)) {
+    if (ends_with(d.path, ".CUE")) {
         CueSheet s = read_cue(setting, d.path);
         lay_out_cue(s, d.disc);
+        return;
+    }
+    if (ends_with(d.path, ".CCD")) {
+        lay_out_ccd(setting, d.path, d.disc);
         return;
     }
     int fd = open_image(setting, d.path);

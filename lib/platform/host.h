@@ -23,6 +23,10 @@ struct CdTrack {
     uint64_t byte_base = 0;       // file offset of sector `start`
     uint32_t sector_bytes = 2048;  // 2048 cooked, 2352 raw
     uint32_t data_offset = 0;      // user data inside a raw sector: 16 for MODE1/2352
+    // CD-ROM XA (MODE2) sectors: offset of the subheader in a stored sector,
+    // -1 for other tracks; its submode tells Form 1 (2048 user bytes) from
+    // Form 2 (2324 bytes, no block of the file system).
+    int subheader = -1;
 };
 
 struct CdDisc {

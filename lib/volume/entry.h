@@ -37,10 +37,19 @@ struct EntryInfo {
     uint32_t start_cluster;
     uint32_t file_size;
     uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
-    // The size above 4 GiB - 1 that a file of a redirected drive may have
-    // (the upper 32 bits; always 0 on FAT).
+    // The high 32 bits of a size past 4 GiB - 1: a file of a redirected
+    // drive, or a CD-ROM file recorded in several extents; always 0 on FAT.
     uint32_t file_size_high = 0;
+    // CD-ROM only: 1 when the extents of such a file do not follow one
+    // another on the disc.
+    uint8_t extents_apart = 0;
 };
+
+// The whole size of an entry: a file on a redirected drive, or one in
+// several CD-ROM extents, may be larger than the 32 bits of a FAT entry.
+inline uint64_t entry_size(const EntryInfo& entry) {
+    return uint64_t{entry.file_size_high} << 32 | entry.file_size;
+}
 
 // Guards a walk along a cluster chain against a FAT that loops back on
 // itself: every cluster the walk steps to is passed to chain_guard_step.

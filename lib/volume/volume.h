@@ -101,6 +101,10 @@ struct Volume {
     uint32_t session_start = 0;
     uint32_t iso_root_extent = 0;
     uint32_t iso_root_length = 0;
+    // ISO 9660 discs with Rock Ridge names (read unless ISO 9660 names are
+    // asked for): the bytes each record's system use area skips first.
+    uint8_t rock_ridge = 0;
+    uint8_t susp_skip = 0;
 };
 
 // Cluster 0 stands for the root directory; on a CD-ROM a cluster is a block.

@@ -732,6 +732,19 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         copy_failed = 1;
         return false;
     }
+    // A file of 4 GiB or more (a CD-ROM file recorded in several extents)
+    // has no size a FAT directory entry can hold.
+    if (entry.file_size_high != 0) {
+        con_printf("File too large for FAT. %s not copied.\n", entry.long_name);
+        copy_failed = 1;
+        return false;
+    }
+    // Its sections do not lie one after the other, or their run breaks off.
+    if (entry.extents_apart) {
+        report_not_copied(transfer_source_damaged, entry.long_name);
+        copy_failed = 1;
+        return false;
+    }
     if (!target_name[0] && unusable_long_name(entry.long_name)) {
         report_not_copied(transfer_source_damaged, entry.long_name);
         copy_failed = 1;

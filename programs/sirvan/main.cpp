@@ -30,7 +30,7 @@ uint16_t show_clusters = 0;  // /x
 uint32_t line_count = 0;
 
 uint32_t total_files = 0;
-uint32_t total_bytes = 0;
+uint64_t total_bytes = 0;  // 64 bits: a tree, or one CD-ROM file, may pass 4 GiB
 uint32_t total_dirs = 0;
 
 // Byte 0 of the DOS country information: 0 MDY, 1 DMY, 2 YMD.
@@ -136,7 +136,7 @@ struct EntryLine {
         n += size - 1;
     }
     // %Wu and %0Wu (pad ' ' or '0'), %u with width 0.
-    void number(unsigned long v, int width, char pad) {
+    void number(uint64_t v, int width, char pad) {
         char digits[24];
         int k = 0;
         do {
@@ -148,7 +148,7 @@ struct EntryLine {
     }
 };
 
-void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint32_t& bytes) {
+void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint64_t& bytes) {
     unsigned year = (e.write_date >> 9) + 1980u;
     unsigned month = (e.write_date >> 5) & 0x0Fu;
     unsigned day = e.write_date & 0x1Fu;
@@ -167,11 +167,11 @@ void print_entry_line(const EntryInfo& e, uint32_t& files, uint32_t& dirs, uint3
             line.literal(".");
             line.put(e.short_ext, 3);
             line.literal(" ");
-            line.number(e.file_size, 10, ' ');
+            line.number(entry_size(e), 10, ' ');
             line.literal("  ");
         }
         ++files;
-        bytes += e.file_size;
+        bytes += entry_size(e);
     }
     if (!brief) {
         auto date = [&line](unsigned a, int wa, char pa, unsigned b, int wb, char pb, unsigned c, int wc, char pc) {
@@ -208,7 +208,8 @@ void list_directory(const EntryInfo* directory, const char* pattern, const char*
     const uint16_t flags = name_scan_flags(volume, *directory, pattern);
     DirCursor cursor = fresh_cursor(*directory);
     bool first = true;
-    uint32_t files = 0, dirs = 0, bytes = 0;
+    uint32_t files = 0, dirs = 0;
+    uint64_t bytes = 0;
     for (;;) {
         EntryInfo e = read_dir_entry(volume, pattern, &cursor, flags);
         if (e.long_name[0] == '\0') break;
@@ -233,8 +234,8 @@ void list_directory(const EntryInfo* directory, const char* pattern, const char*
     if (first && !recurse) say_not_found();
     count_line();
     if (!first) {
-        con_printf("%10lu Dateien\t%lu Bytes\n", static_cast<unsigned long>(files),
-                   static_cast<unsigned long>(bytes));
+        con_printf("%10lu Dateien\t%llu Bytes\n", static_cast<unsigned long>(files),
+                   static_cast<unsigned long long>(bytes));
         count_line();
         con_printf("%10lu Verzeichnisse\n", static_cast<unsigned long>(dirs));
         count_line();
@@ -414,8 +415,8 @@ int sirvan_main(const std::vector<std::string>& args) {
         list_tree(&directory, pattern.c_str(), display_path);
         line_count += 2;
         count_line_and_pause();
-        con_printf("\nTotal:\n %10lu Dateien\t%lu Bytes\n%10lu Verzeichnisse\n",
-                   static_cast<unsigned long>(total_files), static_cast<unsigned long>(total_bytes),
+        con_printf("\nTotal:\n %10lu Dateien\t%llu Bytes\n%10lu Verzeichnisse\n",
+                   static_cast<unsigned long>(total_files), static_cast<unsigned long long>(total_bytes),
                    static_cast<unsigned long>(total_dirs));
         line_count += 2;
         count_line_and_pause();

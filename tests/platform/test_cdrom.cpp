@@ -174,14 +174,21 @@ TEST(PlatformCdrom, IsoImageIsOneDataTrack) {
 TEST(PlatformCdrom, MalformedCueSheetIsRefusedAtStart) {
     wt::ScratchDir dir;
     wt::write_file(dir.file("t.bin"), std::string(100 * 2352, '\0'));
+    // Two files whose names differ only in case: a sheet naming neither
+    // exactly cannot tell which one it means.
+    wt::write_file(dir.file("Dup.bin"), std::string(100 * 2352, '\0'));
+    wt::write_file(dir.file("DUP.BIN"), std::string(100 * 2352, '\0'));
     struct Case {
         const char* sheet;
         const char* message;
     };
     const Case cases[] = {
-        {"FILE \"gone.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", "cannot open"},
-        {"FILE \"t.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", "track mode MODE2/2352 not supported"},
-        {"FILE \"t.bin\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "file type WAVE not supported"},
+        {"FILE \"gone.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", "track file 'gone.bin' not found"},
+        {"FILE \"t.bin\" BINARY\nTRACK 01 MODE2/2048\nINDEX 01 00:00:00\n", "track mode MODE2/2048 not supported"},
+        {"FILE \"t.bin\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "'t.bin' is no WAVE file"},
+        {"FILE \"dup.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n",
+         "track file 'dup.bin' not found, and 2 files differ from its name only in case"},
+        {"FILE \"t.bin\" AU\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "file type AU not supported"},
         {"TRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", "line 1: TRACK before any FILE"},
         {"FILE \"t.bin\" BINARY\nTRACK 01 MODE1/2352\n", "track without INDEX 01"},
         {"FILE \"t.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 03 AUDIO\nINDEX 01 00:00:10\n",
