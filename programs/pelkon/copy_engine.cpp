@@ -732,13 +732,6 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         copy_failed = 1;
         return false;
     }
-    // A file of 4 GiB or more (a CD-ROM file recorded in several extents)
-    // has no size a FAT directory entry can hold.
-    if (entry.file_size_high != 0) {
-        con_printf("File too large for FAT. %s not copied.\n", entry.long_name);
-        copy_failed = 1;
-        return false;
-    }
     // Its sections do not lie one after the other, or their run breaks off.
     if (entry.extents_apart) {
         report_not_copied(transfer_source_damaged, entry.long_name);
@@ -752,7 +745,8 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
     }
     if (is_folder(target)) return copy_file_to_folder(source, entry, target, target_dir, target_name, mode, buffers);
     if (!fits_fat_file(entry)) {
-        // A FAT entry holds sizes up to 4 GiB - 1: nothing is written.
+        // A FAT entry holds sizes up to 4 GiB - 1 (a larger file of a folder,
+        // or a CD-ROM file recorded in several extents): nothing is written.
         con_printf("Datei gr\x94sser als 4 GB - 1 Byte, auf FAT nicht m\x94glich. %s nicht kopiert.\n",
                    entry.long_name);
         copy_failed = 1;

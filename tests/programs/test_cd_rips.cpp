@@ -105,7 +105,7 @@ TEST_F(MultiExtent, ListedOnceWithTheWholeSizeAndA64BitTotal) {
 TEST_F(MultiExtent, TooLargeForFatIsRefusedTheRestCopiedWhole) {
     wt::CommandResult r = pelkon({"E:*", "C:\\", "/s", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("BIG.DAT\nFile too large for FAT. BIG.DAT not copied.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("BIG.DAT\nDatei gr\x94sser als 4 GB - 1 Byte, auf FAT nicht m\x94glich. BIG.DAT nicht kopiert.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 Datei(en) kopiert\n"), std::string::npos) << r.out;
     EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"MULTI.DAT", "SMALL.TXT"}));
     EXPECT_EQ(wt::image_file(c, "/MULTI.DAT"), pattern(9192));
