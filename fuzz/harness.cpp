@@ -77,6 +77,11 @@ RunRecord run_on_image(const RunSettings& s, std::vector<uint8_t>& image, const 
     // belong to another image.
     cache_shutdown();
     fat_entry_split = 0;
+    // A failed write of an earlier input stops every later write of the
+    // process, and the FAT sectors it compared count as compared: both
+    // belong to that input's run, not to this one.
+    cache_write_failures = 0;
+    ++cache_generation;
 
     SavedEnv env;
     env.set("WENDELRC", "/dev/null");
