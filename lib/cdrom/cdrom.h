@@ -109,6 +109,29 @@ EntryInfo cd_read_dir_entry(Volume& volume, const char* pattern, DirCursor* curs
 // The 8.3 alias of an entry read from a CD-ROM directory: numbered by the
 // scan's running file and directory numbers where the name does not fit.
 void make_cd_alias(Volume& volume, EntryInfo& entry, uint32_t file_number, uint32_t dir_number);
+// The data of a CD-ROM file as runs of blocks that follow one another on
+// the disc: its one extent, or each section in turn of a file recorded in
+// several extents (ISO 9660 level 3 lets them lie anywhere). Each section's
+// record is read again and checked as the listing checked it.
+struct CdFileRuns {
+    uint32_t block = 0;        // the next block of the current run
+    uint32_t blocks_left = 0;  // blocks of the current run not yet taken
+    bool more = false;         // a further section follows
+    DirCursor records{};       // just behind the current section's record
+    uint8_t id[255];           // the identifier every section repeats
+    uint8_t id_length = 0;
+};
+// 0 = the first run is set (it may be empty); 1 = the file's sections are
+// damaged, or their directory block could not be read (message 13 printed).
+int cd_runs_start(const Volume& volume, const EntryInfo& file, CdFileRuns& runs);
+// Steps past used-up runs to one with a block left. 0 = runs.blocks_left > 0;
+// 1 = the file's data ends here (its sections give no more blocks, or a
+// further one is damaged or unreadable).
+int cd_runs_next(const Volume& volume, CdFileRuns& runs);
+inline void cd_runs_take(CdFileRuns& runs, uint32_t blocks) {
+    runs.block += blocks;
+    runs.blocks_left -= blocks;
+}
 void cd_find_by_extent(Volume& volume, EntryInfo& entry, uint32_t extent, DirCursor& cursor);
 // Translates a path of ISO 9660 names (as DOS holds the current directory of
 // a CD-ROM drive, "E:\\DIR\\SUB\\") into the Joliet tree: the result is the

@@ -48,69 +48,108 @@ uint32_t usable_record(const uint8_t* block, uint32_t B, uint32_t off, uint64_t 
 }
 
 // The first record of a file recorded in several extents (sections): its
-// identifier, which every further section repeats, and where its data lies.
+// identifier, which every further section repeats.
 struct SectionStart {
     uint8_t id[255];
     uint32_t id_length = 0;
-    uint32_t extent = 0;
-    uint32_t length = 0;
 };
 
 SectionStart section_start(const uint8_t* record) {
     SectionStart s;
     s.id_length = record[dr_id_length];
     std::memcpy(s.id, record + dr_id, s.id_length);
-    s.extent = load_le32(record + dr_extent);
-    s.length = load_le32(record + dr_data_length);
     return s;
+}
+
+// One section of such a file: where its data lies and whether another
+// section follows.
+struct Section {
+    uint32_t extent = 0;
+    uint32_t length = 0;
+    bool more = false;
+};
+
+Section section_of(const uint8_t* record) {
+    return Section{load_le32(record + dr_extent), load_le32(record + dr_data_length),
+                   (record[dr_flags] & dr_flag_multi_extent) != 0};
+}
+
+uint32_t blocks_for(uint32_t length, uint32_t B) { return static_cast<uint32_t>((uint64_t{length} + B - 1) / B); }
+
+// A section's data must lie inside the volume, and the data of every
+// section but the last must fill its blocks: the file's bytes are the
+// sections' blocks one after another.
+bool section_sound(const Volume& volume, const Section& s) {
+    const uint32_t B = volume.bytes_per_sector;
+    if (uint64_t{s.extent} + blocks_for(s.length, B) > volume.cluster_limit) return false;
+    return !s.more || s.length % B == 0;
+}
+
+enum class SectionRead : uint8_t {
+    read,
+    broken,      // the directory ends, or the record there is no further section
+    unreadable,  // a directory block could not be read (message 13 printed)
+};
+
+// The record of the next section of a file, from off in the cursor's current
+// block (which block holds) on, across the unused rest of blocks; the
+// cursor and off end behind it.
+SectionRead next_section(const Volume& volume, DirCursor& cursor, uint8_t* block, uint32_t& off,
+                         const SectionStart& first, Section& out) {
+    const uint32_t B = volume.bytes_per_sector;
+    const uint32_t last = cursor.extent_length == 0 ? 0 : (cursor.extent_length - 1) / B;
+    uint32_t length = 0;
+    for (;;) {
+        const uint64_t base = static_cast<uint64_t>(cursor.sector_index) * B;
+        if (off < B) length = usable_record(block, B, off, base, cursor.extent_length);
+        if (length != 0 || cursor.sector_index >= last) break;
+        cursor.sector_index += 1;
+        cursor.entry_index = 0;
+        off = 0;
+        if (cd_read_cached(volume, cursor.cluster + cursor.sector_index, 1, block)) return SectionRead::unreadable;
+    }
+    const uint8_t* record = block + off;
+    if (length == 0 || record[dr_id_length] != first.id_length ||
+        std::memcmp(record + dr_id, first.id, first.id_length) != 0 || (record[dr_flags] & dr_flag_directory))
+        return SectionRead::broken;
+    out = section_of(record);
+    off += length;
+    cursor.entry_index = static_cast<uint16_t>(off);
+    return SectionRead::read;
 }
 
 void read_block_or_end(Volume& volume, const DirCursor& cursor, uint8_t* block);
 
-// The records behind the first section of a file, up to the one without the
-// multi-extent flag, are its further sections: they make one entry whose
-// size is their sum (64 bits: such files reach past 4 GiB). The cursor and
-// off end behind the last section. Sections whose data does not follow one
-// another, or a run of sections that ends before its last one, leave the
-// entry marked as one whose data is not one run.
-void gather_sections(Volume& volume, DirCursor& cursor, uint8_t* block, uint32_t& off, uint32_t last,
-                     const SectionStart& first, EntryInfo& entry) {
-    const uint32_t B = volume.bytes_per_sector;
-    uint64_t total = first.length;
-    uint64_t next_extent = uint64_t(first.extent) + first.length / B;
-    bool whole_blocks = first.length % B == 0;
-    bool apart = false;
-    bool more = true;
-    while (more) {
-        uint32_t length = 0;
-        for (;;) {
-            uint64_t base = static_cast<uint64_t>(cursor.sector_index) * B;
-            if (off < B) length = usable_record(block, B, off, base, cursor.extent_length);
-            if (length != 0 || cursor.sector_index == last) break;
-            cursor.sector_index += 1;
-            cursor.entry_index = 0;
-            off = 0;
-            read_block_or_end(volume, cursor, block);
-        }
-        const uint8_t* record = block + off;
-        if (length == 0 || record[dr_id_length] != first.id_length ||
-            std::memcmp(record + dr_id, first.id, first.id_length) != 0 || (record[dr_flags] & dr_flag_directory)) {
-            apart = true;  // the run of sections breaks off
+// The records behind the first section of a file (at record_off of the
+// cursor's block), up to the one without the multi-extent flag, are its
+// further sections: they make one entry whose size is their sum (64 bits:
+// such files reach past 4 GiB). The cursor and off end behind the last
+// section. The entry keeps where its first record stands, for the reading
+// of its data; a run of sections that breaks off, or a section that is not
+// sound, marks it damaged.
+void gather_sections(Volume& volume, DirCursor& cursor, uint8_t* block, uint32_t& off, uint32_t record_off,
+                     EntryInfo& entry) {
+    const SectionStart first = section_start(block + record_off);
+    Section section = section_of(block + record_off);
+    entry.in_sections = 1;
+    entry.sections_directory = cursor.cluster;
+    entry.sections_directory_length = cursor.extent_length;
+    entry.sections_record = cursor.sector_index * volume.bytes_per_sector + record_off;
+    bool damaged = !section_sound(volume, section);
+    uint64_t total = section.length;
+    while (section.more) {
+        const SectionRead r = next_section(volume, cursor, block, off, first, section);
+        if (r == SectionRead::unreadable) lib_fatal(msg_directory_unreadable_26);
+        if (r == SectionRead::broken) {
+            damaged = true;
             break;
         }
-        const uint32_t extent = load_le32(record + dr_extent);
-        const uint32_t size = load_le32(record + dr_data_length);
-        if (!whole_blocks || extent != next_extent) apart = true;
-        whole_blocks = size % B == 0;
-        next_extent = uint64_t(extent) + size / B;
-        total += size;
-        more = (record[dr_flags] & dr_flag_multi_extent) != 0;
-        off += length;
-        cursor.entry_index = static_cast<uint16_t>(off);
+        if (!section_sound(volume, section)) damaged = true;
+        total += section.length;
     }
     entry.file_size = static_cast<uint32_t>(total);
     entry.file_size_high = static_cast<uint32_t>(total >> 32);
-    entry.extents_apart = apart ? 1 : 0;
+    entry.sections_damaged = damaged ? 1 : 0;
 }
 
 // What a walk is looking for.
@@ -162,11 +201,10 @@ EntryInfo walk(Volume& volume, DirCursor& cursor, const WalkTest& test, uint8_t*
         if (length != 0) {
             cd_record_to_entry(volume, block + off, entry, &cursor.file_counter, &cursor.dir_counter);
             const bool sections = (block[off + dr_flags] & dr_flag_multi_extent) && !(entry.attributes & attr_directory);
-            SectionStart first;
-            if (sections) first = section_start(block + off);
+            const uint32_t record_off = off;
             off += length;
             cursor.entry_index = static_cast<uint16_t>(off);
-            if (sections) gather_sections(volume, cursor, block, off, last, first, entry);
+            if (sections) gather_sections(volume, cursor, block, off, record_off, entry);
             if (passes(entry, test)) return entry;
             if (off < B) continue;
         }
@@ -622,6 +660,64 @@ void cd_find_by_extent(Volume& volume, EntryInfo& entry, uint32_t extent, DirCur
     }
     auto block = walk_buffer(volume);
     entry = walk(volume, cursor, WalkTest{nullptr, 0, true, extent, false}, block.get());
+}
+
+// ---------------------------------------------------------------------------
+// File data, run by run
+
+namespace {
+
+void set_run(CdFileRuns& runs, const Section& s, uint32_t B) {
+    runs.block = s.extent;
+    runs.blocks_left = blocks_for(s.length, B);
+    runs.more = s.more;
+}
+
+}  // namespace
+
+int cd_runs_start(const Volume& volume, const EntryInfo& file, CdFileRuns& runs) {
+    runs = CdFileRuns{};
+    const uint32_t B = volume.bytes_per_sector;
+    if (B != cd_block_bytes) return 1;
+    if (!file.in_sections) {
+        runs.block = file.start_cluster;
+        runs.blocks_left = blocks_for(file.file_size, B);
+        return 0;
+    }
+    if (file.sections_damaged) return 1;
+    uint8_t block[cd_block_bytes];
+    runs.records = cd_cursor(file.sections_directory, file.sections_directory_length);
+    runs.records.sector_index = file.sections_record / B;
+    const uint32_t off = file.sections_record % B;
+    if (cd_read_cached(volume, runs.records.cluster + runs.records.sector_index, 1, block)) return 1;
+    const uint32_t length = usable_record(block, B, off, uint64_t{runs.records.sector_index} * B,
+                                          runs.records.extent_length);
+    if (length == 0 || !(block[off + dr_flags] & dr_flag_multi_extent)) return 1;
+    const Section first = section_of(block + off);
+    if (!section_sound(volume, first)) return 1;
+    runs.id_length = block[off + dr_id_length];
+    std::memcpy(runs.id, block + off + dr_id, runs.id_length);
+    runs.records.entry_index = static_cast<uint16_t>(off + length);
+    set_run(runs, first, B);
+    return 0;
+}
+
+int cd_runs_next(const Volume& volume, CdFileRuns& runs) {
+    const uint32_t B = volume.bytes_per_sector;
+    uint8_t block[cd_block_bytes];
+    SectionStart first;
+    first.id_length = runs.id_length;
+    std::memcpy(first.id, runs.id, runs.id_length);
+    while (runs.blocks_left == 0) {
+        if (!runs.more || B != cd_block_bytes) return 1;
+        if (cd_read_cached(volume, runs.records.cluster + runs.records.sector_index, 1, block)) return 1;
+        uint32_t off = runs.records.entry_index;
+        Section s;
+        if (next_section(volume, runs.records, block, off, first, s) != SectionRead::read || !section_sound(volume, s))
+            return 1;
+        set_run(runs, s, B);
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -40,9 +40,18 @@ struct EntryInfo {
     // The high 32 bits of a size past 4 GiB - 1: a file of a redirected
     // drive, or a CD-ROM file recorded in several extents; always 0 on FAT.
     uint32_t file_size_high = 0;
-    // CD-ROM only: 1 when the extents of such a file do not follow one
-    // another on the disc.
-    uint8_t extents_apart = 0;
+    // CD-ROM only, a file recorded in several extents (sections, which may
+    // lie anywhere on the disc): where the record of its first section
+    // stands (its directory's extent and data length, the record's byte
+    // position in it), so that the sections can be read one after another;
+    // and whether their records are damaged (the run breaks off, a section
+    // reaches past the volume, one before the last is no whole number of
+    // blocks).
+    uint8_t in_sections = 0;
+    uint8_t sections_damaged = 0;
+    uint32_t sections_directory = 0;
+    uint32_t sections_directory_length = 0;
+    uint32_t sections_record = 0;
 };
 
 // The whole size of an entry: a file on a redirected drive, or one in

@@ -350,6 +350,10 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     SectorPiece pieces[max_buffers];
     bool direct = !source.is_cdrom && source_cluster == target_cluster &&
                   source.bytes_per_sector == target.bytes_per_sector;
+    // A CD-ROM file's blocks, run by run (each section of a file recorded
+    // in several extents is a run of its own).
+    CdFileRuns runs;
+    if (source.is_cdrom && cd_runs_start(source, file, runs) != 0) return transfer_source_damaged;
 
     // A file that takes long shows how far it is (on a terminal's standard
     // error only).
@@ -372,13 +376,15 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
         for (uint32_t g = 0; g < pass_source_slots && source_left > 0;) {
             const uint32_t s = g % source_slots;
             uint8_t* slot = buffers.buffer[g / source_slots].get() + s * source_cluster;
+            if (source.is_cdrom && cd_runs_next(source, runs) != 0) return transfer_source_damaged;
             if (read_runs && source.is_cdrom) {
-                // The blocks of a CD-ROM file follow one another; one read
-                // fills at most one buffer.
-                const uint32_t most = source_slots - s < source_left ? source_slots - s : source_left;
+                // The blocks of one run follow one another; one read fills
+                // at most one buffer.
+                uint32_t most = source_slots - s < source_left ? source_slots - s : source_left;
+                if (most > runs.blocks_left) most = runs.blocks_left;
                 if (most > 1) {
-                    if (!mscdex_absolute_read(source.drive, from.cluster, static_cast<uint16_t>(most), slot)) {
-                        from.cluster += most;
+                    if (!mscdex_absolute_read(source.drive, runs.block, static_cast<uint16_t>(most), slot)) {
+                        cd_runs_take(runs, most);
                         source_left -= most;
                         bytes += most * source_cluster;
                         g += most;
@@ -406,8 +412,8 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
                 }
             }
             if (source.is_cdrom) {
-                if (cd_read_sectors(source, from.cluster, 1, slot) != 0) return transfer_read_failed;
-                ++from.cluster;
+                if (cd_read_sectors(source, runs.block, 1, slot) != 0) return transfer_read_failed;
+                cd_runs_take(runs, 1);
             } else {
                 // A link outside the data area is no cluster of this file.
                 if (from.cluster < 2 || from.cluster >= source.cluster_limit) return transfer_source_damaged;
@@ -540,16 +546,21 @@ int transfer_to_folder(const Volume& source, const EntryInfo& file, uint16_t out
         return result;
     }
     if (source.is_cdrom) {
-        uint32_t block = file.start_cluster;
+        // Run by run: each section of a file recorded in several extents
+        // lies where its record says.
+        CdFileRuns runs;
+        if (cd_runs_start(source, file, runs) != 0) return transfer_source_damaged;
         const uint32_t per = buffers.size / cd_block_bytes;
         while (left > 0) {
+            if (cd_runs_next(source, runs) != 0) return transfer_source_damaged;
             const uint64_t blocks = (left + cd_block_bytes - 1) / cd_block_bytes;
-            const auto n = static_cast<uint32_t>(blocks < per ? blocks : per);
-            if (cd_read_sectors(source, block, static_cast<uint16_t>(n), buffer) != 0) return transfer_read_failed;
+            uint32_t n = static_cast<uint32_t>(blocks < per ? blocks : per);
+            if (n > runs.blocks_left) n = runs.blocks_left;
+            if (cd_read_sectors(source, runs.block, static_cast<uint16_t>(n), buffer) != 0) return transfer_read_failed;
             const uint64_t bytes = left < uint64_t{n} * cd_block_bytes ? left : uint64_t{n} * cd_block_bytes;
             if (!write_all(out, buffer, bytes, write_error)) return transfer_write_failed;
             left -= bytes;
-            block += n;
+            cd_runs_take(runs, n);
         }
         return transfer_done;
     }
@@ -732,8 +743,8 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         copy_failed = 1;
         return false;
     }
-    // Its sections do not lie one after the other, or their run breaks off.
-    if (entry.extents_apart) {
+    // The records of its sections are damaged.
+    if (entry.sections_damaged) {
         report_not_copied(transfer_source_damaged, entry.long_name);
         copy_failed = 1;
         return false;

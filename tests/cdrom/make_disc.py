@@ -10,6 +10,10 @@ The description:
   {"volume": "NAME", "root": {"entries": [ENTRY, ...], "su": HEX}}
   ENTRY, a file:  {"name": "A.TXT;1", "data": "text" | {"sparse": N} | {"pattern": N},
                    "sections": [N, N, ...], "section_gap": BLOCKS,
+                   "section_order": [K, ...] (the order in which the sections'
+                   data is laid out on the disc, e.g. [2, 0, 1]),
+                   "section_at": [BLOCK | null, ...] (a section recorded at
+                   that block, its data not written; null: laid out),
                    "date": [years since 1900, month, day, hour, minute, second],
                    "flags": N, "su": HEX}
   ENTRY, a directory: {"name": "SUB", "dir": true, "entries": [...], "su": HEX,
@@ -145,9 +149,17 @@ def main():
                     data["pattern"] if isinstance(data, dict) else len(data.encode("latin-1")))
                 sizes = [total]
             gap = c.desc.get("section_gap", 0)
-            for length in sizes:
-                c.sections.append((next_block if length else 0, length))
+            order = c.desc.get("section_order", list(range(len(sizes))))
+            at = c.desc.get("section_at", [None] * len(sizes))
+            c.sections = [None] * len(sizes)
+            for k in order:
+                length = sizes[k]
+                if at[k] is not None:
+                    c.sections[k] = (at[k], length)
+                    continue
+                c.sections[k] = (next_block if length else 0, length)
                 next_block += blocks_for(length) + gap
+            c.placed = [a is None for a in at]
             files.append(c)
 
     lay_files(root)
@@ -209,8 +221,8 @@ def main():
             continue
         content = pattern(data["pattern"]) if isinstance(data, dict) else data.encode("latin-1")
         at = 0
-        for ext, length in f.sections:
-            if length:
+        for (ext, length), placed in zip(f.sections, f.placed):
+            if length and placed:
                 put(ext, content[at:at + length])
             at += length
     out.close()

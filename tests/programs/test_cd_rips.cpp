@@ -71,12 +71,6 @@ const char* multi_extent_disc = R"({"volume": "BIGDISC", "root": {"entries": [
   {"name": "SMALL.TXT;1", "data": "klein\n"}
 ]}})";
 
-const char* scattered_disc = R"({"volume": "APART", "root": {"entries": [
-  {"name": "APART.DAT;1", "data": {"pattern": 5000}, "sections": [4096, 904], "section_gap": 1},
-  {"name": "CUT.DAT;1", "data": {"pattern": 3000}, "flags": 128},
-  {"name": "OK.TXT;1", "data": "gut\n"}
-]}})";
-
 struct MultiExtent : ::testing::Test {
     wt::ScratchDir work;
     std::string iso, c = work.file("c.img");
@@ -112,20 +106,85 @@ TEST_F(MultiExtent, TooLargeForFatIsRefusedTheRestCopiedWhole) {
     expect_clean(c);
 }
 
-TEST(MultiExtentDamaged, SectionsApartOrCutShortAreNotCopied) {
+// ISO 9660 level 3 lets the sections of a file lie anywhere: SHUFFLE.DAT's
+// three sections lie on the disc in the order third, first, second, and
+// their records stand on both sides of a block's end; APART.DAT leaves a
+// block between its two. Damaged ones: CUT.DAT announces a section that
+// never comes, BEYOND.DAT's second section lies past the volume's end,
+// RAGGED.DAT's first section does not fill its blocks.
+TEST(MultiExtentScattered, SectionsAnywhereAreReadDamagedOnesRefused) {
     wt::ScratchDir work;
-    const std::string iso = make_disc(work, "apart", scattered_disc), c = work.file("c.img");
-    wt::make_fat_image(c, 12, 1440);
-    wt::CommandResult list = wt::run_program("sirvan", {"E:\\"}, {{"WENDEL_CDROM_E", iso}});
-    EXPECT_EQ(list.exit_code, 0);
-    EXPECT_NE(list.out.find("APART   .DAT       5000  "), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find("CUT     .DAT       3000  "), std::string::npos) << list.out;
-    wt::CommandResult r = pelkon({"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("Source damaged. APART.DAT not copied.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Source damaged. CUT.DAT not copied.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"OK.TXT"}));
-    expect_clean(c);
+    std::string entries;
+    for (int i = 0; i < 41; ++i) entries += "{\"name\": \"F" + std::to_string(10000 + i) + ".TXT;1\", \"data\": \"x\"},";
+    entries += R"(
+      {"name": "SHUFFLE.DAT;1", "data": {"pattern": 7144}, "sections": [4096, 2048, 1000], "section_order": [2, 0, 1]},
+      {"name": "APART.DAT;1", "data": {"pattern": 5000}, "sections": [4096, 904], "section_gap": 1},
+      {"name": "OK.TXT;1", "data": "gut\n"})";
+    const std::string sound = make_disc(work, "apart", "{\"root\": {\"entries\": [" + entries + "]}}");
+    const std::string dir = wt::read_file(sound).substr(20 * 2048, 2 * 2048);
+    ASSERT_LT(dir.find("SHUFFLE.DAT;1"), 2048u);
+    ASSERT_GE(dir.rfind("SHUFFLE.DAT;1"), 2048u);
+    // The oracle reads the scattered files whole.
+    ASSERT_EQ(xorriso_file(work, sound, "/SHUFFLE.DAT"), pattern(7144));
+    ASSERT_EQ(xorriso_file(work, sound, "/APART.DAT"), pattern(5000));
+    const std::string damaged = make_disc(work, "damaged", R"({"root": {"entries": [
+      {"name": "CUT.DAT;1", "data": {"pattern": 3000}, "flags": 128},
+      {"name": "BEYOND.DAT;1", "data": {"pattern": 3048}, "sections": [2048, 1000], "section_at": [null, 100000]},
+      {"name": "RAGGED.DAT;1", "data": {"pattern": 2000}, "sections": [1000, 1000]},
+      {"name": "OK.TXT;1", "data": "gut\n"}]}})");
+
+    struct Case {
+        std::string disc;
+        std::vector<std::string> rows;  // as the listing shows them
+        int exit_code;
+        std::string copied;               // the copy's count line
+        std::vector<std::string> refused; // "Source damaged."
+    };
+    const std::vector<Case> cases = {
+        {sound, {"SHUFFLE .DAT       7144  ", "APART   .DAT       5000  "}, 0, "44 file(s) copied\n", {}},
+        {damaged, {"CUT     .DAT       3000  ", "BEYOND  .DAT       3048  ", "RAGGED  .DAT       2000  "}, 1,
+         "1 file(s) copied\n", {"CUT.DAT", "BEYOND.DAT", "RAGGED.DAT"}},
+    };
+    for (const Case& k : cases) {
+        const Env env = {{"WENDEL_CDROM_E", k.disc}};
+        wt::CommandResult list = wt::run_program("sirvan", {"E:\\"}, env);
+        EXPECT_EQ(list.exit_code, 0);
+        for (const std::string& row : k.rows) EXPECT_NE(list.out.find(row), std::string::npos) << row << "\n" << list.out;
+        for (int fat : {12, 32}) {
+            SCOPED_TRACE(k.disc + " onto FAT" + std::to_string(fat));
+            const std::string c = work.file("c.img");
+            wt::make_fat_image(c, fat, fat == 12 ? 1440 : 40000);
+            Env copy_env = env;
+            copy_env["WENDEL_DRIVE_C"] = c;
+            wt::CommandResult r = pelkon({"E:*", "C:\\", "/y"}, copy_env);
+            EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
+            EXPECT_NE(r.out.find(k.copied), std::string::npos) << r.out;
+            const std::set<std::string> names = wt::mdir_names(c, "");
+            for (const std::string& name : k.refused) {
+                EXPECT_NE(r.out.find("Source damaged. " + name + " not copied.\n"), std::string::npos) << r.out;
+                EXPECT_EQ(names.count(name), 0u) << name;
+            }
+            if (k.disc == sound) {
+                EXPECT_EQ(names.size(), 44u);
+                EXPECT_EQ(wt::image_file(c, "/SHUFFLE.DAT"), pattern(7144));
+                EXPECT_EQ(wt::image_file(c, "/APART.DAT"), pattern(5000));
+            }
+            EXPECT_EQ(wt::image_file(c, "/OK.TXT"), "gut\n");
+            expect_clean(c);
+        }
+        // Onto a host folder the sections are read the same way.
+        const std::string folder = work.file("folder");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        wt::CommandResult r = pelkon({"E:*", "D:\\", "/y"}, {{"WENDEL_CDROM_E", k.disc}, {"WENDEL_FOLDER_D", folder}});
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
+        EXPECT_NE(r.out.find(k.copied), std::string::npos) << r.out;
+        for (const std::string& name : k.refused) EXPECT_FALSE(fs::exists(folder + "/" + name)) << name;
+        if (k.disc == sound) {
+            EXPECT_EQ(wt::read_file(folder + "/SHUFFLE.DAT"), pattern(7144));
+            EXPECT_EQ(wt::read_file(folder + "/APART.DAT"), pattern(5000));
+        }
+    }
 }
 
 // The records of one file's sections standing on both sides of a block's
