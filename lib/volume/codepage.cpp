@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "volume/messages.h"
 #include "volume/volume.h"
 
 const uint16_t* active_unicode_table = nullptr;
@@ -58,7 +59,7 @@ void select_code_page() {
     const CodePageTables* tables = find_code_page(cp);
     if (!tables) {
         con_printf("Codepage %u not supported\n", static_cast<unsigned>(cp));
-        dos_exit(1);
+        lib_end_reported_no_flush();
     }
     active_unicode_table = tables->unicode;
     active_upper_table = tables->upper;

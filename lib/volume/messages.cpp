@@ -109,15 +109,25 @@ void lib_fatal(int n, ...) {
     lib_end_reported();
 }
 
-void lib_end_reported() {
-    write_back_all();
+namespace {
+
+// The one way the library ends a run: exit code 1, with what is kept
+// written back first unless nothing may be written.
+[[noreturn]] void end_run(bool write_back) {
+    if (write_back) write_back_all();
     dos_exit(1);
 }
+
+}  // namespace
+
+void lib_end_reported() { end_run(true); }
+
+void lib_end_reported_no_flush() { end_run(false); }
 
 void lib_fatal_no_flush(int n, ...) {
     va_list args;
     va_start(args, n);
     print_message(n, args);
     va_end(args);
-    dos_exit(1);
+    end_run(false);
 }

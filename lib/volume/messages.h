@@ -106,3 +106,6 @@ void forget_drive(uint8_t drive);
 // The fatal path without the write-back (refused lock, refused direct
 // access, unreadable CD-ROM descriptors, cache start-up failures).
 [[noreturn]] void lib_fatal_no_flush(int n, ...);
+// The same for a failure whose message is already printed (a code page
+// without tables, before anything is kept).
+[[noreturn]] void lib_end_reported_no_flush();

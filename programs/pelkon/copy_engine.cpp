@@ -56,15 +56,15 @@ uint32_t cluster_bytes(const Volume& volume) {
 
 uint32_t units_for(uint32_t bytes, uint32_t unit) { return bytes / unit + (bytes % unit != 0 ? 1 : 0); }
 
-// The engine's own way out: the cache written back and released, the target
-// drive unlocked, exit code 1. Held buffers are released on the way out.
 bool is_folder(const Volume& volume) { return volume.fat_type == fat_folder; }
 
+// The engine's way out after a failure it has reported: the target drive
+// unlocked (the cache written back first), then the library's fatal door,
+// exit code 1. Held buffers are released on the way out.
 [[noreturn]] void engine_fatal(const Volume& target) {
-    cache_shutdown();
     // A redirected drive is never locked.
     if (!is_folder(target)) unlock_drive(target.drive);
-    dos_exit(1);
+    lib_end_reported();
 }
 
 void take_buffers(const Volume& source, const Volume& target, CopyBuffers& buffers) {
