@@ -139,3 +139,10 @@ void cd_find_by_extent(Volume& volume, EntryInfo& entry, uint32_t extent, DirCur
 // long_name when a component is not found), joliet_path (cd_path_max bytes,
 // may be null) the path in Joliet long names.
 EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joliet_path);
+// The same for a disc read with its Rock Ridge names: the ISO 9660 path
+// (which may go through RR_MOVED) names a directory, and the result is its
+// entry where the Rock Ridge tree shows it (a relocated directory where it
+// belongs), rock_ridge_path (cd_path_max bytes, may be null) the path there.
+// A path that names no directory of that tree (RR_MOVED itself, a file, a
+// missing component) gives the empty record and an empty path.
+EntryInfo cd_iso_path_to_rock_ridge(Volume& volume, const char* iso_path, char* rock_ridge_path);

@@ -918,6 +918,32 @@ EntryInfo dot_twin(Volume& volume, const DirCursor& joliet_dir, const char* name
     return walk(volume, cursor, WalkTest{name, 1, false, 0, false}, block);
 }
 
+// The next component of a path from p on (p stands on its '\\' or at its
+// start), skipping empty ones; p ends behind it. False at the end of the
+// path; too_long set for a component no name can be.
+bool next_component(const char*& p, char (&component)[long_name_max + 1], bool& too_long) {
+    too_long = false;
+    while (p && *p) {
+        if (*p == '\\') ++p;
+        const char* end = std::strchr(p, '\\');
+        const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        const char* next = end ? end : p + n;
+        if (n == 0) {
+            p = next;
+            continue;
+        }
+        if (n > long_name_max) {
+            too_long = true;
+            return false;
+        }
+        std::memcpy(component, p, n);
+        component[n] = 0;
+        p = next;
+        return true;
+    }
+    return false;
+}
+
 bool append_text(char* path, const char* text) {
     size_t have = std::strlen(path), add = std::strlen(text);
     if (have + add + 1 > cd_path_max) return false;
@@ -950,24 +976,9 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
     // The first piece is the drive letter and colon.
     const char* p = iso_path ? std::strchr(iso_path, '\\') : nullptr;
     bool found = true;
-    while (p && *p) {
-        ++p;
-        const char* end = std::strchr(p, '\\');
-        size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        const char* next = end;
-        if (n == 0) {
-            p = next;
-            continue;
-        }
-        char component[long_name_max + 1];
-        if (n > long_name_max) {
-            found = false;
-            break;
-        }
-        std::memcpy(component, p, n);
-        component[n] = 0;
-        p = next;
-
+    char component[long_name_max + 1];
+    bool too_long = false;
+    while (next_component(p, component, too_long)) {
         volume.cd_format = cd_iso9660;
         DirCursor cursor = cd_cursor(iso_dir.cluster, iso_dir.extent_length);
         EntryInfo iso_entry = walk(volume, cursor, WalkTest{component, 3, false, 0, false}, iso_block.get());
@@ -998,6 +1009,7 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
         iso_dir = cd_cursor(iso_entry.start_cluster, iso_entry.file_size);
         joliet_dir = cd_cursor(twin.start_cluster, twin.file_size);
     }
+    if (too_long) found = false;
     volume.cd_format = format;
 
     if (!found) {
@@ -1005,6 +1017,107 @@ EntryInfo cd_iso_path_to_joliet(Volume& volume, const char* iso_path, char* joli
         result.long_name[0] = 0;
     }
     if (joliet_path) std::memcpy(joliet_path, path, std::strlen(path) + 1);
+    return result;
+}
+
+namespace {
+
+// Directory levels the way up from a directory to the root may take: deep
+// trees are relocated on the disc, but their place in the Rock Ridge tree
+// may be far deeper than eight levels.
+constexpr int rock_ridge_levels_max = 128;
+
+// The entry in the directory at parent (Rock Ridge names) that stands for
+// the directory at extent: a subdirectory, or the placeholder of a relocated
+// one; the empty record for none.
+EntryInfo named_child(Volume& volume, const EntryInfo& parent, uint32_t extent, uint8_t* block) {
+    DirCursor cursor = fresh_cursor(parent);
+    for (;;) {
+        EntryInfo e = walk(volume, cursor, WalkTest{nullptr, 0, true, extent, false}, block);
+        if (e.long_name[0] == 0 || ((e.attributes & attr_directory) && !is_dot_name(e.long_name))) return e;
+    }
+}
+
+// The ".." entry of a directory: where it is shown (a relocated directory's
+// parent is the directory it belongs in).
+EntryInfo parent_of(Volume& volume, const EntryInfo& directory, uint8_t* block) {
+    DirCursor cursor = fresh_cursor(directory);
+    return walk(volume, cursor, WalkTest{"..", 1, false, 0, false}, block);
+}
+
+}  // namespace
+
+EntryInfo cd_iso_path_to_rock_ridge(Volume& volume, const char* iso_path, char* rock_ridge_path) {
+    auto block = walk_buffer(volume);
+    EntryInfo root;
+    clear_entry(root);
+    root.attributes = attr_directory;
+    root.start_cluster = volume.first_root_sector;
+    root.file_size = volume.root_entries;
+    EntryInfo none;
+    clear_entry(none);
+    if (rock_ridge_path) rock_ridge_path[0] = 0;
+
+    // The directory the ISO 9660 path names. Each component is an 8.3
+    // name, which both trees share, looked up as the listing shows the
+    // directory (a relocated directory's placeholder is a directory there),
+    // else as DOS knows the tree (RR_MOVED and what it holds, which the
+    // listing hides).
+    EntryInfo at = root;
+    const char* p = iso_path ? std::strchr(iso_path, '\\') : nullptr;
+    char component[long_name_max + 1];
+    bool too_long = false;
+    while (next_component(p, component, too_long)) {
+        const EntryInfo directory = at;
+        DirCursor cursor = fresh_cursor(directory);
+        at = walk(volume, cursor, WalkTest{component, 3, false, 0, false}, block.get());
+        if (at.long_name[0] == 0) {
+            struct PlainNames {
+                Volume& volume;
+                uint8_t rock_ridge;
+                ~PlainNames() { volume.rock_ridge = rock_ridge; }
+            } plain{volume, volume.rock_ridge};
+            volume.rock_ridge = 0;
+            cursor = fresh_cursor(directory);
+            at = walk(volume, cursor, WalkTest{component, 3, false, 0, false}, block.get());
+        }
+        if (at.long_name[0] == 0 || !(at.attributes & attr_directory)) return none;
+    }
+    if (too_long) return none;
+
+    // Its place in the Rock Ridge tree, from it up to the root: each
+    // parent's entry that stands for the directory gives its name, the path
+    // growing from its end. A way up that comes back to a directory, or
+    // goes on past any tree's depth, is a damaged disc's.
+    char tail[cd_path_max];
+    size_t start = cd_path_max - 1;
+    tail[start] = 0;
+    EntryInfo result = root;
+    uint32_t seen[rock_ridge_levels_max];
+    int levels = 0;
+    for (EntryInfo dir = at; dir.start_cluster != volume.first_root_sector; ++levels) {
+        if (levels == rock_ridge_levels_max) return none;
+        for (int i = 0; i < levels; ++i)
+            if (seen[i] == dir.start_cluster) return none;
+        seen[levels] = dir.start_cluster;
+        const EntryInfo parent = parent_of(volume, dir, block.get());
+        if (parent.long_name[0] == 0) return none;
+        const EntryInfo named = named_child(volume, parent, dir.start_cluster, block.get());
+        if (named.long_name[0] == 0) return none;
+        if (levels == 0) result = named;
+        const size_t n = std::strlen(named.long_name);
+        if (n + 1 + 3 > start) return none;  // with the drive prefix, it would not fit
+        start -= n + 1;
+        std::memcpy(tail + start, named.long_name, n);
+        tail[start + n] = '\\';
+        dir = parent;
+    }
+    if (rock_ridge_path) {
+        rock_ridge_path[0] = static_cast<char>('A' + volume.drive);
+        rock_ridge_path[1] = ':';
+        rock_ridge_path[2] = '\\';
+        std::memcpy(rock_ridge_path + 3, tail + start, cd_path_max - start);
+    }
     return result;
 }
 

@@ -58,10 +58,17 @@ EntryInfo read_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor,
 }
 
 bool translate_current_directory(Volume& volume, const char* current, char* joliet_path, EntryInfo& found) {
-    if (!volume.is_cdrom || volume.cd_format != cd_joliet) return false;
+    if (!volume.is_cdrom) return false;
     joliet_path[0] = 0;
-    found = cd_iso_path_to_joliet(volume, current, joliet_path);
-    return true;
+    if (volume.cd_format == cd_joliet) {
+        found = cd_iso_path_to_joliet(volume, current, joliet_path);
+        return true;
+    }
+    if (volume.rock_ridge) {
+        found = cd_iso_path_to_rock_ridge(volume, current, joliet_path);
+        return true;
+    }
+    return false;
 }
 
 uint16_t is_directory_empty(Volume& volume, const EntryInfo& directory) {

@@ -34,11 +34,13 @@ inline void read_dir_entry_into(EntryInfo& entry, Volume& volume, const char* pa
 
 // DOS holds the current directory of a Joliet disc in ISO 9660 names (the
 // extension driver knows that tree only), and the library walks the Joliet
-// tree. For such a drive: true, the Joliet path of `current` (a path with
-// drive prefix that ends in a backslash) in joliet_path (cd_path_max bytes;
-// empty when a component is not found) and the entry of its last component
-// in found. False for every other drive, whose current directory is walked
-// as DOS gives it.
+// tree; on a disc read with its Rock Ridge names the ISO 9660 path may go
+// through RR_MOVED, which that tree shows nowhere. For such a drive: true,
+// the path of `current` (a path with drive prefix that ends in a
+// backslash) in the tree the library walks in joliet_path (cd_path_max
+// bytes; empty when a component is not found) and the entry of its last
+// component in found. False for every other drive, whose current directory
+// is walked as DOS gives it.
 bool translate_current_directory(Volume& volume, const char* current, char* joliet_path, EntryInfo& found);
 
 // Returns the short path in a new far buffer of 260 bytes (far_free it), or

@@ -474,6 +474,58 @@ TEST(RockRidge, NamesAndRelocatedDirectoriesWhereTheyBelong) {
     EXPECT_NE(joliet.out.find("\n" + oracle["/"][2].name + "\n"), std::string::npos) << joliet.out;
 }
 
+// DOS holds the current directory in ISO 9660 names, so on a disc read
+// with its Rock Ridge names it may lie inside RR_MOVED: it resolves to
+// where the relocated directory belongs, as the listing shows it. A path
+// through the placeholder (as the listing shows the tree) resolves alike;
+// RR_MOVED itself is no directory of the tree the listing shows.
+TEST(RockRidge, CurrentDirectoryInsideRelocatedDirectories) {
+    wt::ScratchDir work;
+    const std::string src = work.file("src");
+    cdt::put(src + "/a/oben.txt", "oben\n");
+    cdt::put(src + "/a/b/c/d/e/f/g/h/i/Tief unten.txt", "tief\n");
+    const std::string iso = cdt::make_iso(work.path, "deep.iso", src, "genisoimage", "-R");
+    ASSERT_EQ(cdt::isoinfo_listing(iso, false).count("/RR_MOVED/H/I/"), 1u);
+
+    const std::string deep = " Verzeichnis E:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\\n";
+    struct Case {
+        std::string cwd;
+        int exit_code;
+        std::string shown;  // the directory line, or the whole output on exit 1
+    };
+    const std::vector<Case> cases = {
+        {"\\RR_MOVED\\H\\I", 0, deep},
+        {"\\RR_MOVED\\H", 0, " Verzeichnis E:\\a\\b\\c\\d\\e\\f\\g\\h\\\n"},
+        {"\\A\\B\\C\\D\\E\\F\\G\\H\\I", 0, deep},
+        {"\\a\\b", 0, " Verzeichnis E:\\a\\b\\\n"},
+        {"\\", 0, " Verzeichnis E:\\\n"},
+        {"\\RR_MOVED", 1, "Datei nicht gefunden.\n"},
+        {"\\RR_MOVED\\X", 1, "Datei nicht gefunden.\n"},
+        {"\\A\\OBEN.TXT", 1, "Datei nicht gefunden.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cwd);
+        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd}});
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
+        if (k.exit_code == 1) {
+            EXPECT_EQ(r.out, k.shown);
+            EXPECT_NE(r.err.find("WENDEL_CWD_E=" + k.cwd + ") is no directory there"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.out.find(k.shown), std::string::npos) << r.out;
+        }
+    }
+
+    // A relative path goes on from there; the copy takes its files.
+    const std::string c = work.file("c.img");
+    wt::make_fat_image(c, 12, 1440);
+    const Env env = {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", "\\RR_MOVED\\H"}, {"WENDEL_DRIVE_C", c}};
+    wt::CommandResult r = pelkon({"E:i\\*", "C:\\", "/y"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"Tief unten.txt"}));
+    EXPECT_EQ(wt::image_file(c, "/Tief unten.txt"), "tief\n");
+    expect_clean(c);
+}
+
 TEST(RockRidge, SystemUseAreasReadWithEveryLengthChecked) {
     wt::ScratchDir work;
     struct Case {
