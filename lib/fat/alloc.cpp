@@ -6,6 +6,7 @@
 #include "cache/cache.h"
 #include "fat/fat.h"
 #include "fat/fat_watch.h"
+#include "fat/links.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/fat_layout.h"
@@ -135,6 +136,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
             }
             uint32_t prev = window_get(volume, w, position.cluster);
             window_set(volume, w, position.cluster, (prev & fat32_reserved_bits) | c, end_reached);
+            note_link_added(volume, c);
         }
         end_reached = false;
         position = taken;
@@ -167,7 +169,8 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     if (end_reached && count > 0 && fat_entry_straddles(volume, position.cluster)) {
         const uint32_t end_entry = window_get(volume, w, position.cluster);
         for (uint32_t n = 0, c = start; n + 2 < volume.cluster_limit; ++n, c = c + 1 < volume.cluster_limit ? c + 1 : 2) {
-            if ((window_get(volume, w, c) & fat_entry_mask) != 0) continue;
+            if ((window_get(volume, w, c) & fat_entry_mask) != 0 || !free_cluster_is_unlinked(volume, c, msg_no_memory_29))
+                continue;
             if (split_write_risk(volume, position.cluster, end_entry, (end_entry & fat32_reserved_bits) | c, true) != 0)
                 continue;
             take(c);
@@ -183,7 +186,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
             stop = start;
             continue;
         }
-        if ((window_get(volume, w, c) & fat_entry_mask) == 0) take(c);
+        if ((window_get(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) take(c);
         c++;
     }
 
@@ -213,7 +216,7 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
     uint32_t c = used_clusters_end(volume);
     uint32_t first_free = 0;
     for (; c < volume.cluster_limit && found < up_to; c++) {
-        if ((window_get(volume, w, c) & fat_entry_mask) == 0) {
+        if ((window_get(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) {
             if (found++ == 0) first_free = c;
         }
     }

@@ -15,6 +15,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/links.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/fat_layout.h"
@@ -286,16 +287,16 @@ void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, b
 namespace {
 
 // Whether a value could stand at entry n of a sound FAT: entry 0 holds the
-// media byte below bits that are all set (fsck.fat takes a FAT whose entry
-// 0 lacks them for corrupt); entry 1 holds the end mark and the dirty
-// flags; any other entry is free, a cluster of the volume, the bad mark or
-// an end mark.
+// boot sector's media byte below bits that are all set (fsck.fat takes a
+// FAT whose entry 0 differs from that for corrupt); entry 1 holds the end
+// mark and the dirty flags; any other entry is free, a cluster of the
+// volume, the bad mark or an end mark.
 bool plausible_entry(const Volume& volume, uint32_t n, uint32_t value) {
     if (n == 1) return true;
     const uint32_t end = end_of_chain_mark(volume);
     if (n == 0) {
         const uint32_t high_bits = end & ~uint32_t{0xFF};
-        return (value & high_bits) == high_bits;
+        return (value & high_bits) == high_bits && (value & 0xFFu) == volume.media_descriptor;
     }
     value &= fat_entry_mask;
     return value == 0 || is_data_cluster(volume, value) || value >= end - 1;
@@ -438,7 +439,7 @@ uint32_t find_free_cluster(Volume& volume) {
             }
             uint32_t v = get_fat_entry(volume, buffer.get(), c);
             if (fat_entry_split) v = complete_split_read(volume, c, v);
-            if ((v & fat_entry_mask) == 0) {
+            if ((v & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_20)) {
                 // The hint stays on the cluster returned, also when it is the
                 // last one: the allocation that follows takes exactly this
                 // cluster first, and the next search wraps on its own.

@@ -22,3 +22,17 @@ uint32_t used_clusters_end(const Volume& volume);
 // A scan from cluster 2 (or from used_clusters_end) has read every cluster
 // below `end` and found it in use.
 void note_used_clusters_end(const Volume& volume, uint32_t end);
+
+// The fields of a volume that what the FAT layer keeps about its FAT was
+// found on: kept where it is remembered, compared before it is used.
+struct FatShape {
+    uint8_t drive = 0;
+    uint16_t fat_type = 0;
+    uint16_t reserved_sectors = 0;
+    uint16_t bytes_per_sector = 0;
+    uint32_t sectors_per_fat = 0;
+    uint32_t cluster_limit = 0;
+    uint16_t fat_entries_per_sector = 0;
+};
+FatShape fat_shape_of(const Volume& volume);
+bool same_fat(const FatShape& shape, const Volume& volume);

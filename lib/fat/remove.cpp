@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/links.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
 #include "volume/fat_layout.h"
@@ -168,6 +169,7 @@ struct InUse {
     uint32_t cluster[4] = {};
     uint16_t count = 0;
     const WalkPath* walk = nullptr;
+    uint16_t no_memory = msg_no_memory_36;  // for the map of references
 };
 
 void note_in_use(const Volume& volume, InUse& in_use, uint32_t cluster) {
@@ -184,12 +186,23 @@ bool known_in_use(const Volume& volume, const InUse& in_use, uint32_t cluster) {
     return false;
 }
 
+// Whether the map of references (links.h) shows the cluster shared with
+// another chain or entry: a first cluster with more than its own entry's
+// reference (none where the map's walk did not reach the entry), or a later
+// one with more than the FAT entry before it.
+bool linked_from_elsewhere(const Volume& volume, uint32_t cluster, bool first, uint16_t no_memory) {
+    const uint8_t n = cluster_links(volume, cluster, no_memory);
+    return n != links_unknown && (first ? n > 1 : n != 1);
+}
+
 // Walks the chain without changing it and returns its length; a free
 // cluster, a value that names no cluster, a loop (found by Brent's cycle
-// test, in constant memory), or a cluster known to be in use elsewhere stops
-// the program with message 37 before anything is freed.
+// test, in constant memory), a cluster known to be in use elsewhere, or one
+// that another chain runs into (the map of links) stops the program with
+// message 37 before anything is freed.
 uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first, const InUse& in_use) {
     if (!is_data_cluster(volume, first) || known_in_use(volume, in_use, first)) lib_fatal(msg_fat_damaged);
+    if (linked_from_elsewhere(volume, first, true, in_use.no_memory)) lib_fatal(msg_fat_damaged);
     ChainGuard guard;
     uint32_t length = 0;
     for (uint32_t c = first;;) {
@@ -197,7 +210,8 @@ uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first
         length++;
         if (v == 0) lib_fatal(msg_fat_damaged);
         if (is_end_of_chain(volume, v)) return length;
-        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v) || known_in_use(volume, in_use, v))
+        if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v) || known_in_use(volume, in_use, v) ||
+            linked_from_elsewhere(volume, v, false, in_use.no_memory))
             lib_fatal(msg_fat_damaged);
         c = v;
     }
@@ -270,6 +284,7 @@ void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& a
     if (with_chain) {
         InUse in_use;
         in_use.walk = walk;
+        in_use.no_memory = msg_no_memory_30;
         note_in_use(volume, in_use, chain_start(volume, directory.start_cluster));
         if (!is_fixed_root(volume, at.cluster)) note_in_use(volume, in_use, chain_start(volume, at.cluster));
         length = check_chain(volume, entry, in_use, buffer.get());
@@ -324,6 +339,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
     // entries never straddle two sectors, so nothing else is read or written
     // between the read of a sector and its write. A FAT12 sector is changed
     // in the buffer.
+    note_link_removed(volume, c);  // the entry that named the chain is gone
     const bool in_place = volume.fat_type != fat12;
     uint8_t* bytes = buffer;
     uint32_t count = 0;
@@ -362,6 +378,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
         count++;
         c = v & fat_entry_mask;
         if (is_end_of_chain(volume, c)) break;
+        note_link_removed(volume, c);
     }
     if (held) write_fat_sector_in_place(volume, held_sector, bytes, buffer);
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);

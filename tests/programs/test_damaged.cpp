@@ -4,7 +4,9 @@
 // messages and exit code 0 or 1: no signal, no hang, nothing on standard
 // error (where a sanitizer would report), no change of the image file's size
 // (nothing written past the volume's end), no change at all by the programs
-// that only read, and a healthy copy target that fsck.fat still finds clean.
+// that only read, a healthy copy target that fsck.fat still finds clean,
+// and no writing program leaving fsck.fat finding more on the damaged image
+// than it found before.
 // The damage is seeded: variant N of a FAT type is the same damage on every
 // run. WENDEL_SOAK=1 runs ten times as many variants; WENDEL_DAMAGED_VARIANT=N
 // runs only variant N. A failing variant keeps its images in the scratch
@@ -15,6 +17,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "damage_support.h"
 #include "robust_support.h"
@@ -344,6 +348,7 @@ struct Program {
     std::string input;
     bool reads_only;
     bool copies;  // to the healthy D:
+    std::string renamed_from = {}, renamed_to = {};  // as fsck.fat names the renamed entry (8.3 names in capitals)
 };
 
 const std::vector<Program> programs = {
@@ -351,7 +356,8 @@ const std::vector<Program> programs = {
     {"mevort", {"C:"}, "", true, false},
     {"pelkon", {"C:\\*", "D:\\", "/s", "/y", "/b"}, "", false, true},
     {"rasmet", {"C:\\*.txt", "/s"}, "J\n", false, false},
-    {"dorvik", {"C:\\Ordner\\kurz.txt", "Ein neuer und viel laengerer Name.txt"}, "", false, false},
+    {"dorvik", {"C:\\Ordner\\kurz.txt", "Ein neuer und viel laengerer Name.txt"}, "", false, false,
+     "/Ordner/KURZ.TXT", "/Ordner/Ein neuer und viel laengerer Name.txt"},
     {"bimrel", {"C:\\Dokumente\\Ein neues Verzeichnis"}, "", false, false},
     {"fentor", {"C:\\Leer"}, "", false, false},
 };
@@ -364,10 +370,48 @@ struct Type {
     std::string mkfs_options;
 };
 
+// fsck.fat's findings on an image, each line with its numbers masked (a
+// count of lost clusters may change, a new one may not appear), without
+// the tool's frame and without what any run may leave on its way (see
+// rb::fsck): lost clusters, the free count, orphaned long-name parts.
+std::multiset<std::string> fsck_findings(const std::string& image) {
+    std::multiset<std::string> out;
+    const wt::CommandResult r = wt::sh("fsck.fat -n " + wt::quote(image));
+    std::istringstream in(r.out + r.err);
+    for (std::string line; std::getline(in, line);) {
+        if (rb::is_frame_or_tolerable(line)) continue;
+        for (char& c : line)
+            if (c >= '0' && c <= '9') c = '#';
+        out.insert(line);
+    }
+    return out;
+}
+
+// What fsck.fat finds after a writing run that it did not find before: a
+// damaged volume must not get worse. A renamed entry's findings follow it
+// to its new name.
+std::string worse_findings(const std::multiset<std::string>& before, const std::string& image, const Program& p) {
+    std::multiset<std::string> left = before;
+    std::string bad;
+    for (std::string line : fsck_findings(image)) {
+        if (!p.renamed_to.empty()) {
+            const std::size_t at = line.find(p.renamed_to);
+            if (at != std::string::npos) line.replace(at, p.renamed_to.size(), p.renamed_from);
+        }
+        auto it = left.find(line);
+        if (it != left.end())
+            left.erase(it);
+        else
+            bad += "  " + line + "\n";
+    }
+    return bad.empty() ? "" : "left fsck.fat finding more than before:\n" + bad;
+}
+
 // One program on a copy of the image, and what it must not do; the problems
 // found, "" when none.
 std::string run_one(const Program& p, const std::string& image_bytes, const std::string& target_bytes,
-                    const std::string& stem, const std::string& healthy_target, Tally& tally, int* status) {
+                    const std::string& stem, const std::string& healthy_target, Tally& tally, int* status,
+                    const std::multiset<std::string>* findings_before = nullptr) {
     const std::string run_image = stem + "-" + p.name + ".img", target = stem + "-" + p.name + "-target.img";
     write_image(run_image, image_bytes);
     rb::Env env = {{"WENDEL_DRIVE_C", run_image}};
@@ -380,6 +424,8 @@ std::string run_one(const Program& p, const std::string& image_bytes, const std:
     std::string bad = dmg::ending_faults(r, time_limit);
     if (fs::file_size(run_image) != image_bytes.size()) bad += "changed the size of the image file\n";
     if (p.reads_only && wt::read_file(run_image) != image_bytes) bad += "changed the image, which it only reads\n";
+    if (!p.reads_only && findings_before && wt::read_file(run_image) != image_bytes)
+        bad += worse_findings(*findings_before, run_image, p);
     if (p.copies) bad += dmg::target_faults(target, target_bytes.size());
     tally.count(r.exit_code);
     if (!bad.empty()) {
@@ -427,10 +473,11 @@ void run_type(const Type& t) {
         const Damage d = damage(healthy_bytes, layout, seed, i);
         const std::string stem = work.file(label + "-v" + std::to_string(i));
         write_image(stem + ".img", d.bytes);
+        const std::multiset<std::string> findings = fsck_findings(stem + ".img");
         bool failed = false;
         for (const Program& p : programs) {
             int status = -1;
-            const std::string bad = run_one(p, d.bytes, target_bytes, stem, empty, tally, &status);
+            const std::string bad = run_one(p, d.bytes, target_bytes, stem, empty, tally, &status, &findings);
             if (bad.empty()) continue;
             failed = true;
             tally.fail(label + " variant " + std::to_string(i) + " (seed " + hex(seed) + "; " + d.what +
