@@ -1,8 +1,8 @@
 // The manual pages' EXAMPLES run as the pages show them. Each example block
 // is read from the page itself (so an edit of a page is tested), its
-// commands run in a shell on images this test makes with mkfs.fat, mtools,
-// xorriso and genisoimage, the output the page shows is compared with what
-// the programs print, and the effect is checked with mdir and fsck.fat -n.
+// commands run in a shell on images this test makes with mkfs.fat, mtools
+// and xorriso, the output the page shows is compared with what the
+// programs print, and the effect is checked with mdir and fsck.fat -n.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -66,8 +66,9 @@ void take_answers(PageCommand& c) {
     c.shown = out;
 }
 
-// The EXAMPLES blocks of a page, in page order.
-std::vector<std::vector<PageCommand>> page_examples(const std::string& page) {
+// The example blocks of a section of a page (".SH EXAMPLES", or a
+// subsection ".SS ..."), in page order.
+std::vector<std::vector<PageCommand>> page_examples(const std::string& page, const std::string& heading) {
     const std::string text = wt::read_file(std::string(WENDEL_SOURCE_DIR) + "/docs/man/" + page);
     std::vector<std::vector<PageCommand>> blocks;
     std::istringstream in(text);
@@ -75,8 +76,8 @@ std::vector<std::vector<PageCommand>> page_examples(const std::string& page) {
     std::string heredoc_end;  // inside a command's here-document
     static const std::regex heredoc(R"((^|[^<])<<'?([A-Za-z_]+)'?)");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(".SH", 0) == 0) {
-            examples = line == ".SH EXAMPLES";
+        if (line.rfind(".SH", 0) == 0 || (heading.rfind(".SS", 0) == 0 && line.rfind(".SS", 0) == 0)) {
+            examples = line == heading;
             continue;
         }
         if (!examples) continue;
@@ -144,8 +145,8 @@ struct Stage {
         for (const auto& [k, v] : env) s += " " + k + "=" + wt::quote(v);
         return s + "\n" + command;
     }
-    wt::CommandResult run(const std::string& command, const std::string& input = "") const {
-        return wt::sh("bash -c " + wt::quote(script(command)), input);
+    wt::CommandResult run(const std::string& command) const {
+        return wt::sh("bash -c " + wt::quote(script(command)));
     }
     // A step of a fixture, which must work.
     void make(const std::string& command) const {
@@ -154,27 +155,49 @@ struct Stage {
     }
 };
 
-// Runs every example of the page in order; before[command] is a step of the
-// story that the page tells between its examples.
-void run_page(const std::string& page, const Stage& stage, const std::map<std::string, std::string>& before = {}) {
-    const auto blocks = page_examples(page);
-    ASSERT_FALSE(blocks.empty()) << page << " shows no examples";
+// Runs every example of the page's section in order. The commands of a
+// block run in one shell, as the reader types them, so that a variable or
+// an export carries on to the next; each has its own input, output and exit
+// code. before[command] is a step of the story that the page tells between
+// its examples.
+void run_page(const std::string& page, const Stage& stage, const std::map<std::string, std::string>& before = {},
+              const std::string& heading = ".SH EXAMPLES") {
+    namespace fs = std::filesystem;
+    const auto blocks = page_examples(page, heading);
+    ASSERT_FALSE(blocks.empty()) << page << " shows no examples under " << heading;
+    const std::string io = stage.file(".page");
     for (const auto& block : blocks) {
         ASSERT_FALSE(block.empty()) << page << ": an example block without a command";
-        for (const PageCommand& c : block) {
+        fs::remove_all(io);
+        fs::create_directories(io);
+        std::string script;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const std::string n = wt::quote(io + "/" + std::to_string(i));
+            if (auto step = before.find(block[i].command); step != before.end())
+                script += "{ " + step->second + "\n} >" + n + ".step 2>&1 || exit 90\n";
+            wt::write_file(io + "/" + std::to_string(i) + ".in", block[i].input);
+            // The group's redirections yield to the command's own (a pipe, <<<).
+            script += "{ " + block[i].command + "\n} <" + n + ".in >" + n + ".out 2>" + n + ".err; echo $? >" + n +
+                      ".rc\n";
+        }
+        const wt::CommandResult ran = stage.run(script);
+        ASSERT_EQ(ran.exit_code, 0) << page << ": a step of the story failed\n" << ran.out << ran.err;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const PageCommand& c = block[i];
             SCOPED_TRACE(page + ": $ " + c.command);
-            if (auto step = before.find(c.command); step != before.end()) stage.make(step->second);
-            const wt::CommandResult r = stage.run(c.command, c.input);
-            EXPECT_EQ(r.exit_code, ends_in_error(c.shown) ? 1 : 0) << r.out << r.err;
+            const std::string n = io + "/" + std::to_string(i);
+            const std::string out = wt::read_file(n + ".out"), err = wt::read_file(n + ".err");
+            EXPECT_EQ(std::stoi(wt::read_file(n + ".rc")), ends_in_error(c.shown) ? 1 : 0) << out << err;
             if (!c.shown.empty()) {
-                EXPECT_EQ(without_trailing_blanks(r.out), without_trailing_blanks(c.shown));
+                EXPECT_EQ(without_trailing_blanks(out), without_trailing_blanks(c.shown));
             }
             // The other tools the pages use print their own notes there.
             if (c.command.rfind("mkfs.fat ", 0) != 0 && c.command.rfind("xorriso ", 0) != 0) {
-                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(err, "");
             }
         }
     }
+    fs::remove_all(io);
 }
 
 // The CD of the pages (meine-cd/, made at 09:30) and the empty FAT16 disk
@@ -194,17 +217,19 @@ void make_cd_and_disk(Stage& s) {
 // The CD copied onto the disk, as pelkon(1)'s first example does.
 void copy_cd_to_disk(Stage& s) { s.make("pelkon 'E:\\*' 'C:\\' /s /y >/dev/null"); }
 
-// A two-session disc, made as wendel(7) shows: eins.txt in the first
-// session, zwei.txt added in the second; disc.cue beside its two images.
+// A two-session disc, made by wendel(7)'s own recipe: eins.txt in the
+// first session, zwei.txt added in the second; disc.cue (the sheet the
+// recipe shows) beside its two images, as drive F:.
 void make_two_sessions(Stage& s) {
     s.make("mkdir -p s1 s2\n"
            "printf 'Erste Sitzung\\r\\n' >s1/eins.txt\n"
-           "printf 'Zweite Sitzung\\r\\n' >s2/zwei.txt\n"
-           "genisoimage -quiet -J -R -V SESSION1 -o one.iso s1\n"
-           "N=$(( $(stat -c %s one.iso) / 2048 ))\n"
-           "genisoimage -quiet -J -R -V SESSION2 -M one.iso -C 0,$((N+11400)) -o two.iso s2 2>/dev/null\n"
-           "printf 'REM SESSION 01\\nFILE \"one.iso\" BINARY\\n  TRACK 01 MODE1/2048\\n    INDEX 01 00:00:00\\n"
-           "REM SESSION 02\\nFILE \"two.iso\" BINARY\\n  TRACK 02 MODE1/2048\\n    INDEX 01 00:00:00\\n' >disc.cue");
+           "printf 'Zweite Sitzung\\r\\n' >s2/zwei.txt");
+    const std::string recipe = ".SS Making a two-session disc";
+    for (const auto& block : page_examples("wendel.7", recipe))
+        for (const PageCommand& c : block)
+            if (c.command == "cat disc.cue") wt::write_file(s.file("disc.cue"), c.shown);
+    s.drive("WENDEL_CDROM_F", "disc.cue");
+    run_page("wendel.7", s, {}, recipe);
 }
 
 // A floppy image as drive D:, its current directory \ARBEIT holding
@@ -232,7 +257,6 @@ TEST(ManExamples, Pelkon) {
     Stage s;
     make_cd_and_disk(s);
     make_two_sessions(s);
-    s.drive("WENDEL_CDROM_F", "disc.cue");
     // A: a floppy with two text files; C: is the current drive.
     s.make("mkfs.fat -C -F 12 a.img 1440 >/dev/null\n"
            "printf 'Brot\\r\\n' >EINKAUF.TXT && printf 'Montag\\r\\n' >notizen.txt\n"
@@ -257,7 +281,6 @@ TEST(ManExamples, Sirvan) {
     make_cd_and_disk(s);
     copy_cd_to_disk(s);
     make_two_sessions(s);
-    s.drive("WENDEL_CDROM_F", "disc.cue");
     run_page("sirvan.1", s);
 }
 
