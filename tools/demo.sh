@@ -2,7 +2,8 @@
 # The suite at work end to end on volumes this script makes itself: a FAT32
 # disk image (mkfs.fat) and a Joliet CD image (xorriso). It builds the
 # programs, shows each command before it runs it, and leaves the images in
-# demo/ for other tools to open (mdir -i demo/disk.img ::/, isoinfo -J -l -i demo/cd.iso).
+# demo/ for other tools to open with the packages it installs
+# (mdir -i demo/disk.img ::/, xorriso -indev demo/cd.iso -find /).
 set -e
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --demo
