@@ -345,22 +345,78 @@ void wave_samples(const CueSheet& s, const CueFile& f, int fd, uint64_t& start, 
 }
 
 // Tells on standard error that tracks were left out; the rest of the disc
-// is served.
-void note_left_out(const CueSheet& s, const CueTrack& t, const CueFile& f, uint8_t last_number) {
+// is served. A data track among them (the data session of a CD-Extra disc
+// behind its audio) is named with why nothing placed it.
+void note_left_out(const CueSheet& s, size_t first, const CueFile& f, const std::string& data_reason) {
+    const CueTrack& t = s.tracks[first];
+    const uint8_t last_number = s.tracks.back().number;
     std::string tracks = "track " + std::to_string(t.number);
     if (last_number > t.number) tracks = "tracks " + std::to_string(t.number) + " to " + std::to_string(last_number);
     con_flush();
     std::fprintf(stderr, "%s: %s: '%s' line %d: %s left out: the length of '%s' (%s) is not known without decoding it\n",
                  program_invocation_short_name, s.setting.c_str(), s.path.c_str(), t.line, tracks.c_str(),
                  f.name.c_str(), f.type.c_str());
+    for (size_t k = first + 1; k < s.tracks.size(); ++k)
+        if (!s.tracks[k].audio)
+            std::fprintf(stderr, "%s: %s: '%s' line %d: data track %u cannot be read: %s\n",
+                         program_invocation_short_name, s.setting.c_str(), s.path.c_str(), s.tracks[k].line,
+                         unsigned(s.tracks[k].number), data_reason.c_str());
     std::fflush(stderr);
+}
+
+unsigned from_bcd(uint8_t v, bool& ok) {
+    if ((v >> 4) > 9 || (v & 15) > 9) ok = false;
+    return unsigned(v >> 4) * 10 + (v & 15);
+}
+
+// The address that the header of a raw data sector gives: minute, second
+// and frame in BCD, counted with the 150 frames of pre-gap before sector 0.
+// False when the bytes at `at` hold no sync pattern, no valid address or
+// another mode than the track's.
+bool raw_sector_address(int fd, uint64_t at, uint8_t mode, uint32_t& address) {
+    static const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    uint8_t head[16];
+    if (::pread(fd, head, sizeof head, off_t(at)) != ssize_t(sizeof head)) return false;
+    if (std::memcmp(head, sync, sizeof sync) != 0 || head[15] != mode) return false;
+    bool ok = true;
+    const unsigned minute = from_bcd(head[12], ok), second = from_bcd(head[13], ok), frame = from_bcd(head[14], ok);
+    if (!ok || second > 59 || frame > 74) return false;
+    const uint32_t frames = (minute * 60 + second) * 75 + frame;
+    if (frames < 150) return false;
+    address = frames - 150;
+    return true;
+}
+
+// Where the first track of a track file lies on the disc, from the headers
+// of its raw sectors (a data track that follows audio of unknown length:
+// the data session of a CD-Extra disc keeps the addresses it was written
+// at). Its INDEX 01 sector and the one 16 behind it (the first volume
+// descriptor, when the file holds it) must agree. An empty reason is a
+// placed track.
+std::string place_by_headers(const CueSheet& s, const CdDisc& disc, size_t k, uint32_t& address) {
+    const CueTrack& n = s.tracks[k];
+    if (n.audio) return "audio track " + std::to_string(n.number) + " before it has no address to place it by";
+    if (n.sector_bytes != raw_bytes) return "its sectors (" + std::to_string(n.sector_bytes) + " bytes) carry no address";
+    const uint8_t mode = n.subheader >= 0 ? 2 : 1;
+    const int fd = disc.fds[size_t(n.file)];
+    const uint64_t at = uint64_t(n.index1) * raw_bytes;
+    if (!raw_sector_address(fd, at, mode, address)) return "its first sector's header gives no address";
+    uint32_t later = 0;
+    const uint64_t descriptor_at = at + 16 * uint64_t(raw_bytes);
+    if (host_size(fd) >= descriptor_at + raw_bytes &&
+        (!raw_sector_address(fd, descriptor_at, mode, later) || later != address + 16))
+        return "the addresses in its sector headers do not agree";
+    return "";
 }
 
 // Lays the tracks of a sheet out on the disc. A sector's number is its
 // position in the track files (recorded sectors only, file after file) plus
 // the gaps before it: PREGAP/POSTGAP and 11400 sectors per new session.
 // The last track of a compressed audio file has no length anyone knows
-// without decoding: it and the tracks behind it are left out.
+// without decoding: where the raw data track behind it gives its own
+// address in its sector headers (the data session of a CD-Extra disc), the
+// audio ends where the gaps before that track begin; else it and the
+// tracks behind it are left out.
 void lay_out_cue(const CueSheet& s, CdDisc& disc) {
     for (const CueFile& f : s.files) disc.fds.push_back(open_image(s.setting, find_track_file(s, f)));
     uint64_t file_base = 0;  // position of the current file's first sector
@@ -397,10 +453,29 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
                 const CueTrack& n = s.tracks[k + 1];
                 end_frame = n.index0 >= 0 ? n.index0 : n.index1;
             } else if (file.kind == CueFileKind::compressed) {
-                note_left_out(s, t, file, s.tracks.back().number);
-                if (disc.tracks.empty()) cue_error(s, t.line, "no track of a known length");
-                disc.lead_out = uint32_t(lead_out);
-                return;
+                // The last track of compressed audio: its length is known
+                // only where the track file behind it tells where it lies.
+                std::string reason = "nothing behind it tells where it lies";
+                end_frame = -1;
+                uint32_t address = 0;
+                if (k + 1 < s.tracks.size()) reason = place_by_headers(s, disc, k + 1, address);
+                if (reason.empty()) {
+                    const CueTrack& n = s.tracks[k + 1];
+                    const int64_t before = int64_t(file_base + shift + t.postgap + (n.new_session ? session_gap : 0) +
+                                                   n.pregap) + n.index1;
+                    end_frame = int64_t(address) - before;
+                    if (end_frame <= t.index1) {
+                        reason = "its sector headers place it before the end of track " + std::to_string(t.number);
+                        end_frame = -1;
+                    }
+                }
+                if (end_frame < 0) {
+                    note_left_out(s, k, file, reason);
+                    if (disc.tracks.empty()) cue_error(s, t.line, "no track of a known length");
+                    disc.lead_out = uint32_t(lead_out);
+                    return;
+                }
+                frames_in_file = uint64_t(end_frame);
             } else {
                 uint64_t index1_byte = byte_at - data_start + uint64_t(t.index1 - first_frame) * t.sector_bytes;
                 if (bytes <= index1_byte ||

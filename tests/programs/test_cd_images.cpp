@@ -174,6 +174,18 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
              "FILE \"audio.mp3\" MP3\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n    INDEX 01 00:10:00\n"
              "FILE \"last.ogg\" OGG\n  TRACK 04 AUDIO\n    INDEX 01 00:00:00\n");
     discs.push_back({"MP3 and OGG audio", file("mp3.cue"), false, {t2, "02 " + msf(blocks) + " AUDIO"}});
+    // CD-Extra: the audio session in one FLAC file (track 2, its last, has
+    // no INDEX behind it), the data session as raw MODE2 sectors written at
+    // sector 15900, which their headers give: track 2 ends where the gap
+    // between the sessions begins.
+    const std::string extra = cdt::make_iso(work.path, "extra.iso", file("src"), "xorriso", "-J -R -V RIP -C 0,15900");
+    wrap("mode2", extra, file("extra.bin"), "--start 15900");
+    cdt::put(file("album.flac"), "fLaC not decoded");
+    cdt::put(file("extra.cue"),
+             "FILE \"album.flac\" FLAC\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:20:00\n"
+             "REM SESSION 02\nFILE \"extra.bin\" BINARY\n  TRACK 03 MODE2/2352\n    INDEX 01 00:00:00\n");
+    discs.push_back({"CD-Extra behind FLAC audio", file("extra.cue"), false,
+                     {"01 00:02.00 AUDIO", "02 00:22.00 AUDIO", "03 " + msf(15900) + " DATA"}});
     // CloneCD: the data track as raw MODE1 sectors and an audio track of
     // 300 sectors in the image; the .sub is not needed.
     wrap("mode1", iso, file("clone.img"));
@@ -259,6 +271,13 @@ TEST_F(ImageKinds, DamagedVariantsEndWithAClearMessage) {
         return "[CloneCD]\nVersion=3\n[Entry 0]\nSession=1\nPoint=0xa2\nControl=0x04\nPLBA=" + std::to_string(lead_out) +
                "\n[Entry 1]\nSession=1\nPoint=0x01\nControl=0x04\nPLBA=" + std::to_string(start) + "\n" + extra;
     };
+    cdt::put(file("album.flac"), "fLaC not decoded");
+    cdt::put(file("more.mp3"), "ID3 not decoded");
+    const std::string flac =
+        "FILE \"album.flac\" FLAC\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:20:00\n";
+    auto data_track = [](const std::string& mode) {
+        return "REM SESSION 02\n  TRACK 03 " + mode + "\n    INDEX 01 00:00:00\n";
+    };
     struct Case {
         std::string name, sheet_name, sheet;
         std::vector<std::string> args;  // sirvan's, or pelkon's when they name C:
@@ -283,6 +302,16 @@ TEST_F(ImageKinds, DamagedVariantsEndWithAClearMessage) {
         {"mode against control", "mixed.ccd", ccd(0, blocks, "[TRACK 1]\nMODE=0\n"), {"E:"},
          "track 1: mode and control disagree"},
         {"no CloneCD section", "none.ccd", "[Disc]\nSessions=1\n", {"E:"}, "no [CloneCD] section"},
+        // CD-Extra data behind compressed audio that nothing places.
+        {"CD-Extra data without sector headers", "cooked.cue", flac + "FILE \"data.iso\" BINARY\n" + data_track("MODE1/2048"),
+         {"E:"}, "line 8: data track 3 cannot be read: its sectors (2048 bytes) carry no address"},
+        {"CD-Extra data placed inside the audio", "inside.cue", flac + "FILE \"xa.bin\" BINARY\n" + data_track("MODE2/2352"),
+         {"E:"}, "data track 3 cannot be read: its sector headers place it before the end of track 2"},
+        {"CD-Extra data behind two compressed files", "two.cue",
+         "FILE \"album.flac\" FLAC\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+         "FILE \"more.mp3\" MP3\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n"
+         "FILE \"xa.bin\" BINARY\n" + data_track("MODE2/2352"),
+         {"E:"}, "data track 3 cannot be read: audio track 2 before it has no address to place it by"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
