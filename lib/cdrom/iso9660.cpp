@@ -74,6 +74,15 @@ Section section_of(const uint8_t* record) {
                    (record[dr_flags] & dr_flag_multi_extent) != 0};
 }
 
+// One past the last block of the volume. A session written behind others
+// without their tree (the data session of a CD-Extra disc) may give as its
+// space size only its own blocks: a size below the session's start counts
+// from there.
+uint64_t volume_end(const Volume& volume) {
+    const uint32_t space = volume.cluster_limit;
+    return space > volume.session_start ? space : uint64_t{volume.session_start} + space;
+}
+
 uint32_t blocks_for(uint32_t length, uint32_t B) { return static_cast<uint32_t>((uint64_t{length} + B - 1) / B); }
 
 // A section's data must lie inside the volume, and the data of every
@@ -81,7 +90,7 @@ uint32_t blocks_for(uint32_t length, uint32_t B) { return static_cast<uint32_t>(
 // sections' blocks one after another.
 bool section_sound(const Volume& volume, const Section& s) {
     const uint32_t B = volume.bytes_per_sector;
-    if (uint64_t{s.extent} + blocks_for(s.length, B) > volume.cluster_limit) return false;
+    if (uint64_t{s.extent} + blocks_for(s.length, B) > volume_end(volume)) return false;
     return !s.more || s.length % B == 0;
 }
 
@@ -309,7 +318,7 @@ bool read_susp(Volume& volume, const uint8_t* area, uint32_t length, RockRidgeFa
         }
         if (!more) return true;
         if (hops >= susp_continuations_max) return false;
-        if (ce_block >= volume.cluster_limit || ce_offset >= cd_block_bytes || ce_length > cd_block_bytes - ce_offset)
+        if (ce_block >= volume_end(volume) || ce_offset >= cd_block_bytes || ce_length > cd_block_bytes - ce_offset)
             return false;
         for (int i = 0; i < hops; ++i)
             if (seen_block[i] == ce_block && seen_offset[i] == ce_offset) return false;
@@ -325,7 +334,7 @@ bool read_susp(Volume& volume, const uint8_t* area, uint32_t length, RockRidgeFa
 // The data length of the directory at an extent, from its "." record.
 uint32_t directory_length(Volume& volume, uint32_t extent) {
     uint8_t block[cd_block_bytes];
-    if (extent >= volume.cluster_limit || cd_read_cached(volume, extent, 1, block)) return 0;
+    if (extent >= volume_end(volume) || cd_read_cached(volume, extent, 1, block)) return 0;
     if (block[dr_length] < dr_fixed_bytes + 1) return 0;
     return load_le32(block + dr_data_length);
 }
@@ -452,7 +461,7 @@ void cd_mount(uint8_t drive, Volume& volume) {
         for (; k < sizeof volume.label; ++k) volume.label[k] = '\0';
         volume.iso_root_extent = root_extent;
         // Rock Ridge names, unless ISO 9660 names are asked for.
-        if (iso_only == 0 && root_extent < space && cd_read_sectors(volume, root_extent, 1, descriptor) == 0 &&
+        if (iso_only == 0 && root_extent < volume_end(volume) && cd_read_sectors(volume, root_extent, 1, descriptor) == 0 &&
             descriptor[dr_length] >= dr_fixed_bytes + 1 && susp_indicator(descriptor, volume.susp_skip))
             volume.rock_ridge = 1;
         return;

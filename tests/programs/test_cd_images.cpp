@@ -186,6 +186,15 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
              "REM SESSION 02\nFILE \"extra.bin\" BINARY\n  TRACK 03 MODE2/2352\n    INDEX 01 00:00:00\n");
     discs.push_back({"CD-Extra behind FLAC audio", file("extra.cue"), false,
                      {"01 00:02.00 AUDIO", "02 00:22.00 AUDIO", "03 " + msf(15900) + " DATA"}});
+    // The same with Rock Ridge names only: the session's space size counts
+    // only its own blocks, from its start on.
+    const std::string rock = cdt::make_iso(work.path, "rock.iso", file("src"), "xorriso", "-R -V RIP -C 0,15900");
+    wrap("mode2", rock, file("rock.bin"), "--start 15900");
+    std::string rock_sheet = wt::read_file(file("extra.cue"));
+    rock_sheet.replace(rock_sheet.find("extra.bin"), 9, "rock.bin");
+    cdt::put(file("rock.cue"), rock_sheet);
+    discs.push_back({"CD-Extra with Rock Ridge names", file("rock.cue"), false,
+                     {"01 00:02.00 AUDIO", "02 00:22.00 AUDIO", "03 " + msf(15900) + " DATA"}});
     // CloneCD: the data track as raw MODE1 sectors and an audio track of
     // 300 sectors in the image; the .sub is not needed.
     wrap("mode1", iso, file("clone.img"));
