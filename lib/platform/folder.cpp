@@ -163,16 +163,15 @@ void host_to_names(const std::string& host, std::u16string& unicode, std::string
             continue;
         }
         i += len;
-        if (forbidden_in_long_names(c)) {
-            unicode += u'_';
-            shown += '_';
-        } else if (c >= 0x10000) {
+        // A character that no FAT long name holds stays in the Unicode name
+        // (another folder can hold it); only the code-page form shows '_'.
+        if (c >= 0x10000) {
             unicode += char16_t(0xD800 + ((c - 0x10000) >> 10));
             unicode += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
             shown += '_';
         } else {
             unicode += char16_t(c);
-            shown += char(c < 0x80 ? uint8_t(c) : to_byte[c]);
+            shown += forbidden_in_long_names(c) ? '_' : char(c < 0x80 ? uint8_t(c) : to_byte[c]);
         }
     }
 }

@@ -58,6 +58,10 @@ uint32_t units_for(uint32_t bytes, uint32_t unit) { return bytes / unit + (bytes
 
 bool is_folder(const Volume& volume) { return volume.fat_type == fat_folder; }
 
+// Between two host folders a name is the host's own, whatever characters
+// it holds that no FAT long name may ('?', ':', control bytes).
+bool keeps_host_names(const Volume& source, const Volume& target) { return is_folder(source) && is_folder(target); }
+
 // The engine's way out after a failure it has reported: the target drive
 // unlocked (the cache written back first), then the library's fatal door,
 // exit code 1. Held buffers are released on the way out.
@@ -734,7 +738,7 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
     // A long name written by another system (or a CD-ROM's) may hold
     // characters that no long name here may hold: they become '_'.
     EntryInfo named = source_entry;
-    if (named.unicode_name[0]) replace_forbidden_name_chars(named);
+    if (named.unicode_name[0] && !keeps_host_names(source, target)) replace_forbidden_name_chars(named);
     const EntryInfo& entry = named;
     // A size without a first cluster: there is no data to copy, and an entry
     // that claimed some would be a damaged file on the target.
@@ -922,7 +926,7 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
         }
         ++sources_matched;
         con_printf("%s\\\n", sub->long_name);
-        if (sub->unicode_name[0]) replace_forbidden_name_chars(*sub);
+        if (sub->unicode_name[0] && !keeps_host_names(source, target)) replace_forbidden_name_chars(*sub);
         if (unusable_long_name(sub->long_name)) {
             report_not_copied(transfer_source_damaged, sub->long_name);
             copy_failed = 1;

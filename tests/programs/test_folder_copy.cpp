@@ -179,6 +179,37 @@ TEST(FolderCopy, FolderToFolderKeepsTheHostsNames) {
     EXPECT_EQ(count("Datei ist eine Systemdatei. Nicht kopiert."), 1u) << again.out;
 }
 
+// Characters that no FAT long name holds become '_' where a FAT long name
+// is made of the name, and nowhere else: between folders the host's name
+// stays as it is.
+TEST(FolderCopy, CharactersForbiddenOnFatStayBetweenFolders) {
+    wt::ScratchDir dir;
+    const std::string image = dir.file("t.img"), from = dir.file("from"), to = dir.file("to");
+    fs::create_directories(from + "/Wer? Wo:");
+    fs::create_directories(to);
+    const std::vector<std::string> names = {"Frage?.txt", "Zeit 12:30.txt", "Tab\there.txt", "Wer? Wo:/<drin>.txt"};
+    for (const std::string& name : names) wt::write_file(from + "/" + name, "bytes of " + name);
+    wt::make_fat_image(image, 12, 1440);
+    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
+                                              {"WENDEL_DRIVE_C", image}};
+    // The listing shows the code-page form, and paths take it.
+    wt::CommandResult list = wt::run_program("sirvan", {"E:\\Wer_ Wo_\\*", "/b"}, env);
+    EXPECT_NE(list.out.find("\n_drin_.txt\n"), std::string::npos) << list.out;
+    wt::CommandResult host = wt::run_program("pelkon", {"E:\\*", "F:\\", "/s"}, env);
+    ASSERT_EQ(host.exit_code, 0) << host.out;
+    EXPECT_TRUE(host_tree(to).bytes == host_tree(from).bytes) << names_of(host_tree(to));
+    // Copied again: each name is found as the same file.
+    wt::CommandResult again = wt::run_program("pelkon", {"E:\\*", "F:\\", "/s"}, env, "nnnnnnnn");
+    EXPECT_EQ(host_tree(to).bytes.size(), host_tree(from).bytes.size()) << names_of(host_tree(to));
+    wt::CommandResult fat = wt::run_program("pelkon", {"E:\\*", "C:\\", "/s"}, env);
+    ASSERT_EQ(fat.exit_code, 0) << fat.out;
+    EXPECT_TRUE(wt::fsck_clean(image));
+    EXPECT_EQ(wt::image_file(image, "/Frage_.txt"), "bytes of Frage?.txt");
+    EXPECT_EQ(wt::image_file(image, "/Zeit 12_30.txt"), "bytes of Zeit 12:30.txt");
+    EXPECT_EQ(wt::image_file(image, "/Tab_here.txt"), "bytes of Tab\there.txt");
+    EXPECT_EQ(wt::image_file(image, "/Wer_ Wo_/_drin_.txt"), "bytes of Wer? Wo:/<drin>.txt");
+}
+
 // The same questions, answers and messages for a name that exists on a
 // folder target as on a FAT target.
 TEST(FolderCopy, ExistingFilesAskAsOnFat) {
