@@ -169,6 +169,19 @@ bool same_unicode(const uint16_t* a, const uint16_t* b) {
     return false;
 }
 
+// One name of a directory, looked up by the drive (not searched for): by
+// its host form when unicode is given, else by its code-page form. The
+// entry in result; an empty one when there is none.
+void find_one(Volume& volume, uint32_t directory, const char* name, const uint16_t* unicode, EntryInfo& result) {
+    mark_empty(result);
+    LfnFindData found{};
+    const std::string path = directory_path(volume, directory) + "\\" + name;
+    uint16_t handle = 0, error = 0;
+    if (dos_lfn_find_first(path.c_str(), every_entry, 0, handle, found, error, unicode)) return;
+    dos_lfn_find_close(handle);
+    entry_from_find(volume, directory, found, result);
+}
+
 }  // namespace
 
 int folder_drive_check(uint8_t drive) {
@@ -217,14 +230,9 @@ EntryInfo folder_read_dir_entry(Volume& volume, const char* pattern, DirCursor* 
     LfnFindData found{};
     if (pattern && (flags & scan_exact) && !has_wildcard(pattern) && std::strcmp(pattern, ".") != 0 &&
         std::strcmp(pattern, "..") != 0) {
-        // One name: looked up by the drive, not searched for.
         cursor->sector_index = position_answered;
-        const std::string path = directory_path(volume, cursor->cluster) + "\\" + pattern;
-        uint16_t handle = 0, error = 0;
-        if (dos_lfn_find_first(path.c_str(), every_entry, 0, handle, found, error)) return result;
-        dos_lfn_find_close(handle);
-        entry_from_find(volume, cursor->cluster, found, result);
-        if (!entry_matches(result, pattern, flags)) mark_empty(result);
+        find_one(volume, cursor->cluster, pattern, nullptr, result);
+        if (result.long_name[0] && !entry_matches(result, pattern, flags)) mark_empty(result);
         return result;
     }
     while (next_found(volume, *cursor, found)) {
@@ -237,25 +245,12 @@ EntryInfo folder_read_dir_entry(Volume& volume, const char* pattern, DirCursor* 
 }
 
 bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& entry) {
-    const uint16_t* unicode = entry.unicode_name;
-    DirCursor cursor = fresh_cursor(parent);
-    EntryInfo found = folder_read_dir_entry(volume, name, &cursor, scan_exact);
-    if (found.long_name[0] && (!unicode[0] || same_unicode(found.unicode_name, unicode))) {
-        entry = found;
-        return true;
-    }
-    if (!unicode[0]) return false;
-    // A name with characters that the code page lacks: the one entry of
-    // that Unicode name.
-    cursor = fresh_cursor(parent);
-    for (;;) {
-        found = folder_read_dir_entry(volume, nullptr, &cursor, scan_wildcards);
-        if (!found.long_name[0]) return false;
-        if (same_unicode(found.unicode_name, unicode)) {
-            entry = found;
-            return true;
-        }
-    }
+    EntryInfo found;
+    const uint16_t* unicode = entry.unicode_name[0] ? entry.unicode_name : nullptr;
+    find_one(volume, parent.start_cluster, name, unicode, found);
+    if (!found.long_name[0] || (unicode && !same_unicode(found.unicode_name, unicode))) return false;
+    entry = found;
+    return true;
 }
 
 uint16_t folder_make_directory(Volume& volume, const EntryInfo& parent, EntryInfo& directory, uint16_t& error) {

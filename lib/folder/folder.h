@@ -42,7 +42,8 @@ inline bool fits_fat_file(const EntryInfo& entry) { return entry.file_size_high 
 uint16_t folder_make_directory(Volume& volume, const EntryInfo& parent, EntryInfo& directory, uint16_t& error);
 
 // Looks an entry up again after a change (its record as a scan now gives
-// it); false when it is gone.
+// it); false when it is gone. An entry with a Unicode name is found by it
+// exactly.
 bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& entry);
 
 // Removes an entry of a folder drive: a file, or an empty directory; a

@@ -274,17 +274,28 @@ void dos_from_time(time_t t, uint16_t& date, uint16_t& time) {
     time = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
 }
 
-struct timespec time_from_dos(uint16_t date, uint16_t time) {
+// The start of the local hour of a DOS date and hour; mktime looks the
+// time zone up again on every call, so the last hour asked for is kept
+// (the clocks of every zone change on a full hour).
+time_t local_hour_start(uint16_t date, unsigned hour) {
+    static uint32_t kept_key = 0xFFFFFFFF;
+    static time_t kept_start = 0;
+    const uint32_t key = uint32_t(date) << 5 | hour;
+    if (key == kept_key) return kept_start;
     struct tm tm {};
     tm.tm_year = 80 + (date >> 9);
     tm.tm_mon = ((date >> 5) & 15) - 1;
     tm.tm_mday = date & 31;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
+    tm.tm_hour = int(hour);
     tm.tm_isdst = -1;
+    kept_start = mktime(&tm);
+    kept_key = key;
+    return kept_start;
+}
+
+struct timespec time_from_dos(uint16_t date, uint16_t time) {
     struct timespec ts {};
-    ts.tv_sec = mktime(&tm);
+    ts.tv_sec = local_hour_start(date, time >> 11) + ((time >> 5) & 63) * 60 + (time & 31) * 2;
     return ts;
 }
 
@@ -314,6 +325,10 @@ struct FolderState {
     std::unordered_map<std::string, Listing> listings;  // by path below the root ("" = root)
     size_t listed_entries = 0;
     std::unordered_map<std::string, int> dir_fds;
+    // The directory part of the last path resolved ("\\SUB\\DIR" as given)
+    // and where it led; a copy names one directory for many files.
+    bool resolved = false;
+    std::string resolved_dos, resolved_rel;
 };
 FolderState folder_state[26];
 bool component_walk = false;
@@ -336,6 +351,7 @@ void forget_below(FolderState& f, const std::string& rel) {
         }
     }
     forget_fds(f);
+    f.resolved = false;
 }
 
 uint16_t error_of(int e, uint16_t missing = dos_error_file_not_found) {
@@ -498,6 +514,7 @@ Listing* listing(FolderState& f, const std::string& rel, uint16_t& error) {
     if (f.listed_entries > 200000) {
         f.listings.clear();
         f.listed_entries = 0;
+        f.resolved = false;
     }
     Listing& l = f.listings[rel];
     std::vector<std::string> names;
@@ -566,6 +583,20 @@ struct HostPath {
 
 bool has_wildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
+// The last component of a path in its directory (out.dir).
+bool find_last(FolderState& f, const std::string& name, bool last_wild, HostPath& out, uint16_t& error) {
+    out.dos_last = name;
+    if (has_wildcard(out.dos_last) && !last_wild) {
+        error = dos_error_path_not_found;
+        return true;
+    }
+    out.parent = listing(f, out.dir, error);
+    if (!out.parent) return true;
+    out.entry = has_wildcard(out.dos_last) ? nullptr : lookup(*out.parent, out.dos_last);
+    out.name = out.entry ? out.entry->host : code_page_to_host(out.dos_last);
+    return false;
+}
+
 // A DOS path on a folder drive to the host. The components before the last
 // must exist and be directories; the last may be missing (entry null).
 bool host_path(const char* path, HostPath& out, uint16_t& error, bool last_wild = false) {
@@ -591,6 +622,15 @@ bool host_path(const char* path, HostPath& out, uint16_t& error, bool last_wild 
     for (char& c : p)
         if (c == '/') c = '\\';
     if (p.empty() || p[0] != '\\') p = settings.cwd[drive] + "\\" + p;
+    // A plain last name in the directory resolved last: only that name is
+    // looked up.
+    const size_t last = p.rfind('\\');
+    const char* last_name = p.c_str() + last + 1;
+    const bool plain_last = last != std::string::npos && *last_name && std::strcmp(last_name, ".") != 0 && std::strcmp(last_name, "..") != 0;
+    if (plain_last && f.resolved && p.compare(0, last, f.resolved_dos) == 0 && f.resolved_dos.size() == last) {
+        out.dir = f.resolved_rel;
+        return find_last(f, last_name, last_wild, out, error);
+    }
     std::vector<std::string> parts;
     size_t at = 0;
     while (at <= p.size()) {
@@ -622,16 +662,12 @@ bool host_path(const char* path, HostPath& out, uint16_t& error, bool last_wild 
     }
     out.dir = rel;
     if (parts.empty()) return false;  // the root
-    out.dos_last = parts.back();
-    if (has_wildcard(out.dos_last) && !last_wild) {
-        error = dos_error_path_not_found;
-        return true;
+    if (plain_last) {
+        f.resolved = true;
+        f.resolved_dos.assign(p, 0, last);
+        f.resolved_rel = rel;
     }
-    out.parent = listing(f, rel, error);
-    if (!out.parent) return true;
-    out.entry = has_wildcard(out.dos_last) ? nullptr : lookup(*out.parent, out.dos_last);
-    out.name = out.entry ? out.entry->host : code_page_to_host(out.dos_last);
-    return false;
+    return find_last(f, parts.back(), last_wild, out, error);
 }
 
 bool write_protected(const HostPath& hp, uint16_t& error) {
@@ -666,13 +702,19 @@ bool new_name(HostPath& hp, const uint16_t* unicode_name, uint16_t& error) {
     return usable_host_name(hp.name) ? false : fail(error, dos_error_path_not_found);
 }
 
+void copy_name(char* out, size_t room, const std::string& name) {
+    const size_t n = std::min(name.size(), room - 1);
+    std::memcpy(out, name.data(), n);
+    out[n] = 0;
+}
+
 void fill_find(const Entry& e, LfnFindData& out) {
     out.attributes = e.attributes;
     out.write_date = e.date;
     out.write_time = e.time;
     out.size = e.size;
-    std::snprintf(out.long_name, sizeof out.long_name, "%s", e.shown.c_str());
-    std::snprintf(out.short_name, sizeof out.short_name, "%s", e.alt.c_str());
+    copy_name(out.long_name, sizeof out.long_name, e.shown);
+    copy_name(out.short_name, sizeof out.short_name, e.alt);
     size_t n = std::min(e.unicode.size(), size_t(lfn_path_max - 1));
     for (size_t i = 0; i < n; ++i) out.unicode_name[i] = e.unicode[i];
     out.unicode_name[n] = 0;
@@ -827,9 +869,10 @@ void platform_folder_component_walk(bool on) { component_walk = on; }
 // Find
 
 bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle,
-                        LfnFindData& found, uint16_t& error) {
+                        LfnFindData& found, uint16_t& error, const uint16_t* unicode_name) {
     HostPath hp;
     if (host_path(path, hp, error, true)) return true;
+    if (!has_wildcard(hp.dos_last)) take_unicode_name(hp, unicode_name);
     if (hp.name.empty() && hp.dos_last.empty()) return fail(error, dos_error_file_not_found);
     size_t slot = find_handles.size();
     for (size_t i = 0; i < find_handles.size(); ++i)
@@ -861,6 +904,7 @@ bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uin
         // One name: looked up, not searched for.
         h.used = false;
         if (hp.dos_last == "." || hp.dos_last == "..") return fail(error, dos_error_file_not_found);
+        if (unicode_name && unicode_name[0]) h.pattern = "*";  // found by the host's own name
         if (!hp.entry || !entry_matches(h, *hp.entry)) return fail(error, dos_error_file_not_found);
         fill_find(*hp.entry, found);
         h.used = true;
@@ -1112,6 +1156,7 @@ bool dos_lfn_mkdir(const char* path, const uint16_t* unicode_name, uint16_t& err
     int parent = dir_fd(*hp.folder, hp.dir);
     if (parent < 0 || ::mkdirat(parent, hp.name.c_str(), 0777) != 0)
         return fail(error, error_of(errno, dos_error_path_not_found));
+    hp.folder->resolved = false;  // a path may now lead to the new directory
     refresh_entry(*hp.folder, hp.dir, hp.name);
     return false;
 }
@@ -1178,6 +1223,7 @@ bool dos_lfn_rename(const char* from, const char* to, const uint16_t* unicode_na
     if (r != 0) return fail(error, saved == EEXIST ? uint16_t(dos_error_access_denied) : error_of(saved));
     forget_name(f, a.dir, old_host);
     if (directory) forget_below(f, join(a.dir, old_host));
+    f.resolved = false;
     refresh_entry(f, b.dir, b.name);
     return false;
 }

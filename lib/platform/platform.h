@@ -219,9 +219,12 @@ struct LfnFindData {
 
 // 714Eh: allowed (CL) and required (CH) attributes; the last component of
 // the path may hold * and ?. Entries come sorted by their host names; in a
-// subdirectory "." and ".." come first. 71A1h ends a search.
+// subdirectory "." and ".." come first. 71A1h ends a search. unicode_name,
+// when given for a last component without wildcards, is the name as the
+// host holds it: that one entry is found, whatever other entries its
+// code-page form would find.
 bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle,
-                        LfnFindData& found, uint16_t& error);
+                        LfnFindData& found, uint16_t& error, const uint16_t* unicode_name = nullptr);
 bool dos_lfn_find_next(uint16_t handle, LfnFindData& found, uint16_t& error);
 bool dos_lfn_find_close(uint16_t handle);
 

@@ -181,6 +181,7 @@ TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
     EXPECT_EQ(bad.long_name, "bad__name");
     EXPECT_EQ(bad.unicode, std::u16string(u"bad\xDCFF\xDCFEname"));
     EXPECT_EQ(by_host("a:b").long_name, "a_b");
+    EXPECT_EQ(by_host("a:b").unicode, u"a:b");
     EXPECT_EQ(by_host("emoji\xF0\x9F\x98\x80").unicode, u"emoji\U0001F600");
     EXPECT_EQ(by_host(long255 + ".txt").long_name, long255 + ".txt");
     EXPECT_TRUE(by_host(".profile").attributes & 0x02);
@@ -209,6 +210,37 @@ TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
     // A long name in another case; the host's exact name first.
     EXPECT_EQ(read_through("E:\\LIES MICH ZUERST.TXT"), "Lies mich zuerst.txt");
     EXPECT_EQ(read_through("E:\\readme.txt"), "readme.txt");
+}
+
+// Names that meet in their code-page form: that form finds the first of
+// them, the Unicode name given beside it finds its own entry, and a
+// Unicode name that is not there finds nothing.
+TEST(PlatformFolder, TheUnicodeNameFindsItsOwnEntry) {
+    FolderDrive f;
+    const std::string moskva = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0.txt";
+    const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt";
+    wt::write_file(f.root + "/" + moskva, "moskva");
+    wt::write_file(f.root + "/" + privet, "privet");
+    wt::write_file(f.root + "/Frage?", "frage");
+    wt::ScopedEnv env({{"WENDEL_FOLDER_E", f.root}, {"WENDEL_CODEPAGE", "850"}});
+    auto find = [](const char* path, const char16_t* unicode) {
+        std::vector<uint16_t> name;
+        for (const char16_t* c = unicode; c && *c; ++c) name.push_back(uint16_t(*c));
+        name.push_back(0);
+        LfnFindData d{};
+        uint16_t handle = 0, error = 0;
+        if (dos_lfn_find_first(path, 0x16, 0, handle, d, error, unicode ? name.data() : nullptr)) return std::u16string();
+        dos_lfn_find_close(handle);
+        return found_of(d).unicode;
+    };
+    EXPECT_EQ(find("E:\\______.txt", nullptr), u"\u041C\u043E\u0441\u043A\u0432\u0430.txt");
+    EXPECT_EQ(find("E:\\______.txt", u"\u041F\u0440\u0438\u0432\u0435\u0442.txt"),
+              u"\u041F\u0440\u0438\u0432\u0435\u0442.txt");
+    EXPECT_EQ(find("E:\\______.txt", u"\u041C\u043E\u0441\u043A\u0432\u0430.txt"),
+              u"\u041C\u043E\u0441\u043A\u0432\u0430.txt");
+    EXPECT_EQ(find("E:\\Frage_", u"Frage?"), u"Frage?");
+    EXPECT_EQ(find("E:\\Frage_", u"Frage_"), u"");
+    EXPECT_EQ(find("E:\\______.txt", u"\u041F\u0440\u0438\u0432\u0435\u0442.doc"), u"");
 }
 
 TEST(PlatformFolder, DotEntriesAndWildcards) {
