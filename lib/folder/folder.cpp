@@ -8,6 +8,7 @@
 
 #include "cdrom/cdrom.h"
 #include "platform/platform.h"
+#include "volume/codepage.h"
 
 namespace {
 
@@ -169,6 +170,13 @@ bool same_unicode(const uint16_t* a, const uint16_t* b) {
     return false;
 }
 
+// The same name as DOS compares names: without regard to case.
+bool same_unicode_any_case(const uint16_t* a, const uint16_t* b) {
+    for (; *a == *b || name_case_key(*a) == name_case_key(*b); ++a, ++b)
+        if (!*a) return true;
+    return false;
+}
+
 // One name of a directory, looked up by the drive (not searched for): by
 // its host form when unicode is given, else by its code-page form. The
 // entry in result; an empty one when there is none.
@@ -249,6 +257,24 @@ bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, E
     const uint16_t* unicode = entry.unicode_name[0] ? entry.unicode_name : nullptr;
     find_one(volume, parent.start_cluster, name, unicode, found);
     if (!found.long_name[0] || (unicode && !same_unicode(found.unicode_name, unicode))) return false;
+    entry = found;
+    return true;
+}
+
+bool folder_find_same_name(Volume& volume, const EntryInfo& parent, EntryInfo& entry) {
+    if (folder_refresh(volume, parent, entry.long_name, entry)) return true;
+    if (!entry.unicode_name[0]) return false;
+    // Another case of the name: the code-page form finds it, unless two
+    // names of the directory meet in that form; then the directory is read.
+    EntryInfo found;
+    find_one(volume, parent.start_cluster, entry.long_name, nullptr, found);
+    if (!found.long_name[0]) return false;
+    if (!same_unicode_any_case(found.unicode_name, entry.unicode_name)) {
+        DirCursor cursor = fresh_cursor(parent);
+        do found = folder_read_dir_entry(volume, nullptr, &cursor, scan_wildcards);
+        while (found.long_name[0] && !same_unicode_any_case(found.unicode_name, entry.unicode_name));
+        if (!found.long_name[0]) return false;
+    }
     entry = found;
     return true;
 }

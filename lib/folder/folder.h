@@ -45,6 +45,10 @@ uint16_t folder_make_directory(Volume& volume, const EntryInfo& parent, EntryInf
 // it); false when it is gone. An entry with a Unicode name is found by it
 // exactly.
 bool folder_refresh(Volume& volume, const EntryInfo& parent, const char* name, EntryInfo& entry);
+// The entry that holds the name of `entry` as DOS compares names (its
+// Unicode name in any case): the host may hold "a.txt" and "A.TXT" side by
+// side, a DOS directory only one of them. The exact name wins.
+bool folder_find_same_name(Volume& volume, const EntryInfo& parent, EntryInfo& entry);
 
 // Removes an entry of a folder drive: a file, or an empty directory; a
 // read-only one loses its protection first. 0 done; 1 refused (the DOS

@@ -650,10 +650,11 @@ void fat_safe_unicode(uint16_t* name) {
     }
 }
 
-// The entry of a name in a directory of a folder drive; the Unicode name
-// of `entry` (when it has one) tells apart names whose code-page forms meet.
+// The entry of a name in a directory of a folder drive, as DOS compares
+// names; the Unicode name of `entry` (when it has one) tells apart names
+// whose code-page forms meet.
 bool folder_entry_named(Volume& volume, const EntryInfo& directory, EntryInfo& entry) {
-    return folder_refresh(volume, directory, entry.long_name, entry);
+    return folder_find_same_name(volume, directory, entry);
 }
 
 // Copies one file into a directory of a folder drive; true when it counts

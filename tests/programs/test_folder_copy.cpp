@@ -119,6 +119,19 @@ std::vector<std::string> listing(const std::string& drive, const std::map<std::s
     return out;
 }
 
+// The copy of `source` onto C:\ (a FAT image) and onto F:\ (a folder), with
+// the same options and answers: the same words and the same exit code.
+void expect_copies_alike(const std::map<std::string, std::string>& env, const std::string& source,
+                         const std::vector<std::string>& options, const char* answers) {
+    std::vector<std::string> onto_fat = {source, "C:\\"}, onto_folder = {source, "F:\\"};
+    onto_fat.insert(onto_fat.end(), options.begin(), options.end());
+    onto_folder.insert(onto_folder.end(), options.begin(), options.end());
+    wt::CommandResult fat = wt::run_program("pelkon", onto_fat, env, answers);
+    wt::CommandResult host = wt::run_program("pelkon", onto_folder, env, answers);
+    EXPECT_EQ(host.out, fat.out);
+    EXPECT_EQ(host.exit_code, fat.exit_code);
+}
+
 TEST(FolderCopy, RoundTripFatFolderFatKeepsEverything) {
     NamedImage n;
     const std::string out = n.dir.file("out"), peer = n.dir.file("peer"), back = n.dir.file("back.img");
@@ -177,6 +190,43 @@ TEST(FolderCopy, FolderToFolderKeepsTheHostsNames) {
     };
     EXPECT_EQ(count("Datei existiert bereits."), names.size() - 1) << again.out;
     EXPECT_EQ(count("Datei ist eine Systemdatei. Nicht kopiert."), 1u) << again.out;
+}
+
+// A DOS directory holds a name once, whatever its case: of two host names
+// that differ only in case, the second meets the first on a folder target
+// as on a FAT target (the same question, the same /y rule), and the file
+// keeps the name it had.
+TEST(FolderCopy, NamesThatDifferOnlyInCaseAreOneName) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* answers;
+        const char* bytes;  // of the one file the target holds
+    };
+    const Case cases[] = {{{}, "n", "zwei"}, {{}, "j", "eins"}, {{"/y"}, "", "eins"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.answers << " " << c.options.size());
+        wt::ScratchDir dir;
+        const std::string image = dir.file("t.img"), from = dir.file("from"), to = dir.file("to");
+        fs::create_directories(from + "/Ordner");
+        fs::create_directories(from + "/ORDNER");
+        fs::create_directories(to);
+        wt::write_file(from + "/notiz.txt", "eins");
+        wt::write_file(from + "/NOTIZ.TXT", "zwei");
+        wt::write_file(from + "/Ordner/a.txt", "a");
+        wt::write_file(from + "/ORDNER/b.txt", "b");
+        wt::make_fat_image(image, 12, 1440);
+        std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
+                                                  {"WENDEL_DRIVE_C", image}};
+        std::vector<std::string> options = {"/s", "/b"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        expect_copies_alike(env, "E:\\*", options, c.answers);
+        EXPECT_TRUE(wt::fsck_clean(image));
+        // Sorted by host name, NOTIZ.TXT and ORDNER come first and keep
+        // their names; both directories' files go into the one.
+        EXPECT_EQ(names_of(host_tree(to)), "NOTIZ.TXT (4)\nORDNER/ (0)\nORDNER/a.txt (1)\nORDNER/b.txt (1)\n");
+        EXPECT_EQ(wt::read_file(to + "/NOTIZ.TXT"), c.bytes);
+        EXPECT_EQ(wt::image_file(image, "/NOTIZ.TXT"), c.bytes);
+    }
 }
 
 // Characters that no FAT long name holds become '_' where a FAT long name
@@ -239,13 +289,7 @@ TEST(FolderCopy, ExistingFilesAskAsOnFat) {
         }
         std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", source}, {"WENDEL_FOLDER_F", folder},
                                                   {"WENDEL_DRIVE_C", image}};
-        std::vector<std::string> onto_fat = {"E:\\Datei.txt", "C:\\"}, onto_folder = {"E:\\Datei.txt", "F:\\"};
-        onto_fat.insert(onto_fat.end(), c.options.begin(), c.options.end());
-        onto_folder.insert(onto_folder.end(), c.options.begin(), c.options.end());
-        wt::CommandResult fat = wt::run_program("pelkon", onto_fat, env, c.answers);
-        wt::CommandResult host = wt::run_program("pelkon", onto_folder, env, c.answers);
-        EXPECT_EQ(host.out, fat.out);
-        EXPECT_EQ(host.exit_code, fat.exit_code);
+        expect_copies_alike(env, "E:\\Datei.txt", c.options, c.answers);
         EXPECT_EQ(wt::read_file(folder + "/Datei.txt"), wt::image_file(image, "/Datei.txt"));
         EXPECT_TRUE(wt::fsck_clean(image));
         EXPECT_EQ(fs::directory_iterator(folder) == fs::directory_iterator(), false);
