@@ -62,6 +62,17 @@ bool is_folder(const Volume& volume) { return volume.fat_type == fat_folder; }
 // it holds that no FAT long name may ('?', ':', control bytes).
 bool keeps_host_names(const Volume& source, const Volume& target) { return is_folder(source) && is_folder(target); }
 
+// The attributes of a new file: read-only, hidden and system as the
+// source has them (the other bits of a damaged entry are not carried over),
+// and archive set, a file to back up. Between an image and a host folder
+// the archive bit travels as it is, so that a file taken out to a folder
+// and back keeps every attribute.
+uint8_t copied_attributes(const Volume& source, const Volume& target, uint8_t attributes) {
+    const bool archive_travels = !source.is_cdrom && (is_folder(source) || is_folder(target));
+    return static_cast<uint8_t>((attributes & (attr_read_only | attr_hidden | attr_system)) |
+                                (archive_travels ? attributes & attr_archive : attr_archive));
+}
+
 // The engine's way out after a failure it has reported: the target drive
 // unlocked (the cache written back first), then the library's fatal door,
 // exit code 1. Held buffers are released on the way out.
@@ -669,8 +680,7 @@ bool copy_file_to_folder(Volume& source, const EntryInfo& entry, Volume& target,
         created.unicode_name[0] = 0;
     }
     if (!created.unicode_name[0]) oem_to_ucs2(created.long_name, created.unicode_name);
-    const auto attributes =
-        static_cast<uint8_t>((entry.attributes & (attr_read_only | attr_hidden | attr_system)) | attr_archive);
+    const uint8_t attributes = copied_attributes(source, target, entry.attributes);
 
     EntryInfo old = created;
     const bool exists = folder_entry_named(target, target_dir, old);
@@ -783,10 +793,7 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
         fat_safe_unicode(created.unicode_name);
     }
     created.start_cluster = 0;
-    // A file: read-only, hidden, system and archive are its attributes; the
-    // other bits of a damaged entry are not carried over.
-    created.attributes = static_cast<uint8_t>((created.attributes & (attr_read_only | attr_hidden | attr_system)) |
-                                              attr_archive);
+    created.attributes = copied_attributes(source, target, created.attributes);
     created.short_checksum = 0;
     if (target_name[0]) {
         std::strncpy(created.long_name, target_name, long_name_max);
@@ -953,9 +960,9 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
             const std::string path = folder_path(target, made->start_cluster);
             uint16_t error = 0;
             dos_lfn_set_write_time(path.c_str(), sub->write_time, sub->write_date, error);
-            if (sub->attributes & (attr_read_only | attr_hidden | attr_system))
-                dos_lfn_set_attributes(path.c_str(), sub->attributes & (attr_read_only | attr_hidden | attr_system),
-                                       error);
+            const uint8_t kept = static_cast<uint8_t>(
+                sub->attributes & (attr_read_only | attr_hidden | attr_system | (source.is_cdrom ? 0 : attr_archive)));
+            if (kept) dos_lfn_set_attributes(path.c_str(), kept, error);
         }
         if (result == 1) break;
     }

@@ -91,6 +91,8 @@ struct NamedImage {
         mt("mcopy -s -m -i " + wt::quote(image) + " " + wt::quote(seed) + "/* " + wt::quote(seed) + "/.profile ::/");
         mt("mattrib -i " + wt::quote(image) + " +r ::/README.TXT");
         mt("mattrib -i " + wt::quote(image) + " +h +s ::/Leer.dat");
+        // A file already backed up: its archive bit is clear.
+        mt("mattrib -i " + wt::quote(image) + " -a '::/MiXeD CaSe.TxT'");
     }
 };
 
