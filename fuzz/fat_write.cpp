@@ -30,10 +30,12 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "fat/fat_window.h"
 #include "harness.h"
 #include "kinds/kinds.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 
 namespace {
 
@@ -254,10 +256,10 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
 // The FAT entry of a cluster, read as the library reads it.
 uint32_t fat_value(const Volume& volume, uint32_t cluster) {
     std::vector<uint8_t> buffer(volume.bytes_per_sector);
-    if (cached_read(volume.drive, fat_sector_of(volume, cluster), 1, buffer.data()) != 0) return 1;
-    uint32_t v = get_fat_entry(volume, buffer.data(), cluster);
-    if (fat_entry_split) v = complete_split_read(volume, cluster, v);
-    return v & 0x0FFFFFFF;
+    FatWindow fat{FatRead::copy, buffer.data()};
+    uint32_t v = 0;
+    if (!fat_window_read(volume, fat, cluster, v)) return 1;
+    return v & fat_entry_mask;
 }
 
 // Whether every slot behind the first end-of-directory mark (first byte

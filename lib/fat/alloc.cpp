@@ -5,6 +5,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "fat/fat_watch.h"
 #include "fat/links.h"
 #include "platform/bytes.h"
@@ -14,77 +15,6 @@
 namespace {
 
 constexpr uint32_t end_of_chain = 0x0FFFFFF8;   // FAT12/16 keep its low 12/16 bits
-
-// One FAT sector held for reading and changing; it goes to every FAT copy
-// when another sector is needed and at the end, not after every entry.
-struct FatWindow {
-    uint8_t* buffer;
-    uint32_t sector;  // 0: nothing held (sector 0 is the boot sector)
-    bool changed;
-    uint32_t first_cluster = 0;  // FAT16/32: the first cluster whose entry the sector holds
-};
-
-// Where the entry of a cluster lies in the held sector, for FAT16 and
-// FAT32 (whose entries never straddle sectors); null when the sector does
-// not hold it.
-uint8_t* held_entry(const Volume& volume, FatWindow& w, uint32_t cluster) {
-    const uint32_t per = volume.fat_entries_per_sector;
-    if (w.sector == 0 || per == 0 || cluster - w.first_cluster >= per) return nullptr;
-    if (volume.fat_type == fat32) return w.buffer + (cluster - w.first_cluster) * 4;
-    if (volume.fat_type == fat16) return w.buffer + (cluster - w.first_cluster) * 2;
-    return nullptr;
-}
-
-void window_flush(const Volume& volume, FatWindow& w) {
-    if (!w.changed) return;
-    write_fat_sector(volume, w.sector, w.buffer);
-    w.changed = false;
-}
-
-void window_load(const Volume& volume, FatWindow& w, uint32_t sector) {
-    if (w.sector == sector) return;
-    window_flush(volume, w);
-    w.sector = 0;
-    // A sector that cannot be read must never be written back from a stale
-    // buffer: that would overwrite the FAT in every copy. The sector I/O has
-    // said which sector failed; the run ends with the cache written back.
-    if (cached_read(volume.drive, sector, 1, w.buffer) != 0) lib_end_reported();
-    w.sector = sector;
-    w.first_cluster = (sector - volume.reserved_sectors) * uint32_t{volume.fat_entries_per_sector};
-}
-
-uint32_t window_get(const Volume& volume, FatWindow& w, uint32_t cluster) {
-    if (const uint8_t* p = held_entry(volume, w, cluster))
-        return volume.fat_type == fat32 ? load_le32(p) : load_le16(p);
-    window_load(volume, w, fat_sector_of(volume, cluster));
-    uint32_t value = get_fat_entry(volume, w.buffer, cluster);
-    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return value;
-}
-
-// reached: a directory entry on the disk may reach the cluster (see
-// write_split_entry).
-void window_set(const Volume& volume, FatWindow& w, uint32_t cluster, uint32_t value, bool reached = false) {
-    if (uint8_t* p = held_entry(volume, w, cluster)) {
-        if (volume.fat_type == fat32)
-            store_le32(p, value);
-        else
-            store_le16(p, static_cast<uint16_t>(value));
-        w.changed = true;
-        return;
-    }
-    if (fat_entry_straddles(volume, cluster)) {
-        // Both halves are written past the window, from the cache; the
-        // held sector goes there first and is read anew when next needed.
-        window_flush(volume, w);
-        w.sector = 0;
-        write_split_entry(volume, cluster, value, reached);
-        return;
-    }
-    window_load(volume, w, fat_sector_of(volume, cluster));
-    set_fat_entry(volume, w.buffer, cluster, value);
-    w.changed = true;
-}
 
 }  // namespace
 
@@ -108,7 +38,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     FarPtr<uint8_t[]> zeros = far_bytes(volume.bytes_per_sector);
     if (!fat_buffer || !zeros) lib_fatal(msg_no_memory_29);
     memset(zeros.get(), 0, volume.bytes_per_sector);
-    FatWindow w{fat_buffer.get(), 0, false};
+    FatWindow w{FatRead::copy, fat_buffer.get()};
 
     uint32_t appended = 0;
     uint32_t last = 0;
@@ -116,8 +46,8 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
 
     auto take = [&](uint32_t c) {
         volume.next_free_hint = c;
-        uint32_t old = window_get(volume, w, c);
-        window_set(volume, w, c, (old & fat32_reserved_bits) | end_of_chain);
+        uint32_t old = fat_window_entry(volume, w, c);
+        fat_window_write(volume, w, c, (old & fat32_reserved_bits) | end_of_chain);
         last = c;
         const ChainPosition taken{c, cluster_to_sector(volume, c)};
         if (kind == kind_directory) {
@@ -131,11 +61,11 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
             // never leaves the directory reaching a free cluster or stale
             // data.
             if (kind == kind_directory) {
-                window_flush(volume, w);
+                fat_window_flush(volume, w);
                 cache_write_back();
             }
-            uint32_t prev = window_get(volume, w, position.cluster);
-            window_set(volume, w, position.cluster, (prev & fat32_reserved_bits) | c, end_reached);
+            uint32_t prev = fat_window_entry(volume, w, position.cluster);
+            fat_window_write(volume, w, position.cluster, (prev & fat32_reserved_bits) | c, end_reached);
             note_link_added(volume, c);
         }
         end_reached = false;
@@ -148,7 +78,7 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     // the hint names it, so the search below takes it first. Any other end
     // (free, a bad-cluster mark, a value that names no cluster) is a damaged
     // FAT: growing a directory from there could clear clusters in use.
-    uint32_t end_value = window_get(volume, w, position.cluster) & fat_entry_mask;
+    uint32_t end_value = fat_window_entry(volume, w, position.cluster) & fat_entry_mask;
     bool fresh = end_value == 0 && !walked && volume.next_free_hint == position.cluster;
     if (!fresh && !is_end_of_chain(volume, end_value)) lib_fatal(msg_fat_probably_damaged);
     // The end of a chain that was there before (a directory that grows) may
@@ -167,9 +97,9 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     // cluster is taken, where there is one; the rest of the chain follows
     // as the search finds it.
     if (end_reached && count > 0 && fat_entry_straddles(volume, position.cluster)) {
-        const uint32_t end_entry = window_get(volume, w, position.cluster);
+        const uint32_t end_entry = fat_window_entry(volume, w, position.cluster);
         for (uint32_t n = 0, c = start; n + 2 < volume.cluster_limit; ++n, c = c + 1 < volume.cluster_limit ? c + 1 : 2) {
-            if ((window_get(volume, w, c) & fat_entry_mask) != 0 || !free_cluster_is_unlinked(volume, c, msg_no_memory_29))
+            if ((fat_window_entry(volume, w, c) & fat_entry_mask) != 0 || !free_cluster_is_unlinked(volume, c, msg_no_memory_29))
                 continue;
             if (split_write_risk(volume, position.cluster, end_entry, (end_entry & fat32_reserved_bits) | c, true) != 0)
                 continue;
@@ -186,11 +116,11 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
             stop = start;
             continue;
         }
-        if ((window_get(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) take(c);
+        if ((fat_window_entry(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) take(c);
         c++;
     }
 
-    window_flush(volume, w);
+    fat_window_flush(volume, w);
     fat_buffer.reset();
     zeros.reset();
     if (appended < count) {
@@ -209,14 +139,14 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
         lib_fatal(msg_unknown_fat_type_28);
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_29);
-    FatWindow w{buffer.get(), 0, false};
+    FatWindow w{FatRead::copy, buffer.get()};
     uint32_t found = 0;
     // The clusters known to be in use from 2 on count nothing: the scan
     // starts behind them, and remembers how far the clusters in use go.
     uint32_t c = used_clusters_end(volume);
     uint32_t first_free = 0;
     for (; c < volume.cluster_limit && found < up_to; c++) {
-        if ((window_get(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) {
+        if ((fat_window_entry(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) {
             if (found++ == 0) first_free = c;
         }
     }

@@ -15,6 +15,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "fat/links.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -28,10 +29,6 @@ namespace {
 bool known_fat_type(const Volume& volume) {
     return volume.fat_type == fat12 || volume.fat_type == fat16 || volume.fat_type == fat32;
 }
-
-// Byte of a FAT12 entry within the first FAT: 3n/2, the half-byte of an odd
-// entry rounded down.
-uint32_t fat12_offset(uint32_t cluster) { return (cluster / 2) * 3 + (cluster & 1); }
 
 void read_fat_sector(const Volume& volume, uint32_t sector, uint8_t* buffer) {
     if (cached_read(volume.drive, sector, 1, buffer) != 0) lib_end_reported();
@@ -54,81 +51,24 @@ uint32_t fat_sector_of(const Volume& volume, uint32_t cluster) {
 }
 
 uint32_t get_fat_entry(const Volume& volume, const uint8_t* sector_buffer, uint32_t cluster) {
-    const uint32_t bps = volume.bytes_per_sector;
-    switch (volume.fat_type) {
-        case fat12: {
-            if (bps == 0) return 0;
-            const uint32_t r = remainder_of(fat12_offset(cluster), bps);
-            const bool split = r + 1 >= bps;
-            if (split) fat_entry_split = 1;
-            if ((cluster & 1) == 0) {
-                // Even entry: low 8 bits in byte r, high 4 in the low nibble of r+1.
-                if (split) return sector_buffer[r];
-                return sector_buffer[r] + ((sector_buffer[r + 1] & 0x0Fu) << 8);
-            }
-            // Odd entry: low 4 bits in the high nibble of byte r, high 8 in r+1.
-            if (split) return static_cast<uint32_t>(sector_buffer[r] >> 4);
-            return static_cast<uint32_t>(sector_buffer[r] >> 4) + (static_cast<uint32_t>(sector_buffer[r + 1]) << 4);
-        }
-        case fat16:
-            if (volume.fat_entries_per_sector == 0) return 0;
-            return load_le16(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2);
-        case fat32:
-            // Unmasked: the top 4 bits are reserved and must be kept on write.
-            if (volume.fat_entries_per_sector == 0) return 0;
-            return load_le32(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4);
-        default:
-            return 0;
-    }
+    bool straddles = false;
+    const uint32_t value = fat_entry_part(volume, sector_buffer, cluster, straddles);
+    if (straddles) fat_entry_split = 1;
+    return value;
 }
 
 void set_fat_entry(const Volume& volume, uint8_t* sector_buffer, uint32_t cluster, uint32_t value) {
-    const uint32_t bps = volume.bytes_per_sector;
-    switch (volume.fat_type) {
-        case fat12: {
-            if (bps == 0) return;
-            if ((value & 0xFFFF) == 0xFFFF) value = 0xFFF;
-            const uint32_t r = remainder_of(fat12_offset(cluster), bps);
-            const bool split = r + 1 >= bps;
-            if ((cluster & 1) == 0) {
-                sector_buffer[r] = static_cast<uint8_t>(value);
-                if (split)
-                    fat_entry_split = 1;
-                else
-                    sector_buffer[r + 1] =
-                        static_cast<uint8_t>((sector_buffer[r + 1] & 0xF0) | ((value >> 8) & 0x0F));
-            } else {
-                sector_buffer[r] = static_cast<uint8_t>((sector_buffer[r] & 0x0F) | ((value & 0x0F) << 4));
-                if (split)
-                    fat_entry_split = 1;
-                else
-                    sector_buffer[r + 1] = static_cast<uint8_t>(value >> 4);
-            }
-            return;
-        }
-        case fat16:
-            if (volume.fat_entries_per_sector == 0) return;
-            store_le16(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 2, static_cast<uint16_t>(value));
-            return;
-        case fat32:
-            if (volume.fat_entries_per_sector == 0) return;
-            store_le32(sector_buffer + remainder_of(cluster, volume.fat_entries_per_sector) * 4, value);
-            return;
-        default:
-            return;
-    }
+    bool straddles = false;
+    store_fat_entry_part(volume, sector_buffer, cluster, value, straddles);
+    if (straddles) fat_entry_split = 1;
 }
 
 uint32_t complete_split_read(const Volume& volume, uint32_t cluster, uint32_t partial) {
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_18);
     read_fat_sector(volume, fat_sector_of(volume, cluster) + 1, buffer.get());
-    if ((cluster & 1) == 0)
-        partial += (buffer[0] & 0x0Fu) << 8;
-    else
-        partial += static_cast<uint32_t>(buffer[0]) << 4;
     fat_entry_split = 0;
-    return partial;
+    return straddle_joined(cluster, partial, buffer[0]);
 }
 
 void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value) {
@@ -138,17 +78,9 @@ void complete_split_write(const Volume& volume, uint32_t cluster, uint32_t value
     // The other half of this byte belongs to the neighbouring entry: a buffer
     // that did not come from the disk must never be written over the FAT.
     read_fat_sector(volume, sector, buffer.get());
-    if ((cluster & 1) == 0)
-        buffer[0] = static_cast<uint8_t>((buffer[0] & 0xF0) | ((value >> 8) & 0x0F));
-    else
-        buffer[0] = static_cast<uint8_t>(value >> 4);
+    buffer[0] = straddle_rest_stored(cluster, value, buffer[0]);
     write_fat_sector(volume, sector, buffer.get());
     fat_entry_split = 0;
-}
-
-bool fat_entry_straddles(const Volume& volume, uint32_t cluster) {
-    const uint32_t bps = volume.bytes_per_sector;
-    return volume.fat_type == fat12 && bps != 0 && remainder_of(fat12_offset(cluster), bps) == bps - 1;
 }
 
 namespace {
@@ -302,17 +234,16 @@ bool plausible_entry(const Volume& volume, uint32_t n, uint32_t value) {
     return value == 0 || is_data_cluster(volume, value) || value >= end - 1;
 }
 
-// Entry n's value in the sector of the table that begins at byte `first`
-// of it, when both of its bytes lie in the sector.
-bool entry_in_sector(const Volume& volume, const uint8_t* bytes, uint32_t first, uint32_t n, uint32_t& value) {
-    const uint32_t bps = volume.bytes_per_sector;
+// Entry n's value in the FAT sector `sector` (the table's byte `first` on),
+// when both of its bytes lie in it.
+bool entry_in_sector(const Volume& volume, const uint8_t* bytes, uint32_t sector, uint32_t first, uint32_t n,
+                     uint32_t& value) {
     switch (volume.fat_type) {
         case fat12: {
-            const uint32_t at = fat12_offset(n);
-            if (at < first || at + 1 >= first + bps) return false;
-            const uint8_t* p = bytes + (at - first);
-            value = (n & 1) ? (p[0] >> 4 | uint32_t{p[1]} << 4) : (p[0] | (p[1] & 0x0Fu) << 8);
-            return true;
+            if (fat_sector_of(volume, n) != sector) return false;
+            bool straddles = false;
+            value = fat_entry_part(volume, bytes, n, straddles);
+            return !straddles;
         }
         case fat16: value = load_le16(bytes + (n * 2 - first)); return true;
         default: value = load_le32(bytes + (n * 4 - first)); return true;
@@ -362,7 +293,8 @@ void refuse_damaged_first_copy(const Volume& volume, uint32_t sector, const uint
         if (std::memcmp(copy, new_first, bps) == 0) continue;
         for (uint32_t n = n_first; n < n_end && n < volume.cluster_limit; ++n) {
             uint32_t mine, theirs;
-            if (!entry_in_sector(volume, new_first, first, n, mine) || !entry_in_sector(volume, copy, first, n, theirs))
+            if (!entry_in_sector(volume, new_first, sector, first, n, mine) ||
+                !entry_in_sector(volume, copy, sector, first, n, theirs))
                 continue;
             if (mine != theirs && !plausible_entry(volume, n, mine)) lib_fatal(msg_fat_probably_damaged);
         }
@@ -426,19 +358,15 @@ uint32_t find_free_cluster(Volume& volume) {
         buffer.reset();
         lib_fatal(msg_unknown_fat_type_21);
     }
+    FatWindow fat{FatRead::copy, buffer.get()};
     // Clusters 0 and 1 hold the media byte and the dirty flags, never data:
     // a hint below 2 (a damaged FSInfo sector) starts at 2.
     uint32_t start = volume.next_free_hint < 2 ? 2 : volume.next_free_hint;
     for (;;) {
-        uint32_t last = 0;
+        // Each pass reads its first FAT sector afresh.
+        fat_window_drop(fat);
         for (uint32_t c = start; c < volume.cluster_limit; ++c) {
-            const uint32_t s = fat_sector_of(volume, c);
-            if (s != last) {
-                read_fat_sector(volume, s, buffer.get());
-                last = s;
-            }
-            uint32_t v = get_fat_entry(volume, buffer.get(), c);
-            if (fat_entry_split) v = complete_split_read(volume, c, v);
+            const uint32_t v = fat_window_entry(volume, fat, c);
             if ((v & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_20)) {
                 // The hint stays on the cluster returned, also when it is the
                 // last one: the allocation that follows takes exactly this
@@ -453,6 +381,11 @@ uint32_t find_free_cluster(Volume& volume) {
     }
 }
 
+bool is_chain_link(const Volume& volume, uint32_t value) {
+    value &= fat_entry_mask;
+    return value != 0 && value < end_of_chain_mark(volume) && is_data_cluster(volume, value);
+}
+
 uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
     if (!known_fat_type(volume)) lib_fatal(msg_unknown_fat_type_23);
     uint32_t v;
@@ -461,16 +394,14 @@ uint16_t next_cluster(const Volume& volume, ChainPosition& position) {
         if (!buffer) lib_fatal(msg_no_memory_22);
         // Looked at where the cache keeps it: nothing else is read before
         // the entry is taken from it.
-        const uint8_t* bytes = cached_view(volume.drive, fat_sector_of(volume, position.cluster), buffer.get());
-        if (!bytes) lib_end_reported();
-        v = get_fat_entry(volume, bytes, position.cluster);
+        FatWindow fat{FatRead::view, buffer.get()};
+        v = fat_window_entry(volume, fat, position.cluster);
     }
-    if (fat_entry_split) v = complete_split_read(volume, position.cluster, v);
-    v &= fat_entry_mask;
     // 0 and the end marks end a chain. So does any other value that names no
     // data cluster (1, the reserved values, the bad-cluster mark, numbers past
     // the last cluster): followed, it would lead out of the data area.
-    if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return 1;
+    if (!is_chain_link(volume, v)) return 1;
+    v &= fat_entry_mask;
     position.cluster = v;
     position.first_sector = cluster_to_sector(volume, v);
     return 0;

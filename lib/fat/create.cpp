@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "fat/dir_index.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
@@ -152,11 +153,8 @@ bool chain_end_is_sound(Volume& volume, uint32_t from) {
         if (!chain_guard_step(volume, guard, pos.cluster)) return false;
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_44);
-    if (cached_read(volume.drive, fat_sector_of(volume, pos.cluster), 1, buffer.get()) != 0)
-        lib_end_reported();
-    uint32_t v = get_fat_entry(volume, buffer.get(), pos.cluster);
-    if (fat_entry_split) v = complete_split_read(volume, pos.cluster, v);
-    return is_end_of_chain(volume, v);
+    FatWindow fat{FatRead::copy, buffer.get()};
+    return is_end_of_chain(volume, fat_window_entry(volume, fat, pos.cluster));
 }
 
 // The free-run search from the directory's start, through its index when
@@ -324,11 +322,13 @@ uint32_t sound_chain_length(Volume& volume, uint32_t first, uint32_t limit, uint
     if (!is_data_cluster(volume, first)) return 0;
     ChainGuard guard;
     uint32_t length = 0;
+    FatWindow fat{FatRead::copy, buffer};
     for (uint32_t c = first; length < limit;) {
-        if (cached_read(volume.drive, fat_sector_of(volume, c), 1, buffer) != 0) return 0;
-        uint32_t v = get_fat_entry(volume, buffer, c);
-        if (fat_entry_split) v = complete_split_read(volume, c, v);
-        v &= 0x0FFFFFFF;
+        // Every entry is read afresh.
+        fat_window_drop(fat);
+        uint32_t v = 0;
+        if (!fat_window_read(volume, fat, c, v)) return 0;
+        v &= fat_entry_mask;
         length++;
         if (is_end_of_chain(volume, v)) return length;
         if (!is_data_cluster(volume, v) || !chain_guard_step(volume, guard, v)) return 0;

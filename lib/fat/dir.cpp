@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "fat/dir_index.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "fat/peek.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -117,11 +118,11 @@ const uint8_t* scan_sector(const Volume& volume, const DirCursor& cursor, uint32
 uint16_t scan_next_cluster(const Volume& volume, const DirCursor& cursor, ChainPosition& position) {
     if (!cursor.quiet) return next_cluster(volume, position);
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) return 2;
-    FatPeek peek;
+    PeekWindow peek;
     uint32_t v = 0;
-    if (!peek_fat_entry(volume, peek, position.cluster, v)) return 2;
+    if (!fat_window_read(volume, peek.fat, position.cluster, v)) return 2;
     v &= fat_entry_mask;
-    if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return 1;
+    if (!is_chain_link(volume, v)) return 1;
     position.cluster = v;
     position.first_sector = cluster_to_sector(volume, v);
     return 0;

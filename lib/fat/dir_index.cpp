@@ -27,6 +27,7 @@
 #include "cache/cache.h"
 #include "fat/fat_watch.h"
 #include "volume/codepage.h"
+#include "fat/fat_window.h"
 #include "fat/peek.h"
 #include "volume/fat_layout.h"
 
@@ -198,16 +199,16 @@ void unwatch_entry(DirIndex& ix, const Volume& volume, uint32_t cluster) {
 // next_cluster walks it, with its FAT entries; false where a scan would
 // meet damage (a loop, a FAT sector that cannot be read).
 bool walk_chain_from(DirIndex& ix, const Volume& volume, uint32_t c, ChainGuard guard) {
-    FatPeek peek;
+    PeekWindow peek;
     for (;;) {
         uint32_t raw = 0;
-        if (!peek_fat_entry(volume, peek, c, raw)) return false;
+        if (!fat_window_read(volume, peek.fat, c, raw)) return false;
         if (ix.cluster_ordinal.count(c)) return false;  // a loop the guard has not met yet
         ix.cluster_ordinal[c] = static_cast<uint32_t>(ix.clusters.size());
         ix.clusters.push_back(c);
         watch_entry(ix, volume, c, raw);
         const uint32_t v = raw & fat_entry_mask;
-        if (v == 0 || v >= end_of_chain_mark(volume) || !is_data_cluster(volume, v)) return true;
+        if (!is_chain_link(volume, v)) return true;
         if (!chain_guard_step(volume, guard, v)) return false;
         c = v;
     }

@@ -119,6 +119,10 @@ bool is_end_of_chain(const Volume& volume, uint32_t value);
 
 // True when value names a data cluster (2 to cluster_limit - 1).
 bool is_data_cluster(const Volume& volume, uint32_t value);
+// True when value (a FAT entry, masked or not) links on to a next cluster of
+// its chain: not free, no end-of-chain mark, and a data cluster of the
+// volume. Any other value ends a chain for every walk of it.
+bool is_chain_link(const Volume& volume, uint32_t value);
 // False once cluster is one the walk has already passed (the chain loops) or
 // the walk has taken more steps than the volume has clusters.
 bool chain_guard_step(const Volume& volume, ChainGuard& guard, uint32_t cluster);

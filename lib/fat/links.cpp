@@ -3,6 +3,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "fat/fat_watch.h"
 #include "fat/peek.h"
 #include "platform/bytes.h"
@@ -63,7 +64,7 @@ struct DirWalk {
 // or a directory named twice is walked once. What the walk cannot read or
 // reach is left uncounted: the map then knows less, and the checks that use
 // it refuse less, never more.
-void count_directory_entries(const Volume& volume, FatPeek& peek, uint8_t* bytes) {
+void count_directory_entries(const Volume& volume, FatWindow& peek, uint8_t* bytes) {
     static DirWalk stack[walk_depth_max + 1];
     const bool fixed_root = volume.fat_type != fat32;
     if (!fixed_root && !is_data_cluster(volume, volume.root_cluster)) return;
@@ -80,7 +81,7 @@ void count_directory_entries(const Volume& volume, FatPeek& peek, uint8_t* bytes
         if (w.sector >= (w.cluster == 0 ? volume.root_sectors : volume.sectors_per_cluster)) {
             // On along the directory's chain, where it goes on.
             uint32_t v = 0;
-            const bool on = w.cluster != 0 && peek_fat_entry(volume, peek, w.cluster, v) &&
+            const bool on = w.cluster != 0 && fat_window_read(volume, peek, w.cluster, v) &&
                             is_data_cluster(volume, v & fat_entry_mask) &&
                             chain_guard_step(volume, w.guard, v & fat_entry_mask);
             if (!on) {
@@ -131,20 +132,20 @@ void make(const Volume& volume, uint16_t no_memory_message) {
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32) return;
     if (volume.cluster_limit < 2 || volume.sectors_per_fat > map_fat_sectors) return;
     FarPtr<uint8_t[]> counts = far_bytes((volume.cluster_limit + 3) / 4);
-    FarPtr<FatPeek> peek = far_new<FatPeek>();
+    FarPtr<PeekWindow> peek = far_new<PeekWindow>();
     FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
     if (!counts || !peek || !sector) lib_fatal(no_memory_message);
     map.counts = std::move(counts);
     for (uint32_t c = 2; c < volume.cluster_limit; ++c) {
         uint32_t v = 0;
-        if (!peek_fat_entry(volume, *peek, c, v)) {
+        if (!fat_window_read(volume, peek->fat, c, v)) {
             map.counts.reset();
             return;
         }
         v &= fat_entry_mask;
         if (is_data_cluster(volume, v)) count_reference(v);
     }
-    count_directory_entries(volume, *peek, sector.get());
+    count_directory_entries(volume, peek->fat, sector.get());
 }
 
 bool ready(const Volume& volume, uint16_t no_memory_message) {

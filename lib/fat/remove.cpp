@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "fat/links.h"
 #include "platform/platform.h"
 #include "volume/messages.h"
@@ -23,34 +24,6 @@ struct RunSlot {
     uint16_t message;
 };
 
-
-// The FAT sector held (bytes, null while none is) is looked at where the
-// cache keeps it; it stays valid while the walk reads nothing else.
-struct FatReader {
-    uint8_t* buffer;
-    uint32_t sector = 0;
-    const uint8_t* bytes = nullptr;
-};
-
-uint32_t read_entry(const Volume& volume, FatReader& r, uint32_t cluster) {
-    uint32_t s = fat_sector_of(volume, cluster);
-    if (!r.bytes || r.sector != s) {
-        r.bytes = cached_view(volume.drive, s, r.buffer);
-        if (!r.bytes) lib_end_reported();
-        r.sector = s;
-    }
-    uint32_t value = get_fat_entry(volume, r.bytes, cluster);
-    if (fat_entry_split) {
-        // The entry's other half comes through the cache: the sector held is
-        // kept as a copy of its own from here.
-        if (r.bytes != r.buffer) {
-            std::memcpy(r.buffer, r.bytes, volume.bytes_per_sector);
-            r.bytes = r.buffer;
-        }
-        value = complete_split_read(volume, cluster, value);
-    }
-    return value;
-}
 
 // Finds the n long-name slots in front of the 8.3 slot at `at` and the 8.3
 // slot itself, farthest first. The run may begin any number of sectors (and
@@ -90,15 +63,13 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         if (!is_data_cluster(volume, first)) lib_fatal(msg_fat_probably_damaged);
         // The directory's chain is walked with one FAT sector held: a
         // directory's clusters mostly share a few FAT sectors.
-        FatReader reader{buffer};
+        FatWindow reader{FatRead::view, buffer};
         ChainGuard guard;
         for (uint32_t c = first; c != here;) {
             ring[seen % (max_run + 1)] = c;
             seen++;
-            uint32_t v = read_entry(volume, reader, c) & fat_entry_mask;
-            if (v == 0 || is_end_of_chain(volume, v) || !is_data_cluster(volume, v) ||
-                !chain_guard_step(volume, guard, v))
-                lib_fatal(msg_fat_probably_damaged);
+            uint32_t v = fat_window_entry(volume, reader, c) & fat_entry_mask;
+            if (!is_chain_link(volume, v) || !chain_guard_step(volume, guard, v)) lib_fatal(msg_fat_probably_damaged);
             c = v;
         }
         if (seen < back) lib_fatal(msg_fat_probably_damaged);
@@ -200,13 +171,13 @@ bool linked_from_elsewhere(const Volume& volume, uint32_t cluster, bool first, u
 // test, in constant memory), a cluster known to be in use elsewhere, or one
 // that another chain runs into (the map of links) stops the program with
 // message 37 before anything is freed.
-uint32_t checked_chain_length(const Volume& volume, FatReader& r, uint32_t first, const InUse& in_use) {
+uint32_t checked_chain_length(const Volume& volume, FatWindow& r, uint32_t first, const InUse& in_use) {
     if (!is_data_cluster(volume, first) || known_in_use(volume, in_use, first)) lib_fatal(msg_fat_damaged);
     if (linked_from_elsewhere(volume, first, true, in_use.no_memory)) lib_fatal(msg_fat_damaged);
     ChainGuard guard;
     uint32_t length = 0;
     for (uint32_t c = first;;) {
-        uint32_t v = read_entry(volume, r, c) & fat_entry_mask;
+        uint32_t v = fat_window_entry(volume, r, c) & fat_entry_mask;
         length++;
         if (v == 0) lib_fatal(msg_fat_damaged);
         if (is_end_of_chain(volume, v)) return length;
@@ -226,19 +197,17 @@ void check_apart_from_parent(const Volume& volume, const EntryInfo& directory, c
     if (!(entry.attributes & attr_directory) || is_fixed_root(volume, directory.start_cluster)) return;
     const uint32_t parent = chain_start(volume, directory.start_cluster);
     if (!is_data_cluster(volume, parent)) return;
-    FatReader reader{buffer};
+    FatWindow reader{FatRead::view, buffer};
     uint32_t c = entry.start_cluster;
     for (uint32_t i = 0; i < length; i++) {
         ChainGuard guard;
         for (uint32_t p = parent;;) {
             if (p == c) lib_fatal(msg_fat_damaged);
-            const uint32_t v = read_entry(volume, reader, p) & fat_entry_mask;
-            if (v == 0 || is_end_of_chain(volume, v) || !is_data_cluster(volume, v) ||
-                !chain_guard_step(volume, guard, v))
-                break;
+            const uint32_t v = fat_window_entry(volume, reader, p) & fat_entry_mask;
+            if (!is_chain_link(volume, v) || !chain_guard_step(volume, guard, v)) break;
             p = v;
         }
-        if (i + 1 < length) c = read_entry(volume, reader, c) & fat_entry_mask;
+        if (i + 1 < length) c = fat_window_entry(volume, reader, c) & fat_entry_mask;
     }
 }
 
@@ -260,7 +229,7 @@ uint32_t check_chain(const Volume& volume, const EntryInfo& entry, const InUse& 
     if (entry.start_cluster == 0) return 0;
     if (volume.fat_type != fat12 && volume.fat_type != fat16 && volume.fat_type != fat32)
         lib_fatal(msg_unknown_fat_type_38);
-    FatReader reader{buffer};
+    FatWindow reader{FatRead::view, buffer};
     return checked_chain_length(volume, reader, entry.start_cluster, in_use);
 }
 
@@ -325,7 +294,7 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
 
     uint32_t length = checked_length;
     if (length == 0) {
-        FatReader reader{buffer};
+        FatWindow reader{FatRead::view, buffer};
         length = checked_chain_length(volume, reader, c, InUse{});
     }
 
@@ -340,47 +309,24 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
     // between the read of a sector and its write. A FAT12 sector is changed
     // in the buffer.
     note_link_removed(volume, c);  // the entry that named the chain is gone
-    const bool in_place = volume.fat_type != fat12;
-    uint8_t* bytes = buffer;
+    FatWindow fat{volume.fat_type != fat12 ? FatRead::modify : FatRead::copy, buffer};
     uint32_t count = 0;
-    bool held = false;
-    uint32_t held_sector = 0;
     while (count < length) {
-        uint32_t s = fat_sector_of(volume, c);
-        if (held && held_sector != s) {
-            write_fat_sector_in_place(volume, held_sector, bytes, buffer);
-            held = false;
-        }
-        if (!held) {
-            if (in_place) {
-                bytes = cached_modify(volume.drive, s, buffer);
-                if (!bytes) lib_end_reported();
-            } else if (cached_read(volume.drive, s, 1, buffer) != 0) {
-                lib_end_reported();
-            }
-            held = true;
-            held_sector = s;
-        }
-        uint32_t v = get_fat_entry(volume, bytes, c);
-        const bool split = fat_entry_split != 0;
-        if (split) v = complete_split_read(volume, c, v);
-        uint32_t freed = v & fat32_reserved_bits;
-        if (split) {
-            // Both halves are written from the cache, in the order that
-            // keeps the value between them harmless; the chain's entry is
-            // gone from its directory already, so nothing reaches it.
-            write_fat_sector_in_place(volume, s, bytes, buffer);
-            held = false;
-            write_split_entry(volume, c, freed, false);
-        } else {
-            set_fat_entry(volume, bytes, c, freed);
-        }
+        const uint32_t v = fat_window_entry(volume, fat, c);
+        // Every FAT sector the chain passes through is written, the one
+        // whose only entry of the chain straddles into the next too. The
+        // entry goes free (a FAT32 entry keeps its top bits); a straddling
+        // one is written in the order that keeps the value between its
+        // halves harmless, and the chain's entry is gone from its directory
+        // already, so nothing reaches it.
+        fat.changed = true;
+        fat_window_write(volume, fat, c, 0);
         count++;
         c = v & fat_entry_mask;
         if (is_end_of_chain(volume, c)) break;
         note_link_removed(volume, c);
     }
-    if (held) write_fat_sector_in_place(volume, held_sector, bytes, buffer);
+    fat_window_flush(volume, fat);
     update_fsinfo(volume, -static_cast<int32_t>(count), 0);
     return 0;
 }

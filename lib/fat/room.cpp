@@ -7,6 +7,7 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "platform/platform.h"
 #include "volume/fat_layout.h"
 #include "volume/messages.h"
@@ -36,10 +37,9 @@ bool cluster_in_use(Volume& volume, uint32_t cluster) {
     if (!buffer) lib_fatal(msg_no_memory_20);
     // An unreadable FAT sector counts as "not in use": nothing is freed that
     // is not known to be allocated.
-    if (cached_read(volume.drive, fat_sector_of(volume, cluster), 1, buffer.get()) != 0) return false;
-    uint32_t value = get_fat_entry(volume, buffer.get(), cluster);
-    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return (value & fat_entry_mask) != 0;
+    FatWindow fat{FatRead::copy, buffer.get()};
+    uint32_t value = 0;
+    return fat_window_read(volume, fat, cluster, value) && (value & fat_entry_mask) != 0;
 }
 
 int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,

@@ -8,7 +8,7 @@
 #include "cache/cache.h"
 #include "cdrom/cdrom.h"
 #include "fat/fat.h"
-#include "fat/peek.h"
+#include "fat/fat_window.h"
 #include "folder/folder.h"
 #include "pelkon.h"
 #include "kinds/kinds.h"
@@ -181,11 +181,10 @@ bool is_same_file(const Volume& source, const EntryInfo& source_dir, const Entry
 // Whether the FAT marks the cluster free (false when that cannot be read).
 bool cluster_is_free(const Volume& volume, uint32_t cluster) {
     FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
-    if (!sector || cached_read(volume.drive, fat_sector_of(volume, cluster), 1, sector.get()) != 0)
-        return false;
-    uint32_t value = get_fat_entry(volume, sector.get(), cluster);
-    if (fat_entry_split) value = complete_split_read(volume, cluster, value);
-    return (value & fat_entry_mask) == 0;
+    if (!sector) return false;
+    FatWindow fat{FatRead::copy, sector.get()};
+    uint32_t value = 0;
+    return fat_window_read(volume, fat, cluster, value) && (value & fat_entry_mask) == 0;
 }
 
 // Whether an entry of the directory names the chain from `first`: a file
@@ -209,11 +208,11 @@ bool entry_names_chain(Volume& volume, const EntryInfo& directory, uint32_t firs
 // lie one after the other on the disk, up to `most` of them; `after`
 // receives the FAT entry of the last of them as next_cluster reads it. 0
 // when the FAT cannot be looked at (the ordinary code then meets that).
-uint32_t contiguous_run(const Volume& volume, FatPeek& peek, uint32_t cluster, uint32_t most, uint32_t& after) {
+uint32_t contiguous_run(const Volume& volume, FatWindow& peek, uint32_t cluster, uint32_t most, uint32_t& after) {
     uint32_t n = 0;
     for (;;) {
         uint32_t v = 0;
-        if (!peek_fat_entry(volume, peek, cluster + n, v)) return 0;
+        if (!fat_window_read(volume, peek, cluster + n, v)) return 0;
         ++n;
         v &= fat_entry_mask;
         if (n >= most || v != cluster + n || !is_data_cluster(volume, v)) {
@@ -223,19 +222,14 @@ uint32_t contiguous_run(const Volume& volume, FatPeek& peek, uint32_t cluster, u
     }
 }
 
-// A value next_cluster moves on to (any other ends the chain).
-bool chain_goes_on(const Volume& volume, uint32_t value) {
-    return value != 0 && value < end_of_chain_mark(volume) && is_data_cluster(volume, value);
-}
-
 // contiguous_run for a file with `left` clusters still to go: the run's last
 // cluster must lead on while the file goes on, else it is left out (to the
 // cluster-by-cluster steps, which meet the broken chain there), and `after`
 // is then the cluster behind the shortened run.
-uint32_t usable_run(const Volume& volume, FatPeek& peek, uint32_t cluster, uint32_t most, uint32_t left,
+uint32_t usable_run(const Volume& volume, FatWindow& peek, uint32_t cluster, uint32_t most, uint32_t left,
                     uint32_t& after) {
     uint32_t n = contiguous_run(volume, peek, cluster, most, after);
-    if (n > 0 && left > n && !chain_goes_on(volume, after)) after = cluster + --n;
+    if (n > 0 && left > n && !is_chain_link(volume, after)) after = cluster + --n;
     return n;
 }
 
@@ -287,8 +281,8 @@ int slot_pieces(const CopyBuffers& buffers, uint32_t g, uint32_t n, uint32_t per
 // left counts the clusters still to go.
 constexpr uint32_t direct_most = 1u << 20;  // clusters per copy: at most 2^27 sectors
 
-bool copy_direct(const Volume& source, FatPeek& source_fat, ChainPosition& from, const Volume& target,
-                 FatPeek& target_fat, ChainPosition& to, uint32_t& left) {
+bool copy_direct(const Volume& source, FatWindow& source_fat, ChainPosition& from, const Volume& target,
+                 FatWindow& target_fat, ChainPosition& to, uint32_t& left) {
     if (!is_data_cluster(source, from.cluster) || !is_data_cluster(target, to.cluster)) return false;
     uint32_t after_source = 0;
     uint32_t after_target = 0;
@@ -311,7 +305,7 @@ bool copy_direct(const Volume& source, FatPeek& source_fat, ChainPosition& from,
 // after slot) along the target chain from `to`, runs of clusters that lie
 // one after the other in one transfer; `to` and `target_left` move on.
 int write_pass(const Volume& target, const CopyBuffers& buffers, uint32_t bytes, ChainPosition& to,
-               uint32_t& target_left, FatPeek& target_fat, bool& write_runs) {
+               uint32_t& target_left, FatWindow& target_fat, bool& write_runs) {
     const uint32_t target_cluster = cluster_bytes(target);
     const uint32_t target_slots = buffers.size / target_cluster;
     SectorPiece pieces[max_buffers];
@@ -358,8 +352,10 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     ChainPosition to{first_cluster, cluster_to_sector(target, first_cluster)};
     // Nothing writes a FAT while the data moves, so what is looked up once
     // holds for the whole file.
-    FatPeek source_fat;
-    FatPeek target_fat;
+    PeekWindow source_peek;
+    PeekWindow target_peek;
+    FatWindow& source_fat = source_peek.fat;
+    FatWindow& target_fat = target_peek.fat;
     bool read_runs = true;
     bool write_runs = true;
     SectorPiece pieces[max_buffers];
@@ -584,12 +580,12 @@ int transfer_to_folder(const Volume& source, const EntryInfo& file, uint16_t out
     const uint32_t per = buffers.size / cluster;
     uint32_t clusters_left = units_for(file.file_size, cluster);
     ChainPosition from{file.start_cluster, cluster_to_sector(source, file.start_cluster)};
-    FatPeek peek;
+    PeekWindow peek;
     while (clusters_left > 0) {
         // A link outside the data area is no cluster of this file.
         if (!is_data_cluster(source, from.cluster)) return transfer_source_damaged;
         uint32_t after = 0;
-        uint32_t n = usable_run(source, peek, from.cluster, clusters_left < per ? clusters_left : per, clusters_left,
+        uint32_t n = usable_run(source, peek.fat, from.cluster, clusters_left < per ? clusters_left : per, clusters_left,
                                 after);
         const bool run = n > 0;
         if (!run) n = 1;
@@ -622,7 +618,8 @@ int transfer_from_folder(const Volume& source, const EntryInfo& file, const Volu
     uint32_t target_left = units_for(file.file_size, cluster);
     uint64_t left = file.file_size;
     ChainPosition to{first_cluster, cluster_to_sector(target, first_cluster)};
-    FatPeek target_fat;
+    PeekWindow target_peek;
+    FatWindow& target_fat = target_peek.fat;
     bool write_runs = true;
     int result = transfer_done;
     while (target_left > 0 && result == transfer_done) {

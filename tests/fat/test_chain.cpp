@@ -11,11 +11,13 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
+#include "fat/fat_window.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/codepage.h"
+#include "volume/fat_layout.h"
 #include "volume/volume.h"
 
 namespace {
@@ -264,6 +266,84 @@ TEST_F(ChainTest, SplitFat12WritesChangeOnlyTheirOwnBitsInEveryCopy) {
     }
     std::string report;
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
+}
+
+TEST_F(ChainTest, WindowReadsEveryEntryAsTheEntryOperationsDo) {
+    // Every way of taking the sectors, entry after entry over the whole
+    // table (both FAT12 sector ends included), and in the order of a chain
+    // that jumps between sectors.
+    mount(fragmented_floppy());
+    std::vector<uint32_t> expected(volume.cluster_limit);
+    for (uint32_t c = 2; c < volume.cluster_limit; ++c) expected[c] = entry_of(c);
+    std::vector<uint8_t> buffer(volume.bytes_per_sector);
+    PeekWindow peek;
+    FatWindow copy{FatRead::copy, buffer.data()};
+    FatWindow view{FatRead::view, buffer.data()};
+    for (FatWindow* w : {&copy, &view, &peek.fat}) {
+        SCOPED_TRACE(static_cast<int>(w->read));
+        for (uint32_t c = 2; c < volume.cluster_limit; ++c) {
+            uint32_t v = 0;
+            ASSERT_TRUE(fat_window_read(volume, *w, c, v)) << c;
+            EXPECT_EQ(v, expected[c]) << c;
+        }
+        uint32_t steps = 0;
+        for (uint32_t c = 302; is_chain_link(volume, c) && steps < 600; ++steps)
+            c = fat_window_entry(volume, *w, c) & fat_entry_mask;
+        EXPECT_EQ(steps, 501u);  // file D
+    }
+    EXPECT_EQ(fat_entry_split, 0);
+}
+
+TEST_F(ChainTest, WindowWritesKeepNeighboursAndTheFat32TopBits) {
+    // FAT32: a free entry whose reserved top bits are set keeps them through
+    // an end mark and back to free; FAT12: an entry across the sector end is
+    // written in both sectors, its neighbours kept.
+    const std::string image32 = dir.file("f32.img");
+    wt::make_fat_image(image32, 32, 34 * 1024);
+    mount(image32);
+    std::vector<uint8_t> buffer(volume.bytes_per_sector);
+    const uint32_t c32 = volume.fat_entries_per_sector + 5;  // in the second FAT sector
+    put_entry(c32, 0xF0000000);
+    {
+        FatWindow w{FatRead::copy, buffer.data()};
+        fat_window_write(volume, w, c32, 0x0FFFFFF8);
+        fat_window_write(volume, w, c32 + 1, 0);
+        EXPECT_EQ(fat_window_entry(volume, w, c32), 0xFFFFFFF8u);
+        fat_window_flush(volume, w);
+    }
+    EXPECT_EQ(entry_of(c32), 0xFFFFFFF8u);
+    {
+        FatWindow w{FatRead::copy, buffer.data()};
+        fat_window_write(volume, w, c32, 0);
+        fat_window_flush(volume, w);
+    }
+    EXPECT_EQ(entry_of(c32), 0xF0000000u);
+    put_entry(c32, 0);
+    unmount();
+    std::string report;
+    EXPECT_TRUE(wt::fsck_clean(image32, &report)) << report;
+
+    const std::string image12 = fragmented_floppy();
+    const std::string original = wt::read_file(image12);
+    mount(image12);
+    std::vector<uint8_t> buffer12(volume.bytes_per_sector);
+    for (uint32_t c : {341u, 682u}) {
+        SCOPED_TRACE(c);
+        const uint32_t before = entry_of(c), prev = entry_of(c - 1), next = entry_of(c + 1);
+        FatWindow w{FatRead::copy, buffer12.data()};
+        fat_window_write(volume, w, c - 1, prev);  // the window holds the sector and has changed it
+        fat_window_write(volume, w, c, 0xABC);
+        EXPECT_EQ(fat_window_entry(volume, w, c), 0xABCu);
+        fat_window_flush(volume, w);
+        EXPECT_EQ(entry_of(c), 0xABCu);
+        EXPECT_EQ(entry_of(c - 1), prev);
+        EXPECT_EQ(entry_of(c + 1), next);
+        fat_window_write(volume, w, c, before);
+        fat_window_flush(volume, w);
+    }
+    unmount();
+    EXPECT_TRUE(wt::read_file(image12) == original);
+    EXPECT_TRUE(wt::fsck_clean(image12, &report)) << report;
 }
 
 TEST_F(ChainTest, NextClusterEndsOnEveryValueThatNamesNoCluster) {
