@@ -339,9 +339,10 @@ uint32_t sound_chain_length(Volume& volume, uint32_t first, uint32_t limit, uint
 
 // A write of this run failed: what would follow depends on it (the old
 // chain freed under an entry that still names it), so the run ends here,
-// after the sector layer's message, with the volume as the writes before
-// left it.
-[[noreturn]] void stop_after_failed_write() { dos_exit(1); }
+// after the sector layer's message, through the library's one fatal door;
+// after the failure the cache lets nothing more out, so the volume stays as
+// the writes before left it.
+[[noreturn]] void stop_after_failed_write() { lib_end_reported(); }
 
 // Replaces an existing file by the new one (its chain allocated and its
 // data written) where its entry stands: the 8.3 slot is switched to the new
