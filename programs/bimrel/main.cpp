@@ -157,8 +157,7 @@ int bimrel_main(const std::vector<std::string>& args) {
         unlock_drive(drive);
         return 1;
     }
-    con_puts("Ok.\n");
-    return unlock_drive(drive);
+    return finish_with(drive, "Ok.\n");
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, bimrel_main); }

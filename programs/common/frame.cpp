@@ -117,3 +117,12 @@ std::string without_trailing_dots(const std::string& name) {
 }
 
 bool is_dot_name(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+int finish_with(uint8_t drive, const char* ok_text) {
+    if (write_back_all() != 0) {
+        unlock_drive(drive);
+        return 1;
+    }
+    con_puts(ok_text);
+    return unlock_drive(drive);
+}

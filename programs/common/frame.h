@@ -74,3 +74,10 @@ std::string without_trailing_dots(const std::string& name);
 
 bool is_dot_name(const char* name);  // "." or ".."
 
+// The end of a run that changed a FAT drive: what the cache keeps is
+// written back before the success word (ok_text) is printed, so that a
+// write that fails is never told as a success; then the drive is unlocked.
+// The exit code: 0, or 1 when a write failed (its message printed, no
+// success word) or the unlock was refused.
+int finish_with(uint8_t drive, const char* ok_text);
+

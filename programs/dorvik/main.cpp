@@ -157,10 +157,7 @@ int dorvik_main(const std::vector<std::string>& args) {
     cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
     EntryInfo renamed{};
     const uint16_t result = rename_entry(volume, directory, cursor, entry, new_name.c_str(), renamed);
-    if (result == create_ok) {
-        con_puts("Ok\n");
-        return unlock_drive(drive);
-    }
+    if (result == create_ok) return finish_with(drive, "Ok\n");
     // A failed write has been reported by the sector layer; the old name is
     // still there.
     if (result != rename_not_written) con_puts(exists_text);

@@ -84,8 +84,7 @@ int fentor_main(const std::vector<std::string>& args) {
         return 0;
     }
     delete_file(volume, directory.long_name, parent);
-    con_puts("Ok.\n");
-    return unlock_drive(drive);
+    return finish_with(drive, "Ok.\n");
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, fentor_main); }

@@ -2,8 +2,8 @@
 // cache on and with /c, run once with each sector that its run writes
 // failing (FAT sectors of either copy, directory sectors, file data) and once
 // cut off after each of its writes. The run ends with exit code 1 (the cut:
-// the power cut's status) after exactly one write error, nothing after it
-// reaches the disk, every file the run did not delete is there with its
+// the power cut's status) after exactly one write error and without "Ok",
+// nothing after it reaches the disk, every file the run did not delete is there with its
 // bytes, and fsck.fat finds at worst what an interrupted run may leave.
 //
 // The FAT12 fixture puts the entries that straddle two FAT sectors where the
@@ -148,6 +148,9 @@ protected:
                 if (r.exit_code != 1) bad += "exit code " + std::to_string(r.exit_code) + ", not 1\n";
                 const int errors = count_of(r.out, "Schreibfehler");
                 if (errors != 1) bad += std::to_string(errors) + " write errors, not 1: a write went on after the failure\n";
+                // The success word of bimrel, fentor and dorvik is not
+                // printed by a run whose write failed, before or after it.
+                if (r.out.find("Ok") != std::string::npos) bad += "\"Ok\" in a run whose write failed\n";
             }
             bad += rb::judge(image, before, after);
             std::lock_guard<std::mutex> g(lock);
