@@ -177,19 +177,25 @@ FreedSlots slots_of(Volume& volume, const EntryInfo& directory, const DirCursor&
 }
 
 // chain_freed: the replaced entry's clusters are released for the new one
-// (a replaced file), not kept by it (a renamed one).
+// (a replaced file), not kept by it (a renamed one). extra_clusters: free
+// clusters the caller needs besides (a new directory's own).
 EntryRoom room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, const DirCursor* replaced_at,
-                   const EntryInfo* replaced, DirIndex* index = nullptr, bool chain_freed = true) {
+                   const EntryInfo* replaced, DirIndex* index = nullptr, bool chain_freed = true,
+                   uint32_t extra_clusters = 0) {
     FreedSlots freed{false, 0, 0};
     if (replaced_at && replaced) freed = slots_of(volume, directory, *replaced_at, *replaced);
     DirCursor cursor = fresh_cursor(directory);
     FreeRun run = index && !freed.active ? first_free_run(volume, index, cursor, slots)
                                          : scan_free_run(volume, cursor, slots, freed);
-    if (run.result == 0) return room_in_directory;
+    if (run.result == 0) {
+        if (extra_clusters == 0 || count_free_clusters(volume, extra_clusters) >= extra_clusters)
+            return room_in_directory;
+        return no_room_on_disk;
+    }
     if (is_fixed_root(volume, directory.start_cluster)) return no_room_in_root;
     uint32_t per_cluster = volume.dir_entries_per_sector * volume.sectors_per_cluster;
     uint32_t missing = run.result == 2 ? slots - run.pending : slots;
-    uint32_t needed = (missing + per_cluster - 1) / per_cluster;
+    uint32_t needed = (missing + per_cluster - 1) / per_cluster + extra_clusters;
     // The index knows the chain's last cluster: the walk to the end starts
     // there (the same end as from the chain's start).
     const uint32_t last = index ? dir_index_last_cluster(index) : 0;
@@ -541,6 +547,15 @@ EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo
                      const DirCursor* replaced_at, const EntryInfo* replaced) {
     return room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1), replaced_at,
                     replaced);
+}
+
+EntryRoom rename_room(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                      uint16_t slots) {
+    return room_for(volume, directory, slots, &at, &entry, nullptr, false);
+}
+
+EntryRoom directory_room(Volume& volume, const EntryInfo& parent, uint16_t slots) {
+    return room_for(volume, parent, slots, nullptr, nullptr, nullptr, true, 1);
 }
 
 uint16_t insert_entry(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode) {

@@ -257,6 +257,13 @@ enum EntryRoom : uint16_t {
 };
 EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
                     const DirCursor* replaced_at, const EntryInfo* replaced);
+// The same check before a program changes anything, for an entry of `slots`
+// slots. rename_room: the entry whose 8.3 slot is at `at` gives its slots
+// (not its clusters) to the new one. directory_room: a new directory, which
+// needs one free cluster of its own besides.
+EntryRoom rename_room(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                      uint16_t slots);
+EntryRoom directory_room(Volume& volume, const EntryInfo& parent, uint16_t slots);
 
 // ---------------------------------------------------------------------------
 // Checks before a change (what the programs ask before they write)
@@ -267,21 +274,6 @@ uint16_t entry_slot_count(const char* long_name, bool with_long_name);
 
 // The same directory entry: the same 8.3 name and the same first cluster.
 bool same_entry(const EntryInfo& a, const EntryInfo& b);
-
-// Whether an entry of `slots` slots can be written into `directory` without
-// a fatal error for want of room, and `extra_clusters` clusters besides
-// remain free (a new directory's own cluster). When freed_at is given, the
-// entry whose 8.3 slot lies just before that cursor (a scan leaves it
-// there) and its freed_count - 1 long-name slots count as free: they will be
-// removed before the new entry is written. Reads only. A directory sector
-// that cannot be read ends the program on the fatal path.
-enum RoomResult : int {
-    room_ok = 0,
-    room_root_full = 1,   // no run of free slots in the fixed root area
-    room_drive_full = 2,  // the directory cannot grow far enough
-};
-int check_entry_room(Volume& volume, const EntryInfo& directory, uint16_t slots,
-                     const DirCursor* freed_at, uint16_t freed_count, uint32_t extra_clusters);
 
 // True while the FAT entry of cluster says the cluster is in use.
 bool cluster_in_use(Volume& volume, uint32_t cluster);

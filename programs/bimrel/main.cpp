@@ -112,13 +112,17 @@ int bimrel_main(const std::vector<std::string>& args) {
     // The first cluster is taken before the entry is written: make sure of
     // the slots (and of the clusters to grow the parent) first, so that no
     // cluster is left allocated without an entry.
-    int room = check_entry_room(volume, parent, entry_slot_count(name.c_str(), true), nullptr, 0, 1);
-    if (room == room_root_full) {
+    const EntryRoom room = directory_room(volume, parent, entry_slot_count(name.c_str(), true));
+    if (room == no_room_in_root) {
         lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
         return 1;
     }
-    if (room == room_drive_full) {
+    if (room == no_room_on_disk) {
         con_puts(drive_full_text);
+        return 1;
+    }
+    if (room == no_room_chain_damaged) {
+        lib_message(msg_fat_probably_damaged);
         return 1;
     }
 

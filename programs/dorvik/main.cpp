@@ -138,23 +138,19 @@ int dorvik_main(const std::vector<std::string>& args) {
     }
 
     // Make sure first that the new entry will fit, counting the old slots as
-    // free, so that a full root area or a full drive is told before anything
-    // changes.
-    uint16_t old_slots = entry_slot_count(entry.long_name, entry.unicode_name[0] != 0);
-    uint16_t new_slots = entry_slot_count(new_name.c_str(), true);
-    int room = check_entry_room(volume, directory, new_slots, &cursor, old_slots, 0);
-    if (room == room_root_full) {
-        lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
-        unlock_drive(drive);
-        return 1;
-    }
-    if (room == room_drive_full) {
-        lib_message(msg_drive_full);
+    // free, so that a full root area, a full drive or a directory chain that
+    // cannot grow is told before anything changes.
+    cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
+    const EntryRoom room = rename_room(volume, directory, cursor, entry, entry_slot_count(new_name.c_str(), true));
+    if (room != room_in_directory) {
+        if (room == no_room_in_root)
+            lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
+        else
+            lib_message(room);
         unlock_drive(drive);
         return 1;
     }
 
-    cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
     EntryInfo renamed{};
     const uint16_t result = rename_entry(volume, directory, cursor, entry, new_name.c_str(), renamed);
     if (result == create_ok) return finish_with(drive, "Ok\n");

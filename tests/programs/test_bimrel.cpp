@@ -245,6 +245,18 @@ TEST(Bimrel, FullRootArea) {
     expect_clean(image);
 }
 
+// A FAT12 floppy of one sector per cluster with a subdirectory "voll" whose
+// one cluster is full.
+std::string full_subdirectory_image(const wt::ScratchDir& scratch) {
+    std::string image = scratch.file("c.img");
+    wt::make_fat_image(image, 12, 1440, "-s 1");
+    mt(image, "mmd", "::/voll");
+    wt::write_file(scratch.file("f"), "");
+    for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots, one 512-byte cluster
+        mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/voll/f" + std::to_string(i) + ".txt");
+    return image;
+}
+
 // The new directory needs its own cluster, and a full parent one more to
 // grow: short of either, nothing is allocated.
 TEST(Bimrel, FullDrive) {
@@ -258,12 +270,7 @@ TEST(Bimrel, FullDrive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.parent) + " with free clusters: " + std::to_string(c.free_clusters));
         wt::ScratchDir scratch;
-        std::string image = scratch.file("c.img");
-        wt::make_fat_image(image, 12, 1440, "-s 1");
-        mt(image, "mmd", "::/voll");
-        wt::write_file(scratch.file("f"), "");
-        for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots, one 512-byte cluster
-            mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/voll/f" + std::to_string(i) + ".txt");
+        const std::string image = full_subdirectory_image(scratch);
         fill_volume(scratch, image, c.free_clusters);
 
         std::string before = wt::read_file(image);
@@ -278,6 +285,49 @@ TEST(Bimrel, FullDrive) {
             EXPECT_TRUE(wt::read_file(image) == before) << "the image changed";
         }
         expect_clean(image);
+    }
+}
+
+// A full subdirectory that must grow, whose chain ends in the bad-cluster
+// mark instead of an end-of-chain mark: the room check of making a
+// directory and of a rename says so (message 32) before anything changes.
+TEST(Bimrel, DirectoryChainWithoutEndChangesNothing) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"bimrel", {"C:\\voll\\Neuer Ordner"}},
+        {"dorvik", {"C:\\voll\\f0.txt", "ein Name, der drei Eintr\x84ge braucht.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        wt::ScratchDir scratch;
+        const std::string image = full_subdirectory_image(scratch);
+        // 1440 KiB, one sector per cluster: two FATs of 9 sectors behind the
+        // boot sector, then the root; VOLL is the root's first entry.
+        std::string bytes = wt::read_file(image);
+        const size_t root = 512 * (1 + 2 * 9);
+        ASSERT_EQ(bytes.substr(root, 11), "VOLL       ");
+        const uint32_t cluster = static_cast<uint8_t>(bytes[root + 26]) | static_cast<uint8_t>(bytes[root + 27]) << 8;
+        for (size_t fat : {size_t{512}, size_t{512 + 9 * 512}}) {
+            const size_t at = fat + cluster * 3 / 2;
+            uint8_t& lo = reinterpret_cast<uint8_t&>(bytes[at]);
+            uint8_t& hi = reinterpret_cast<uint8_t&>(bytes[at + 1]);
+            if (cluster & 1) {
+                lo = static_cast<uint8_t>((lo & 0x0F) | 0x70);  // 0xFF7: low nibble 7, high byte 0xFF
+                hi = 0xFF;
+            } else {
+                lo = 0xF7;
+                hi = static_cast<uint8_t>((hi & 0xF0) | 0x0F);
+            }
+        }
+        wt::write_file(image, bytes);
+
+        wt::CommandResult r = run(c.program, image, c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Die FAT ist wahrscheinlich besch\x84" "digt!(32)\n");
+        EXPECT_TRUE(wt::read_file(image) == bytes) << "the image changed";
     }
 }
 
