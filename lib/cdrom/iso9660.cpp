@@ -901,6 +901,15 @@ EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCu
     volume.cd_format = cd_joliet;
     chosen = none;
     int proven = 0;
+    // Where no subtree holds a file (empty directories, or ones holding
+    // only empty files and directories), the files prove nothing: the
+    // listing of either candidate would show its own recording date for
+    // "." and its own name. The mastering tools give a directory the same
+    // date in both trees, so a single candidate of the ISO directory's
+    // date is the twin; candidates alike in that too stay unproven.
+    bool files_anywhere = iso_tree.count != 0;
+    EntryInfo dated = none;
+    int same_date = 0;
     cursor = cd_cursor(joliet_parent.cluster, joliet_parent.extent_length);
     for (;;) {
         EntryInfo candidate = walk(volume, cursor, WalkTest{nullptr, 0, false, 0, true}, joliet_block);
@@ -909,6 +918,11 @@ EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCu
         marks = SearchMarks();
         scratch.count = 0;
         collect_file_extents(volume, candidate.start_cluster, candidate.file_size, true, iso_block, 0, marks, scratch);
+        if (scratch.count != 0) files_anywhere = true;
+        if (candidate.write_date == iso_entry.write_date && candidate.write_time == iso_entry.write_time) {
+            ++same_date;
+            dated = candidate;
+        }
         if (compare_files(iso_tree, scratch) != evidence_for) continue;
         // The same files in the subtrees: only a directory whose subtree's
         // files are all the ISO subtree's counts.
@@ -918,7 +932,8 @@ EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCu
         ++proven;
         chosen = candidate;
     }
-    return proven == 1 ? chosen : none;
+    if (proven == 1) return chosen;
+    return !files_anywhere && same_date == 1 ? dated : none;
 }
 
 // The Joliet record of "." or ".." of a directory.

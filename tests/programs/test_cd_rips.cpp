@@ -393,6 +393,52 @@ TEST(JolietTwin, ProvenTwinOrMessage49) {
     expect_clean(c);
 }
 
+// Empty siblings whose names mangle alike ("a b", "a_b" and "a.b" all to
+// A_B, numbered by the tool) share no files that would prove the twin; the
+// recording date, which the tools give a directory in both trees, does.
+// Siblings of the same date too stay unproven: the listing would show the
+// other one's name.
+TEST(JolietTwin, EmptySiblingsNamedAlikeTellApartByTheirDates) {
+    wt::ScratchDir work;
+    const std::string src = work.file("src");
+    const std::vector<std::pair<std::string, std::string>> dirs = {
+        {"a b", "2001-01-01 10:00:00"}, {"a_b", "2002-02-02 11:00:00"}, {"a.b", "2003-03-03 12:00:00"},
+        {"x y", "2004-04-04 04:04:04"}, {"x_y", "2004-04-04 04:04:04"}};
+    for (const auto& [name, date] : dirs) {
+        fs::create_directories(src + "/" + name);
+        cdt::must("touch -d '" + date + "' " + wt::quote(src + "/" + name));
+    }
+    const std::string by_xorriso = cdt::make_iso(work.path, "x.iso", src, "xorriso", "-J");
+    const std::string by_genisoimage = cdt::make_iso(work.path, "g.iso", src, "genisoimage", "-J");
+    // The ISO 9660 names each tool gave, with the dates the twins share.
+    const cdt::Listing x = cdt::isoinfo_listing(by_xorriso, false), g = cdt::isoinfo_listing(by_genisoimage, false);
+    ASSERT_EQ(x.count("/A_B0/") + x.count("/A_B1/") + x.count("/A.B/") + x.count("/X_Y0/") + x.count("/X_Y1/"), 5u);
+    ASSERT_EQ(g.count("/A_B/") + g.count("/A_B000/") + g.count("/A.B/") + g.count("/X_Y/") + g.count("/X_Y000/"), 5u);
+
+    const std::string msg49 = "Joliet und ISO9660 Dateisysteme sind verschieden!(49)\n";
+    struct Case {
+        std::string image, cwd, shown;  // the directory line, or message 49
+    };
+    const std::vector<Case> cases = {
+        {by_xorriso, "\\A_B0", " Verzeichnis E:\\a b\\\n"},     {by_xorriso, "\\A_B1", " Verzeichnis E:\\a_b\\\n"},
+        {by_xorriso, "\\A.B", " Verzeichnis E:\\a.b\\\n"},      {by_xorriso, "\\X_Y0", msg49},
+        {by_xorriso, "\\X_Y1", msg49},                          {by_genisoimage, "\\A_B", " Verzeichnis E:\\a b\\\n"},
+        {by_genisoimage, "\\A_B000", " Verzeichnis E:\\a_b\\\n"}, {by_genisoimage, "\\A.B", " Verzeichnis E:\\a.b\\\n"},
+        {by_genisoimage, "\\X_Y", msg49},                       {by_genisoimage, "\\X_Y000", msg49},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.image + " " + k.cwd);
+        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", k.image}, {"WENDEL_CWD_E", k.cwd}});
+        if (k.shown == msg49) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, msg49);
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_NE(r.out.find(k.shown), std::string::npos) << r.out;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rock Ridge names on discs without Joliet
 
