@@ -12,7 +12,9 @@
 // The run mounts E: once with Joliet off to walk the ISO 9660 tree, then as
 // the header says; it walks that tree, resolves the header's paths and the
 // current directory, finds entries by extent, and translates every ISO 9660
-// directory path the first walk found into the Joliet tree.
+// directory path the first walk found into the Joliet tree (or, on a disc
+// read with Rock Ridge names, into that tree), and reads the runs of
+// blocks of the files found.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,23 @@ void resolve_and_free(Volume& volume, const char* path, uint16_t flags) {
     EntryInfo found{};
     char* short_path = resolve_path(volume, path, long_path, found, flags);
     if (short_path) far_free(short_path);
+}
+
+// A file's data run by run, as the copy reads it: the first block of each
+// run is read (a run outside the volume shows as a transfer outside it).
+constexpr uint32_t runs_read_max = 64;
+void read_runs(Volume& volume, const EntryInfo& file) {
+    CdFileRuns runs;
+    if (cd_runs_start(volume, file, runs) != 0) return;
+    uint64_t left = (entry_size(file) + cd_block_bytes - 1) / cd_block_bytes;
+    static uint8_t block[cd_block_bytes];
+    for (uint32_t n = 0; left > 0 && n < runs_read_max; ++n) {
+        if (cd_runs_next(volume, runs) != 0) return;
+        if (runs.blocks_left > left) wfuzz::report_finding("a file's runs give more blocks than its size");
+        cd_read_sectors(volume, runs.block, 1, block);
+        left -= runs.blocks_left;
+        cd_runs_take(runs, runs.blocks_left);
+    }
 }
 
 EntryInfo root_of(Volume& volume) {
@@ -100,6 +119,7 @@ int fuzz_cd_read(const uint8_t* data, size_t size) {
             DirCursor cursor = fresh_cursor(root);
             EntryInfo e{};
             cd_find_by_extent(volume, e, f.start_cluster, cursor);
+            read_runs(volume, f);
         }
         if (volume.cd_format == cd_joliet) {
             char joliet_path[cd_path_max];
@@ -110,6 +130,15 @@ int fuzz_cd_read(const uint8_t* data, size_t size) {
                 (void)e;
             }
             if (strings.size() > 1) cd_iso_path_to_joliet(volume, strings[1].c_str(), joliet_path);
+        }
+        if (volume.rock_ridge) {
+            char rock_ridge_path[cd_path_max];
+            for (const std::string& p : iso_directories) {
+                cd_iso_path_to_rock_ridge(volume, p.c_str(), rock_ridge_path);
+                if (strnlen(rock_ridge_path, cd_path_max) >= static_cast<size_t>(cd_path_max))
+                    wfuzz::report_finding("Rock Ridge path not terminated");
+            }
+            if (strings.size() > 1) cd_iso_path_to_rock_ridge(volume, strings[1].c_str(), rock_ridge_path);
         }
     });
 

@@ -302,8 +302,30 @@ cat > "$work/u1.json" <<JSON
 JSON
 python3 "$source_dir/tests/cdrom/make_disc.py" "$work/u1.json" "$work/u1.iso"
 
+# Sections anywhere on the disc (in another order, apart), and damaged
+# ones (past the volume, not filling their blocks); relocated directories
+# of short names, for a current directory inside RR_MOVED; empty siblings
+# whose names mangle alike, told apart by their dates.
+cat > "$work/m2.json" <<'JSON'
+{"volume": "SCATTER", "root": {"entries": [
+  {"name": "SHUFFLE.DAT;1", "data": {"pattern": 7144}, "sections": [4096, 2048, 1000], "section_order": [2, 0, 1]},
+  {"name": "BEYOND.DAT;1", "data": {"pattern": 3048}, "sections": [2048, 1000], "section_at": [null, 100000]},
+  {"name": "RAGGED.DAT;1", "data": {"pattern": 2000}, "sections": [1000, 1000]},
+  {"name": "APART.DAT;1", "data": {"pattern": 5000}, "sections": [4096, 904], "section_gap": 3}
+]}}
+JSON
+python3 "$source_dir/tests/cdrom/make_disc.py" "$work/m2.json" "$work/m2.iso"
+mkdir -p "$work/rr/a/b/c/d/e/f/g/h/i"
+echo t > "$work/rr/a/b/c/d/e/f/g/h/i/tief.txt"
+genisoimage -quiet -R -o "$work/r3.iso" "$work/rr" > /dev/null 2>&1
+mkdir -p "$work/alike/a b" "$work/alike/a_b" "$work/alike/a.b"
+touch -d '2001-01-01 10:00:00' "$work/alike/a b"
+touch -d '2002-02-02 11:00:00' "$work/alike/a_b"
+xorriso -as mkisofs -quiet -J -o "$work/e1.iso" "$work/alike" > /dev/null 2>&1
+genisoimage -quiet -J -o "$work/e2.iso" "$work/alike" > /dev/null 2>&1
+
 n=0
-for img in j1 i1 j2 g1 l1 l2 s1 h1 r1 m1 r2 u1; do
+for img in j1 i1 j2 g1 l1 l2 s1 h1 r1 m1 r2 u1 m2 r3 e1 e2; do
     i=$work/$img.iso
     for variant in \
         "0|\\|E:\\Lange Namen\\Datei mit langem Namen.txt|E:\\DOCS" \
@@ -313,7 +335,9 @@ for img in j1 i1 j2 g1 l1 l2 s1 h1 r1 m1 r2 u1; do
         "8|DOCS|*|E:\\*" \
         "0|D|E:\\D\\C\\DATEI.TXT|\\D\\A\\B" \
         "0|\\ZETA\\DEEPER|E:\\*|\\SECRET" \
-        "0|\\RR_MOVED\\EBENE_8|E:\\SUB\\*|E:\\MULTI.DAT"; do
+        "0|\\RR_MOVED\\EBENE_8|E:\\SUB\\*|E:\\MULTI.DAT" \
+        "0|\\RR_MOVED\\H\\I|..\\*|\\A_B0" \
+        "0|\\A_B000|E:\\SHUFFLE.DAT|\\A.B"; do
         IFS='|' read -r -a parts <<< "$variant"
         header 256 "${parts[0]}" "${parts[@]:1}" > "$work/h"
         seed "$out/cd_read/$img-$n" "$work/h" "$i" 2048
