@@ -218,17 +218,18 @@ void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, b
 
 namespace {
 
-// Whether a value could stand at entry n of a sound FAT: entry 0 holds the
-// boot sector's media byte below bits that are all set (fsck.fat takes a
-// FAT whose entry 0 differs from that for corrupt); entry 1 holds the end
-// mark and the dirty flags; any other entry is free, a cluster of the
-// volume, the bad mark or an end mark.
+// Whether a value could stand at entry n of a sound FAT: entry 0 holds a
+// media byte (0xF0, or 0xF8 and above) below bits that are all set
+// (fsck.fat takes a FAT whose entry 0 is otherwise for corrupt); entry 1
+// holds the end mark and the dirty flags; any other entry is free, a
+// cluster of the volume, the bad mark or an end mark.
 bool plausible_entry(const Volume& volume, uint32_t n, uint32_t value) {
     if (n == 1) return true;
     const uint32_t end = end_of_chain_mark(volume);
     if (n == 0) {
         const uint32_t high_bits = end & ~uint32_t{0xFF};
-        return (value & high_bits) == high_bits && (value & 0xFFu) == volume.media_descriptor;
+        const uint32_t media = value & 0xFFu;
+        return (value & high_bits) == high_bits && (media == 0xF0 || media >= 0xF8);
     }
     value &= fat_entry_mask;
     return value == 0 || is_data_cluster(volume, value) || value >= end - 1;

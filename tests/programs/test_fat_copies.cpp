@@ -22,6 +22,7 @@ Geometry geometry_of(const std::string& bytes) {
 
 enum class Damage {
     first_copy_garbage,  // the first 64 bytes of the first copy's sector 0: entry 0 and clusters past the volume
+    first_copy_media,    // entry 0 of the first copy with a byte that is no media byte
     second_copy_garbage,
     second_copy_behind,  // the second copy lacks the last file's chain, as after a cut between the copies
 };
@@ -54,9 +55,13 @@ TEST(FatCopies, TheDamageOfTheFirstCopyIsNeverCopied) {
         const std::string sound = wt::read_file(base);
         const Geometry g = geometry_of(sound);
 
-        for (const Damage damage : {Damage::first_copy_garbage, Damage::second_copy_garbage, Damage::second_copy_behind}) {
+        for (const Damage damage : {Damage::first_copy_garbage, Damage::first_copy_media, Damage::second_copy_garbage,
+                                    Damage::second_copy_behind}) {
             std::string damaged = sound;
-            if (damage == Damage::second_copy_behind) {
+            const bool first_damaged = damage == Damage::first_copy_garbage || damage == Damage::first_copy_media;
+            if (damage == Damage::first_copy_media) {
+                damaged[g.fat(0)] = '\xE7';
+            } else if (damage == Damage::second_copy_behind) {
                 // The clusters of the last file, free in the second copy.
                 const rb::Files files = rb::walk_image(base).nodes;
                 const uint32_t width = bits == 16 ? 2 : 4;
@@ -80,7 +85,7 @@ TEST(FatCopies, TheDamageOfTheFirstCopyIsNeverCopied) {
                 const std::string after = wt::read_file(image);
                 const rb::FsckVerdict verdict = rb::fsck(image);
                 EXPECT_EQ(verdict.report.find("Both FATs appear to be corrupt"), std::string::npos) << verdict.report;
-                if (damage == Damage::first_copy_garbage) {
+                if (first_damaged) {
                     EXPECT_EQ(r.exit_code, 1) << r.out;
                     // 32 where the copies are compared; a chain that the
                     // damage breaks is refused before that (37).
