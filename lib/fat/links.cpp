@@ -1,6 +1,8 @@
 // The map of how many FAT entries name each cluster (see links.h).
 #include "fat/links.h"
 
+#include <cstring>
+
 #include "cache/cache.h"
 #include "fat/fat.h"
 #include "fat/fat_window.h"
@@ -9,6 +11,7 @@
 #include "platform/bytes.h"
 #include "platform/platform.h"
 #include "volume/fat_layout.h"
+#include "volume/quiet_io.h"
 
 namespace {
 
@@ -61,9 +64,10 @@ struct DirWalk {
 // through every directory it reaches from the root, down to the depth a
 // path can name, past the cache as the FAT pass does. A directory is
 // entered only where its first cluster had no reference yet, so that a loop
-// or a directory named twice is walked once. What the walk cannot read or
-// reach is left uncounted: the map then knows less, and the checks that use
-// it refuse less, never more.
+// or a directory named twice is walked once. Every slot of a directory's
+// clusters is looked at, also behind its end mark. What the walk cannot
+// read or reach is left uncounted: the map then knows less, and the checks
+// that use it refuse less.
 void count_directory_entries(const Volume& volume, FatWindow& peek, uint8_t* bytes) {
     static DirWalk stack[walk_depth_max + 1];
     const bool fixed_root = volume.fat_type != fat32;
@@ -103,12 +107,11 @@ void count_directory_entries(const Volume& volume, FatWindow& peek, uint8_t* byt
         }
         const uint8_t* e = bytes + w.slot * dir_entry_bytes;
         ++w.slot;
-        if (e[0] == 0) {  // the end of the directory
-            --depth;
-            continue;
-        }
+        // A slot that marks the end of the directory does not end the walk:
+        // one damaged into an end mark hides the entries behind it from the
+        // scan, not from fsck.fat, and their clusters are still theirs.
         const uint8_t attributes = e[dir_attributes];
-        if (e[0] == deleted_mark || e[0] == '.' || attributes == attr_long_name || (attributes & attr_volume_label))
+        if (e[0] == 0 || e[0] == deleted_mark || e[0] == '.' || attributes == attr_long_name || (attributes & attr_volume_label))
             continue;
         uint32_t first = load_le16(e + dir_cluster_low);
         if (volume.fat_type == fat32) first |= uint32_t{load_le16(e + dir_cluster_high)} << 16;
@@ -120,10 +123,65 @@ void count_directory_entries(const Volume& volume, FatWindow& peek, uint8_t* byt
     }
 }
 
-// One pass over the first FAT, past the cache's pages (nothing taken,
-// nothing written back, no message): a sector that cannot be read leaves
-// the run without a map, and the ordinary code meets the failure where it
-// reads that sector itself.
+// The first FAT is read in runs of this many bytes.
+constexpr uint32_t fat_run_bytes = 32768;
+
+// Sectors first .. first + count - 1 as a read through the cache would give
+// them, read past it in one transfer (nothing taken, nothing written back,
+// no message); a sector the cache holds comes from its page, which may be
+// newer than the disk.
+bool peek_sector_run(const Volume& volume, uint32_t first, uint16_t count, uint8_t* bytes) {
+    if (read_sectors_quiet(volume.drive, first, count, bytes) != 0) return false;
+    for (uint16_t k = 0; k < count; ++k) {
+        const int page = cache_lookup(volume.drive, first + k);
+        if (page < 0) continue;
+        const CachePage* p = cache_page(page);
+        if (!p) return false;
+        std::memcpy(bytes + std::size_t{k} * volume.bytes_per_sector, p->data, volume.bytes_per_sector);
+    }
+    return true;
+}
+
+// Every FAT entry from cluster 2 on counts a reference to the cluster it
+// names. False when a sector cannot be read.
+bool count_fat_links(const Volume& volume, uint8_t* run) {
+    const uint32_t bps = volume.bytes_per_sector;
+    const uint32_t limit = volume.cluster_limit;
+    const bool fat12_table = volume.fat_type == fat12;
+    const uint32_t width = volume.fat_type == fat16 ? 2 : 4;
+    const uint32_t table_bytes = fat12_table ? (limit * 3 + 1) / 2 : limit * width;
+    uint32_t sectors = (table_bytes + bps - 1) / bps;
+    if (sectors > volume.sectors_per_fat) sectors = volume.sectors_per_fat;
+    const uint32_t per_run = fat_run_bytes / bps > 0 ? fat_run_bytes / bps : 1;
+    // A FAT12 table (at most 6,128 bytes) is read whole: its entries
+    // straddle sectors.
+    if (fat12_table && sectors > per_run) return false;
+    for (uint32_t s = 0; s < sectors; s += per_run) {
+        const uint32_t n = sectors - s < per_run ? sectors - s : per_run;
+        if (!peek_sector_run(volume, volume.reserved_sectors + s, static_cast<uint16_t>(n), run)) return false;
+        const uint32_t end_byte = n * bps;
+        if (fat12_table) {
+            for (uint32_t c = 2; c < limit && c * 3 / 2 + 1 < end_byte; ++c) {
+                const uint8_t* p = run + c * 3 / 2;
+                const uint32_t v = (c & 1) ? (p[0] >> 4 | uint32_t{p[1]} << 4) : (p[0] | (p[1] & 0x0Fu) << 8);
+                if (is_data_cluster(volume, v)) count_reference(v);
+            }
+            continue;
+        }
+        const uint32_t first = s * bps / width;
+        for (uint32_t c = first < 2 ? 2 : first; c < limit && (c - first) * width < end_byte; ++c) {
+            const uint8_t* p = run + (c - first) * width;
+            const uint32_t v = (width == 2 ? load_le16(p) : load_le32(p)) & fat_entry_mask;
+            if (is_data_cluster(volume, v)) count_reference(v);
+        }
+    }
+    return true;
+}
+
+// One pass over the first FAT and one walk of the tree, past the cache's
+// pages: a FAT sector that cannot be read leaves the run without a map,
+// and the ordinary code meets the failure where it reads that sector
+// itself.
 void make(const Volume& volume, uint16_t no_memory_message) {
     map.counts.reset();
     map.tried = true;
@@ -133,19 +191,14 @@ void make(const Volume& volume, uint16_t no_memory_message) {
     if (volume.cluster_limit < 2 || volume.sectors_per_fat > map_fat_sectors) return;
     FarPtr<uint8_t[]> counts = far_bytes((volume.cluster_limit + 3) / 4);
     FarPtr<PeekWindow> peek = far_new<PeekWindow>();
-    FarPtr<uint8_t[]> sector = far_bytes(volume.bytes_per_sector);
-    if (!counts || !peek || !sector) lib_fatal(no_memory_message);
+    FarPtr<uint8_t[]> run = far_bytes(fat_run_bytes > volume.bytes_per_sector ? fat_run_bytes : volume.bytes_per_sector);
+    if (!counts || !peek || !run) lib_fatal(no_memory_message);
     map.counts = std::move(counts);
-    for (uint32_t c = 2; c < volume.cluster_limit; ++c) {
-        uint32_t v = 0;
-        if (!fat_window_read(volume, peek->fat, c, v)) {
-            map.counts.reset();
-            return;
-        }
-        v &= fat_entry_mask;
-        if (is_data_cluster(volume, v)) count_reference(v);
+    if (!count_fat_links(volume, run.get())) {
+        map.counts.reset();
+        return;
     }
-    count_directory_entries(volume, peek->fat, sector.get());
+    count_directory_entries(volume, peek->fat, run.get());
 }
 
 bool ready(const Volume& volume, uint16_t no_memory_message) {

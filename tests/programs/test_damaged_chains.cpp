@@ -1,8 +1,11 @@
-// Chains that loop or run into clusters that live directories hold: the
-// delete programs refuse them as damaged (message 37) before anything is
-// freed, so a damaged volume never loses a directory or another file's
-// clusters to a delete; the copy refuses a looping source as it refuses the
-// other damage. Each image is made by mkfs.fat and mtools, then one FAT
+// Chains that loop, run into clusters that live directories hold, or share
+// clusters with another chain or entry: the delete programs refuse them as
+// damaged (message 37) before anything is freed, so a damaged volume never
+// loses a directory or another file's clusters to a delete; the copy
+// refuses a looping source as it refuses the other damage. The allocation
+// never hands out a free cluster that a damaged chain or an entry still
+// names, and no entry is written into a subdirectory that does not begin
+// with its "." and ".." entries. Each image is made by mkfs.fat and mtools, then one FAT
 // entry (and for the copy the size) is changed by hand.
 #include <gtest/gtest.h>
 
@@ -25,6 +28,15 @@ struct Image {
         uint32_t c = rb::le(bytes, at + 26, 2);
         if (r.bits == 32) c |= rb::le(bytes, at + 20, 2) << 16;
         return c;
+    }
+    void set_first(const std::string& name11, uint32_t c) {
+        const std::size_t at = bytes.find(name11);
+        bytes[at + 26] = char(c);
+        bytes[at + 27] = char(c >> 8);
+        if (r.bits == 32) {
+            bytes[at + 20] = char(c >> 16);
+            bytes[at + 21] = char(c >> 24);
+        }
     }
     void set_size(const std::string& name11, uint32_t size) {
         const std::size_t at = bytes.find(name11);
@@ -76,6 +88,8 @@ struct Case {
 };
 
 const std::string fat_damaged = "FAT besch\x84" "digt! ScanDisk aufrufen!(37)";
+const std::string directory_damaged = "Verzeichnis besch\x84" "digt! ScanDisk aufrufen!(35)";
+const std::vector<rb::Item> two_files = {{"/A.TXT", rb::content(1500, 1)}, {"/B.TXT", rb::content(1500, 2)}};
 
 TEST(DamagedChains, DeletesRefuseChainsIntoLiveDirectoriesAndFreeNothing) {
     std::vector<rb::Item> crowded = {{"/P/", ""}, {"/P/LEER/", ""}};
@@ -106,6 +120,39 @@ TEST(DamagedChains, DeletesRefuseChainsIntoLiveDirectoriesAndFreeNothing) {
              m.link_last(m.first_of("LEER       \x10"), parent[1]);
          },
          "fentor", {"C:\\P\\LEER"}, fat_damaged},
+        // Shared with another file: freeing either chain would free the
+        // other's clusters.
+        {"a file whose chain runs into the middle of another file's", 16, 8192, two_files,
+         [](Image& m) { m.link_last(m.first_of("A       TXT"), m.chain(m.first_of("B       TXT"))[1]); }, "rasmet",
+         {"C:\\A.TXT"}, fat_damaged},
+        {"a file whose middle another file's chain runs into", 16, 8192, two_files,
+         [](Image& m) { m.link_last(m.first_of("A       TXT"), m.chain(m.first_of("B       TXT"))[1]); }, "rasmet",
+         {"C:\\B.TXT"}, fat_damaged},
+        {"a file whose middle another entry names as its first cluster", 32, 34 * 1024, two_files,
+         [](Image& m) { m.set_first("A       TXT", m.chain(m.first_of("B       TXT"))[1]); }, "rasmet",
+         {"C:\\B.TXT"}, fat_damaged},
+        {"a file whose first cluster another entry names too", 12, 1440, two_files,
+         [](Image& m) { m.set_first("A       TXT", m.first_of("B       TXT")); }, "rasmet", {"C:\\B.TXT"},
+         fat_damaged},
+        {"a file whose chain runs into a file whose entry lies behind an end mark", 16, 8192,
+         {{"/DIR/", ""}, {"/DIR/A.TXT", rb::content(1500, 1)}, {"/DIR/Y.TXT", ""}, {"/DIR/B.TXT", rb::content(1500, 2)}},
+         [](Image& m) {
+             m.link_last(m.first_of("A       TXT"), m.first_of("B       TXT"));
+             // Y's slot an end mark: B behind it is seen by no scan now.
+             ASSERT_EQ(m.bytes.substr(m.bytes.find("A       TXT") + 32, 11), "Y       TXT");
+             m.bytes[m.bytes.find("Y       TXT")] = 0;
+         },
+         "rasmet", {"C:\\DIR\\A.TXT"}, fat_damaged},
+        // A subdirectory that does not begin with "." and "..": its entry
+        // leads into other clusters, where nothing is written.
+        {"a new directory in a directory whose first slot is not \".\"", 16, 8192,
+         {{"/DIR/", ""}, {"/DIR/A.TXT", rb::content(100, 1)}},
+         [](Image& m) { m.set_first("DIR        \x10", m.first_of("A       TXT")); }, "bimrel", {"C:\\DIR\\NEU"},
+         directory_damaged},
+        {"a rename in a directory whose first slot is not \".\"", 32, 34 * 1024,
+         {{"/DIR/", ""}, {"/DIR/A.TXT", rb::content(100, 1)}},
+         [](Image& m) { m.bytes[m.bytes.find(".          \x10")] = 'X'; }, "dorvik",
+         {"C:\\DIR\\A.TXT", "Ein langer neuer Name.txt"}, directory_damaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,6 +172,45 @@ TEST(DamagedChains, DeletesRefuseChainsIntoLiveDirectoriesAndFreeNothing) {
         EXPECT_EQ(r.out.find("Ok."), std::string::npos) << r.out;
         // Refused before anything was written: not one byte changed.
         EXPECT_TRUE(wt::read_file(image) == m.bytes) << "the refused run changed the image";
+    }
+}
+
+// Free clusters that are still named: the second cluster of a file whose
+// first cluster's entry was damaged to "free" (the chain runs into it), and
+// the only cluster of a file whose own entry was. A new directory and a
+// copied file take other clusters: taken, these would join the new chain
+// to the damaged file.
+TEST(DamagedChains, AllocationLeavesFreeClustersThatAreStillNamedAlone) {
+    for (int bits : {12, 16}) {
+        for (const std::string program : {"bimrel", "pelkon"}) {
+            SCOPED_TRACE("FAT" + std::to_string(bits) + " " + program);
+            wt::ScratchDir dir;
+            const std::string image = dir.file("c.img"), source = dir.file("d.img");
+            wt::make_fat_image(image, bits, bits == 16 ? 8192 : 1440, "-s 1 -S 512");
+            wt::make_fat_image(source, 12, 1440);
+            ASSERT_EQ(rb::populate(image, dir.file("staging"),
+                                   {{"/A.TXT", rb::content(1500, 1)}, {"/B.TXT", rb::content(100, 2)}}),
+                      "");
+            ASSERT_EQ(rb::populate(source, dir.file("staging"), {{"/Q.TXT", rb::content(3000, 3)}}), "");
+            Image m;
+            ASSERT_TRUE(m.r.load(image));
+            m.bytes = m.r.img;
+            const std::vector<uint32_t> a = m.chain(m.first_of("A       TXT"));
+            const uint32_t b = m.first_of("B       TXT");
+            ASSERT_EQ(a.size(), 3u);
+            m.set_fat(a[1], 0);
+            m.set_fat(b, 0);
+            wt::write_file(image, m.bytes);
+            const rb::Env env = {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", source}};
+            const wt::CommandResult r = program == "bimrel" ? rb::run("bimrel", {"C:\\NEU"}, env, "", 20)
+                                                            : rb::run("pelkon", {"D:\\Q.TXT", "C:\\"}, env, "", 20);
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            Image after;
+            ASSERT_TRUE(after.r.load(image));
+            after.bytes = after.r.img;
+            EXPECT_EQ(after.entry(a[1]), 0u) << "the free cluster A's chain runs into was taken";
+            EXPECT_EQ(after.entry(b), 0u) << "the free cluster B's entry names was taken";
+        }
     }
 }
 
