@@ -146,6 +146,137 @@ uint16_t fat_type_of(const Bpb& bpb) {
     return clusters < fat16_fewest_clusters ? fat12 : fat16;
 }
 
+namespace {
+
+// The boot sector's fields as the record keeps them.
+void take_bpb(uint8_t drive, Volume& volume, const Bpb& bpb) {
+    volume.fat_type = fat_unknown;
+    volume.drive = drive;
+    volume.next_free_hint = 2;
+    volume.bytes_per_sector = bpb.bytes_per_sector;
+    volume.sectors_per_cluster = bpb.sectors_per_cluster;
+    volume.reserved_sectors = bpb.reserved_sectors;
+    volume.fat_count = bpb.fat_count;
+    volume.root_entries = bpb.root_entries;
+    volume.media_descriptor = bpb.media_descriptor;
+    volume.sectors_per_fat = bpb.sectors_per_fat;
+    volume.total_sectors = bpb.total_sectors;
+}
+
+// The sizes everything after divides by. Sectors must fit a cache page and
+// the sector buffers (512 bytes), and both sizes must be powers of two, or
+// the volume is refused. False (message 50 printed, reported set) when the
+// sizes are usable but implausible: too small sectors, too many FATs.
+bool plausible_sizes(uint8_t drive, const Volume& volume, bool& reported) {
+    const uint16_t bps = volume.bytes_per_sector;
+    if (!is_power_of_two(bps) || bps < 128 || bps > cache_page_bytes) {
+        platform_hint_image_kind(drive);
+        refuse_volume(false, sector_size_why, unsigned{bps});
+    }
+    if (!is_power_of_two(volume.sectors_per_cluster)) {
+        refuse_volume(false, "%u Sektoren pro Cluster sind keine Zweierpotenz (1 bis 128)",
+                      unsigned{volume.sectors_per_cluster});
+    }
+    drive_sector_size[drive] = bps;
+
+    const bool plausible = bps >= 256 && bps % 256 == 0 && volume.sectors_per_cluster != 0 &&
+                           volume.fat_count <= 8;
+    if (!plausible) {
+        platform_hint_image_kind(drive);
+        lib_message(msg_implausible_geometry);
+        reported = true;
+        if (bps < 256 || bps % 256 != 0) say_why(sector_size_why, unsigned{bps});
+        if (volume.fat_count > 8) say_why("%u FATs sind zu viele (h\x94" "chstens 8)", unsigned{volume.fat_count});
+    }
+    return plausible;
+}
+
+// Where the FAT32 file-system information sector says to look for a free
+// cluster: 0 when it does not hold the structure (or the volume is not
+// FAT32). False when there is no memory for it (message 27 printed).
+bool fsinfo_next_free(uint8_t drive, const Volume& volume, uint32_t& next_free) {
+    next_free = 0;
+    if (volume.fat_type != fat32) return true;
+    // At least the 512 bytes of the structure, so that its signatures can
+    // be looked at whatever the sector size.
+    FarPtr<uint8_t[]> info = far_bytes(fsi_bytes);
+    if (!info) {
+        lib_message(msg_no_memory_27);
+        return false;
+    }
+    // The signatures decide whether the sector holds the structure.
+    cached_read(drive, volume.fsinfo_sector, 1, info.get());
+    const uint8_t* f = info.get();
+    if (fsinfo_signatures_hold(f)) next_free = load_le32(f + fsi_next_free);
+    return true;
+}
+
+// The clusters of the data area and the entries per sector; false when
+// there is no data area.
+bool lay_out_clusters(Volume& volume, uint32_t next_free) {
+    // A data area that begins at or beyond the end holds no cluster; the
+    // difference would otherwise wrap around to a huge count. Its start is
+    // taken in 64 bits: FAT copies of a huge claimed size would wrap the
+    // 32-bit sum back to a start inside the FATs.
+    const uint64_t data_start = uint64_t{volume.reserved_sectors} +
+                                uint64_t{volume.fat_count} * volume.sectors_per_fat + volume.root_sectors;
+    const bool data_area_fits = data_start < volume.total_sectors;
+    volume.cluster_limit =
+        data_area_fits
+            ? (volume.total_sectors - volume.first_data_sector) / volume.sectors_per_cluster + 2
+            : 2;
+
+    if (next_free >= 2 && next_free < volume.cluster_limit) volume.next_free_hint = next_free;
+
+    const uint16_t bps = volume.bytes_per_sector;
+    switch (volume.fat_type) {
+    case fat12: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 3 * 2); break;
+    case fat16: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 2); break;
+    default:
+        volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 4);
+        volume.root_entries = 0;
+        break;
+    }
+    volume.dir_entries_per_sector = static_cast<uint16_t>(bps / 32);
+    return data_area_fits;
+}
+
+// Geometry that would send FAT or directory writes outside their areas: no
+// FAT copy, a FAT over the boot sector, a FAT too small for the clusters
+// (or clusters numbered into the reserved entry values), no data area, or a
+// FAT32 root cluster that is not a cluster of the volume. False with
+// message 50 (unless reported already) and the reason.
+bool geometry_sound(uint8_t drive, const Volume& volume, bool data_area_fits, bool reported) {
+    const bool sound =
+        volume.reserved_sectors != 0 && volume.fat_count != 0 && data_area_fits &&
+        fat_capacity(volume) >= volume.cluster_limit &&
+        volume.cluster_limit <= first_reserved_value(volume) &&
+        (volume.fat_type != fat32 ||
+         (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
+    if (sound) return true;
+    if (!reported) {
+        platform_hint_image_kind(drive);
+        lib_message(msg_implausible_geometry);
+    }
+    if (volume.reserved_sectors == 0 || volume.fat_count == 0) {
+        say_why("Keine FAT hinter dem Bootsektor (%u reservierte Sektoren, %u FATs)",
+                unsigned{volume.reserved_sectors}, unsigned{volume.fat_count});
+    } else if (!data_area_fits) {
+        say_why("Kein Datenbereich: FATs und Stammverzeichnis reichen bis ans Ende der %lu Sektoren",
+                static_cast<unsigned long>(volume.total_sectors));
+    } else if (fat_capacity(volume) < volume.cluster_limit ||
+               volume.cluster_limit > first_reserved_value(volume)) {
+        say_why("Die FAT fasst die %lu Cluster des Datenbereichs nicht",
+                static_cast<unsigned long>(volume.cluster_limit - 2));
+    } else {
+        say_why("Der erste Cluster des Stammverzeichnisses (%lu) liegt nicht im Datenbereich",
+                static_cast<unsigned long>(volume.root_cluster));
+    }
+    return false;
+}
+
+}  // namespace
+
 int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     volume.is_cdrom = 0;
     volume.session_start = 0;
@@ -161,42 +292,9 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     }
 
     const Bpb bpb = decode_bpb(boot);
-    volume.fat_type = fat_unknown;
-
-    volume.drive = drive;
-    volume.next_free_hint = 2;
-    volume.bytes_per_sector = bpb.bytes_per_sector;
-    volume.sectors_per_cluster = bpb.sectors_per_cluster;
-    volume.reserved_sectors = bpb.reserved_sectors;
-    volume.fat_count = bpb.fat_count;
-    volume.root_entries = bpb.root_entries;
-    volume.media_descriptor = bpb.media_descriptor;
-    volume.sectors_per_fat = bpb.sectors_per_fat;
-    volume.total_sectors = bpb.total_sectors;
-
-    // Sectors must fit a cache page and the sector buffers (512 bytes), and
-    // both sizes must divide evenly: everything after this divides by them.
-    uint16_t bps = volume.bytes_per_sector;
-    if (!is_power_of_two(bps) || bps < 128 || bps > cache_page_bytes) {
-        platform_hint_image_kind(drive);
-        refuse_volume(false, sector_size_why, unsigned{bps});
-    }
-    if (!is_power_of_two(volume.sectors_per_cluster)) {
-        refuse_volume(false, "%u Sektoren pro Cluster sind keine Zweierpotenz (1 bis 128)",
-                      unsigned{volume.sectors_per_cluster});
-    }
-    drive_sector_size[drive] = bps;
-
-    bool plausible = bps >= 256 && bps % 256 == 0 && volume.sectors_per_cluster != 0 &&
-                     volume.fat_count <= 8;
+    take_bpb(drive, volume, bpb);
     bool reported = false;
-    if (!plausible) {
-        platform_hint_image_kind(drive);
-        lib_message(msg_implausible_geometry);
-        reported = true;
-        if (bps < 256 || bps % 256 != 0) say_why(sector_size_why, unsigned{bps});
-        if (volume.fat_count > 8) say_why("%u FATs sind zu viele (h\x94" "chstens 8)", unsigned{volume.fat_count});
-    }
+    bool plausible = plausible_sizes(drive, volume, reported);
 
     // A volume named by none of the type names is checked against the
     // largest cluster count.
@@ -210,85 +308,10 @@ int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
     } else {
         lay_out_fat32(volume, bpb);
     }
-    // The FAT32 file-system information: where to look for a free cluster.
-    uint32_t fsinfo_next_free = 0;
-    bool fsinfo_valid = false;
-    if (volume.fat_type == fat32) {
-        // At least the 512 bytes of the structure, so that its signatures can
-        // be looked at whatever the sector size.
-        FarPtr<uint8_t[]> info = far_bytes(fsi_bytes);
-        if (!info) {
-            lib_message(msg_no_memory_27);
-            return 1;
-        }
-        // The signatures decide whether the sector holds the structure.
-        cached_read(drive, volume.fsinfo_sector, 1, info.get());
-        const uint8_t* f = info.get();
-        if (fsinfo_signatures_hold(f)) {
-            fsinfo_valid = true;
-            fsinfo_next_free = load_le32(f + fsi_next_free);
-        }
-    }
-
+    uint32_t next_free = 0;
+    if (!fsinfo_next_free(drive, volume, next_free)) return 1;
     volume.iso_root_extent = volume.first_root_sector;
-
-    // A data area that begins at or beyond the end holds no cluster; the
-    // difference would otherwise wrap around to a huge count. Its start is
-    // taken in 64 bits: FAT copies of a huge claimed size would wrap the
-    // 32-bit sum back to a start inside the FATs.
-    const uint64_t data_start = uint64_t{volume.reserved_sectors} +
-                                uint64_t{volume.fat_count} * volume.sectors_per_fat + volume.root_sectors;
-    bool data_area_fits = data_start < volume.total_sectors;
-    volume.cluster_limit =
-        data_area_fits
-            ? (volume.total_sectors - volume.first_data_sector) / volume.sectors_per_cluster + 2
-            : 2;
-
-    if (fsinfo_valid && fsinfo_next_free >= 2 && fsinfo_next_free < volume.cluster_limit) {
-        volume.next_free_hint = fsinfo_next_free;
-    }
-
-    switch (volume.fat_type) {
-    case fat12: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 3 * 2); break;
-    case fat16: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 2); break;
-    default:
-        volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 4);
-        volume.root_entries = 0;
-        break;
-    }
-    volume.dir_entries_per_sector = static_cast<uint16_t>(bps / 32);
-
-    // Geometry that would send FAT or directory writes outside their areas:
-    // no FAT copy, a FAT over the boot sector, a FAT too small for the
-    // clusters (or clusters numbered into the reserved entry values), no
-    // data area, or a FAT32 root cluster that is not a cluster of the volume.
-    bool geometry_sound =
-        volume.reserved_sectors != 0 && volume.fat_count != 0 && data_area_fits &&
-        fat_capacity(volume) >= volume.cluster_limit &&
-        volume.cluster_limit <= first_reserved_value(volume) &&
-        (volume.fat_type != fat32 ||
-         (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
-    if (!geometry_sound) {
-        if (!reported) {
-            platform_hint_image_kind(drive);
-            lib_message(msg_implausible_geometry);
-        }
-        plausible = false;
-        if (volume.reserved_sectors == 0 || volume.fat_count == 0) {
-            say_why("Keine FAT hinter dem Bootsektor (%u reservierte Sektoren, %u FATs)",
-                    unsigned{volume.reserved_sectors}, unsigned{volume.fat_count});
-        } else if (!data_area_fits) {
-            say_why("Kein Datenbereich: FATs und Stammverzeichnis reichen bis ans Ende der %lu Sektoren",
-                    static_cast<unsigned long>(volume.total_sectors));
-        } else if (fat_capacity(volume) < volume.cluster_limit ||
-                   volume.cluster_limit > first_reserved_value(volume)) {
-            say_why("Die FAT fasst die %lu Cluster des Datenbereichs nicht",
-                    static_cast<unsigned long>(volume.cluster_limit - 2));
-        } else {
-            say_why("Der erste Cluster des Stammverzeichnisses (%lu) liegt nicht im Datenbereich",
-                    static_cast<unsigned long>(volume.root_cluster));
-        }
-    }
-
+    const bool data_area_fits = lay_out_clusters(volume, next_free);
+    if (!geometry_sound(drive, volume, data_area_fits, reported)) plausible = false;
     return plausible ? 0 : 1;
 }
