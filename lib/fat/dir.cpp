@@ -155,16 +155,64 @@ void show_lower_case(char* dotted, uint8_t flags) {
     }
 }
 
-}  // namespace
-
-EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
-    // The two names are written up to their terminators below; only the
-    // fixed fields behind them are cleared, not the 800 bytes of the whole
-    // record, which a scan would otherwise clear once for every entry.
-    EntryInfo result;
+// The two names are written up to their terminators by the scan; only the
+// fixed fields behind them are cleared, not the 800 bytes of the whole
+// record, which a scan would otherwise clear once for every entry.
+void start_record(EntryInfo& result) {
     result.long_name[0] = 0;
     result.unicode_name[0] = 0;
     memset(result.short_base, 0, sizeof(EntryInfo) - offsetof(EntryInfo, short_base));
+}
+
+// The names of the 8.3 entry e: the long name assembled in front of it when
+// its checksum matches (and it fitted), else the dotted 8.3 form.
+void take_names(EntryInfo& result, const PendingName& pending, uint8_t last_checksum, const uint8_t* e) {
+    pending.to_oem(result.long_name);
+    memcpy(result.unicode_name, pending.ucs2(), (pending.length() + 1) * sizeof(uint16_t));
+    memcpy(result.short_base, e + dir_name, 8);
+    memcpy(result.short_ext, e + dir_ext, 3);
+    result.short_checksum = short_name_checksum(reinterpret_cast<const char*>(e + dir_name));
+    if ((last_checksum != 0 && last_checksum != result.short_checksum) || pending.too_long) {
+        result.long_name[0] = 0;
+        result.unicode_name[0] = 0;
+    }
+    if (result.long_name[0] == 0) {
+        // The dotted 8.3 form is at most 12 characters.
+        strcpy(result.long_name, format_short_name(result));
+        show_lower_case(result.long_name, e[dir_case_flags]);
+    }
+}
+
+// The fields of a matched 8.3 entry e besides its names.
+void take_fields(EntryInfo& result, const uint8_t* e) {
+    result.reserved = 0;
+    result.attributes = e[dir_attributes];
+    result.write_time = load_le16(e + dir_write_time);
+    result.write_date = load_le16(e + dir_write_date);
+    result.start_cluster =
+        load_le16(e + dir_cluster_low) | (static_cast<uint32_t>(load_le16(e + dir_cluster_high)) << 16);
+    result.file_size = load_le32(e + dir_size);
+    memcpy(result.creation_info, e + dir_creation, 8);
+}
+
+// Moves the scan on to the next cluster of the directory's chain: false
+// where the chain ends, cannot be looked at (a quiet scan: scan_failed) or
+// loops back on itself, which would make the scan go round for ever.
+bool step_to_next_cluster(const Volume& volume, DirCursor& cursor, ChainPosition& position) {
+    cursor.sector_index = 0;
+    const uint16_t moved = scan_next_cluster(volume, cursor, position);
+    if (moved == 2) cursor.scan_failed = true;
+    if (moved != 0) return false;
+    if (!chain_guard_step(volume, cursor.chain_guard, position.cluster)) return false;
+    cursor.cluster = position.cluster;
+    return true;
+}
+
+}  // namespace
+
+EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cursor, uint16_t flags) {
+    EntryInfo result;
+    start_record(result);
     if (!pattern || !*pattern) pattern = "*";
     if (!cursor) return result;
 
@@ -222,29 +270,9 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
                     pending.clear();
                     continue;
                 }
-                pending.to_oem(result.long_name);
-                memcpy(result.unicode_name, pending.ucs2(), (pending.length() + 1) * sizeof(uint16_t));
-                memcpy(result.short_base, e + dir_name, 8);
-                memcpy(result.short_ext, e + dir_ext, 3);
-                result.short_checksum = short_name_checksum(reinterpret_cast<const char*>(e + dir_name));
-                if ((last_checksum != 0 && last_checksum != result.short_checksum) || pending.too_long) {
-                    result.long_name[0] = 0;
-                    result.unicode_name[0] = 0;
-                }
-                if (result.long_name[0] == 0) {
-                    // The dotted 8.3 form is at most 12 characters.
-                    strcpy(result.long_name, format_short_name(result));
-                    show_lower_case(result.long_name, e[dir_case_flags]);
-                }
+                take_names(result, pending, last_checksum, e);
                 if (match_entry_name(result, pattern, flags)) {
-                    result.reserved = 0;
-                    result.attributes = e[dir_attributes];
-                    result.write_time = load_le16(e + dir_write_time);
-                    result.write_date = load_le16(e + dir_write_date);
-                    result.start_cluster = load_le16(e + dir_cluster_low) |
-                                           (static_cast<uint32_t>(load_le16(e + dir_cluster_high)) << 16);
-                    result.file_size = load_le32(e + dir_size);
-                    memcpy(result.creation_info, e + dir_creation, 8);
+                    take_fields(result, e);
                     return result;
                 }
                 pending.clear();
@@ -254,19 +282,9 @@ EntryInfo read_fat_dir_entry(Volume& volume, const char* pattern, DirCursor* cur
             mark_empty(result);
             return result;
         }
-        cursor->sector_index = 0;
-        const uint16_t moved = scan_next_cluster(volume, *cursor, position);
-        if (moved == 2) cursor->scan_failed = true;
-        if (moved != 0) {
+        if (!step_to_next_cluster(volume, *cursor, position)) {
             mark_empty(result);
             return result;
         }
-        // A chain that loops back on itself would make the scan go round for
-        // ever; it ends where the loop is found.
-        if (!chain_guard_step(volume, cursor->chain_guard, position.cluster)) {
-            mark_empty(result);
-            return result;
-        }
-        cursor->cluster = position.cluster;
     }
 }
