@@ -43,6 +43,77 @@ void undo_directory(Volume& volume, const EntryInfo& parent, const EntryInfo& ma
     if (cluster_in_use(volume, made.start_cluster)) release_chain(volume, made);
 }
 
+// A folder drive makes the directory through its own services.
+int make_on_folder(Volume& volume, const EntryInfo& parent, const std::string& name) {
+    EntryInfo made{};
+    std::memcpy(made.long_name, name.c_str(), name.size() + 1);
+    oem_to_ucs2(made.long_name, made.unicode_name);
+    uint16_t error = 0;
+    if (folder_make_directory(volume, parent, made, error) != 0) {
+        if (error == dos_error_disk_full) con_puts(drive_full_text);
+        else if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
+        else folder_print_error(error);
+        return 1;
+    }
+    con_puts("Ok.\n");
+    return 0;
+}
+
+// The first cluster is taken before the entry is written: make sure of the
+// slots (and of the clusters to grow the parent) first, so that no cluster
+// is left allocated without an entry. True when there is room; else the
+// refusal is printed.
+bool room_for_directory(Volume& volume, const EntryInfo& parent, const std::string& name) {
+    const EntryRoom room = directory_room(volume, parent, entry_slot_count(name.c_str(), true));
+    if (room == no_room_in_root)
+        lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
+    else if (room == no_room_on_disk)
+        con_puts(drive_full_text);
+    else if (room == no_room_chain_damaged)
+        lib_message(msg_fat_probably_damaged);
+    return room == room_in_directory;
+}
+
+int make_on_fat(Volume& volume, uint8_t drive, const EntryInfo& parent, const std::string& name) {
+    if (!room_for_directory(volume, parent, name)) return 1;
+    EntryInfo made{};
+    uint16_t result;
+    try {
+        result = make_directory(volume, parent, name.c_str(), made);
+    } catch (const DosExit&) {
+        // The fatal path (no memory, an unreadable sector) has printed its
+        // message and written the cache back with the directory half made:
+        // take back what it left, then end.
+        try {
+            undo_directory(volume, parent, made);
+        } catch (const DosExit&) {
+        }
+        unlock_drive(drive);
+        return 1;
+    }
+    if (result != 0) {
+        switch (result) {
+            case 1:
+                con_puts(drive_full_text);
+                break;
+            case 2:
+                // The entry was refused because the name exists; the cluster
+                // taken for it is given back, so none is lost.
+                if (cluster_in_use(volume, made.start_cluster)) release_chain(volume, made);
+                con_puts(exists_text);
+                break;
+            default:
+                undo_directory(volume, parent, made);
+                con_puts("Konnte neues Verzeichnis nicht initialisieren! Neues Verzeichnis unbrauchbar!\n");
+                break;
+        }
+        // Write back the consistent state and release the drive.
+        unlock_drive(drive);
+        return 1;
+    }
+    return finish_with(drive, "Ok.\n");
+}
+
 }  // namespace
 
 int bimrel_main(const std::vector<std::string>& args) {
@@ -93,75 +164,8 @@ int bimrel_main(const std::vector<std::string>& args) {
         return 1;
     }
 
-    if (volume.fat_type == fat_folder) {
-        // A folder drive makes the directory through its own services.
-        EntryInfo made{};
-        std::memcpy(made.long_name, name.c_str(), name.size() + 1);
-        oem_to_ucs2(made.long_name, made.unicode_name);
-        uint16_t error = 0;
-        if (folder_make_directory(volume, parent, made, error) != 0) {
-            if (error == dos_error_disk_full) con_puts(drive_full_text);
-            else if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
-            else folder_print_error(error);
-            return 1;
-        }
-        con_puts("Ok.\n");
-        return 0;
-    }
-
-    // The first cluster is taken before the entry is written: make sure of
-    // the slots (and of the clusters to grow the parent) first, so that no
-    // cluster is left allocated without an entry.
-    const EntryRoom room = directory_room(volume, parent, entry_slot_count(name.c_str(), true));
-    if (room == no_room_in_root) {
-        lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
-        return 1;
-    }
-    if (room == no_room_on_disk) {
-        con_puts(drive_full_text);
-        return 1;
-    }
-    if (room == no_room_chain_damaged) {
-        lib_message(msg_fat_probably_damaged);
-        return 1;
-    }
-
-    EntryInfo made{};
-    uint16_t result;
-    try {
-        result = make_directory(volume, parent, name.c_str(), made);
-    } catch (const DosExit&) {
-        // The fatal path (no memory, an unreadable sector) has printed its
-        // message and written the cache back with the directory half made:
-        // take back what it left, then end.
-        try {
-            undo_directory(volume, parent, made);
-        } catch (const DosExit&) {
-        }
-        unlock_drive(drive);
-        return 1;
-    }
-    if (result != 0) {
-        switch (result) {
-            case 1:
-                con_puts(drive_full_text);
-                break;
-            case 2:
-                // The entry was refused because the name exists; the cluster
-                // taken for it is given back, so none is lost.
-                if (cluster_in_use(volume, made.start_cluster)) release_chain(volume, made);
-                con_puts(exists_text);
-                break;
-            default:
-                undo_directory(volume, parent, made);
-                con_puts("Konnte neues Verzeichnis nicht initialisieren! Neues Verzeichnis unbrauchbar!\n");
-                break;
-        }
-        // Write back the consistent state and release the drive.
-        unlock_drive(drive);
-        return 1;
-    }
-    return finish_with(drive, "Ok.\n");
+    if (volume.fat_type == fat_folder) return make_on_folder(volume, parent, name);
+    return make_on_fat(volume, drive, parent, name);
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, bimrel_main); }

@@ -29,6 +29,83 @@ bool same_slot(const DirCursor& a, const DirCursor& b) {
     return a.cluster == b.cluster && a.sector_index == b.sector_index && a.entry_index == b.entry_index;
 }
 
+// The new name as entry creation takes it (trailing dots dropped; a name of
+// dots alone would become no name at all), or the text that refuses it.
+const char* refuse_new_name(Volume& volume, const std::string& directory_path, const std::string& target,
+                            std::string& new_name) {
+    if (has_forbidden_char(target)) return forbidden_chars_text;
+    new_name = without_trailing_dots(target);
+    if (new_name.empty() || new_name.size() > static_cast<std::size_t>(long_name_max)) return bad_name_text;
+    if (!path_fits_with(volume, directory_path.c_str(), new_name.c_str())) return path_too_long_text;
+    return nullptr;
+}
+
+// Finds the entry to rename in its directory (cursor: just behind its 8.3
+// slot) and makes sure that no other entry has the new name: 0 when the
+// rename may go on, else the exit code, the refusal printed.
+int find_old_and_new(Volume& volume, uint8_t drive, const EntryInfo& directory, const EntryInfo& entry,
+                     const std::string& new_name, DirCursor& cursor) {
+    DirCursor target_cursor = fresh_cursor(directory);
+    EntryInfo existing = read_dir_entry(volume, new_name.c_str(), &target_cursor, scan_exact);
+    cursor = fresh_cursor(directory);
+    EntryInfo old_entry = read_dir_entry(volume, entry.long_name, &cursor, scan_exact);
+    if (old_entry.long_name[0] == '\0' || !same_entry(old_entry, entry)) {
+        con_puts(not_found_text);
+        return 1;
+    }
+    if (existing.long_name[0] == '\0') return 0;
+    if (existing.start_cluster != old_entry.start_cluster) {
+        con_puts("Es gibt schon eine Datei mit diesem Namen!\n");
+        return 1;
+    }
+    // Another entry with the same first cluster (two empty files): the new
+    // entry would be refused, so the old one is left as it is.
+    if (!same_slot(target_cursor, cursor)) {
+        con_puts(exists_text);
+        unlock_drive(drive);
+        return 1;
+    }
+    return 0;
+}
+
+// A folder drive renames through its own services, in one step.
+int rename_on_folder(Volume& volume, const EntryInfo& directory, const EntryInfo& entry, const std::string& new_name) {
+    uint16_t error = 0;
+    if (folder_rename(volume, directory, entry, new_name.c_str(), error) != 0) {
+        if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
+        else folder_print_error(error);
+        return 1;
+    }
+    con_puts("Ok\n");
+    return 0;
+}
+
+// Makes sure first that the new entry will fit, counting the old slots as
+// free, so that a full root area, a full drive or a directory chain that
+// cannot grow is told before anything changes; then renames. at: the old
+// entry's 8.3 slot.
+int rename_on_fat(Volume& volume, uint8_t drive, const EntryInfo& directory, const DirCursor& at,
+                  const EntryInfo& entry, const std::string& new_name) {
+    const EntryRoom room = rename_room(volume, directory, at, entry, entry_slot_count(new_name.c_str(), true));
+    if (room != room_in_directory) {
+        if (room == no_room_in_root)
+            lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
+        else
+            lib_message(room);
+        unlock_drive(drive);
+        return 1;
+    }
+
+    EntryInfo renamed{};
+    const uint16_t result = rename_entry(volume, directory, at, entry, new_name.c_str(), renamed);
+    if (result == create_ok) return finish_with(drive, "Ok\n");
+    // A failed write has been reported by the sector layer; the old name is
+    // still there.
+    if (result != rename_not_written) con_puts(exists_text);
+    unlock_drive(drive);
+    return 1;
+}
+
 }  // namespace
 
 int dorvik_main(const std::vector<std::string>& args) {
@@ -71,21 +148,11 @@ int dorvik_main(const std::vector<std::string>& args) {
         return 1;
     }
 
-    if (has_forbidden_char(target)) {
-        con_puts(forbidden_chars_text);
-        unlock_drive(drive);
-        return 1;
-    }
-    // Entry creation drops trailing dots; take the name in that form for the
-    // existence test too. A name of dots alone would become no name at all.
-    std::string new_name = without_trailing_dots(target);
-    if (new_name.empty() || new_name.size() > static_cast<std::size_t>(long_name_max)) {
-        con_puts(bad_name_text);
-        unlock_drive(drive);
-        return 1;
-    }
-    if (!path_fits_with(volume, directory_path.c_str(), new_name.c_str())) {
-        con_puts(path_too_long_text);
+    // Entry creation drops trailing dots; the name is taken in that form
+    // for the existence test too.
+    std::string new_name;
+    if (const char* refusal = refuse_new_name(volume, directory_path, target, new_name)) {
+        con_puts(refusal);
         unlock_drive(drive);
         return 1;
     }
@@ -102,63 +169,11 @@ int dorvik_main(const std::vector<std::string>& args) {
         return 1;
     }
 
-    DirCursor target_cursor = fresh_cursor(directory);
-    EntryInfo existing = read_dir_entry(volume, new_name.c_str(), &target_cursor, scan_exact);
-    DirCursor cursor = fresh_cursor(directory);
-    EntryInfo old_entry = read_dir_entry(volume, entry.long_name, &cursor, scan_exact);
-    if (old_entry.long_name[0] == '\0' || !same_entry(old_entry, entry)) {
-        con_puts(not_found_text);
-        return 1;
-    }
-
-    if (existing.long_name[0] != '\0') {
-        if (existing.start_cluster != old_entry.start_cluster) {
-            con_puts("Es gibt schon eine Datei mit diesem Namen!\n");
-            return 1;
-        }
-        // Another entry with the same first cluster (two empty files): the
-        // new entry would be refused, so the old one is left as it is.
-        if (!same_slot(target_cursor, cursor)) {
-            con_puts(exists_text);
-            unlock_drive(drive);
-            return 1;
-        }
-    }
-
-    if (volume.fat_type == fat_folder) {
-        // A folder drive renames through its own services, in one step.
-        uint16_t error = 0;
-        if (folder_rename(volume, directory, entry, new_name.c_str(), error) != 0) {
-            if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
-            else folder_print_error(error);
-            return 1;
-        }
-        con_puts("Ok\n");
-        return 0;
-    }
-
-    // Make sure first that the new entry will fit, counting the old slots as
-    // free, so that a full root area, a full drive or a directory chain that
-    // cannot grow is told before anything changes.
+    DirCursor cursor{};
+    if (const int refused = find_old_and_new(volume, drive, directory, entry, new_name, cursor)) return refused;
+    if (volume.fat_type == fat_folder) return rename_on_folder(volume, directory, entry, new_name);
     cursor.entry_index = static_cast<uint16_t>(cursor.entry_index - 1);
-    const EntryRoom room = rename_room(volume, directory, cursor, entry, entry_slot_count(new_name.c_str(), true));
-    if (room != room_in_directory) {
-        if (room == no_room_in_root)
-            lib_message(msg_root_full, static_cast<unsigned>(volume.root_entries));
-        else
-            lib_message(room);
-        unlock_drive(drive);
-        return 1;
-    }
-
-    EntryInfo renamed{};
-    const uint16_t result = rename_entry(volume, directory, cursor, entry, new_name.c_str(), renamed);
-    if (result == create_ok) return finish_with(drive, "Ok\n");
-    // A failed write has been reported by the sector layer; the old name is
-    // still there.
-    if (result != rename_not_written) con_puts(exists_text);
-    unlock_drive(drive);
-    return 1;
+    return rename_on_fat(volume, drive, directory, cursor, entry, new_name);
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, dorvik_main); }
