@@ -5,14 +5,17 @@
 // partial file: a link out of the folder, a full host file system, a
 // folder removed while the copy runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,6 +333,80 @@ TEST(FolderCopy, FilesBeyondFourGigabytes) {
     struct stat st;
     stat((to + "/gross.bin").c_str(), &st);
     EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20);  // the holes stay holes
+}
+
+// Whether two files hold the same bytes, read only where either has data
+// (a hole reads as zeros): cmp would read gigabytes of holes.
+bool same_sparse_bytes(const std::string& a, const std::string& b) {
+    const int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    const off_t size = fa >= 0 ? lseek(fa, 0, SEEK_END) : -1;
+    bool same = fa >= 0 && fb >= 0 && size == lseek(fb, 0, SEEK_END);
+    for (int fd : {fa, fb}) {
+        for (off_t at = 0; same && at < size;) {
+            const off_t data = lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;  // holes to the end
+            const off_t end = std::min(lseek(fd, data, SEEK_HOLE), data + off_t(1 << 20));
+            std::string x(size_t(end - data), '\0'), y = x;
+            same = pread(fa, x.data(), x.size(), data) == ssize_t(x.size()) &&
+                   pread(fb, y.data(), y.size(), data) == ssize_t(y.size()) && x == y;
+            at = end;
+        }
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+// A CD file of more than 4 GiB, recorded in two sections as ISO 9660
+// level 3 records it, copies whole onto a folder: the bytes xorriso
+// extracts. The disc is written sparse by make_disc.py (mastering 4 GiB
+// would take xorriso many seconds), with marks at the file's start, across
+// the seam of its sections and at its end.
+TEST(FolderCopy, ACdFileInSeveralSectionsCopiesWhole) {
+    wt::ScratchDir work;
+    struct statvfs space {};
+    if (statvfs(work.path.c_str(), &space) != 0 || uint64_t(space.f_bavail) * space.f_frsize < (64u << 20))
+        GTEST_SKIP() << "less than 64 MiB free for the sparse disc and its copies";
+    const uint64_t size = 4299161600, first_section = 4294965248;
+    const std::string description = work.file("big.json"), iso = work.file("big.iso"), to = work.file("to");
+    fs::create_directories(to);
+    wt::write_file(description, R"({"root": {"entries": [
+      {"name": "BIG.DAT;1", "data": {"sparse": 4299161600}, "sections": [4294965248, 4196352]}]}})");
+    wt::CommandResult made = wt::sh("python3 " + wt::quote(std::string(WENDEL_SOURCE_DIR) + "/tests/cdrom/make_disc.py") +
+                                    " " + wt::quote(description) + " " + wt::quote(iso));
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    wt::CommandResult listed = wt::sh("isoinfo -l -i " + wt::quote(iso));
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(listed.out, at, std::regex(R"(\[\s*(\d+)\s+[0-9A-F]+\]?\s+BIG\.DAT;1)"))) << listed.out;
+    const uint64_t data = std::stoull(at[1]) * 2048;  // the first section's; the second follows it
+    ASSERT_EQ(fs::file_size(iso), data + size);
+    {
+        std::fstream disc(iso, std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto& [offset, mark] : std::map<uint64_t, std::string>{
+                 {0, "anfang"}, {first_section - 3, "naht!!"}, {size - 4, "ende"}}) {
+            disc.seekp(std::streamoff(data + offset));
+            disc.write(mark.data(), std::streamsize(mark.size()));
+        }
+        ASSERT_TRUE(disc.good());
+    }
+    wt::CommandResult r = wt::run_program("pelkon", {"E:\\BIG.DAT", "F:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_FOLDER_F", to}});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("1 file(s) copied\n"), std::string::npos) << r.out;
+    ASSERT_EQ(fs::file_size(to + "/BIG.DAT"), size);
+    const std::string theirs = work.file("extracted.bin");
+    wt::CommandResult extracted = wt::sh("xorriso -osirrox on:sparse=1m -indev " + wt::quote(iso) +
+                                         " -extract /BIG.DAT " + wt::quote(theirs) + " 2>&1");
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.out;
+    EXPECT_TRUE(same_sparse_bytes(theirs, to + "/BIG.DAT"));
+    std::ifstream copy(to + "/BIG.DAT", std::ios::binary);
+    char seam[7] = {};
+    copy.seekg(std::streamoff(first_section - 3));
+    copy.read(seam, 6);
+    EXPECT_STREQ(seam, "naht!!");
+    struct stat st {};
+    stat((to + "/BIG.DAT").c_str(), &st);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20);  // the zeros stay holes
+    fs::remove(iso);
 }
 
 // A link in the source folder, or in the target folder, pointing out of it.
