@@ -419,18 +419,36 @@ bool proc_fd_usable() {
     return usable != 0;
 }
 
+// getxattrat (Linux 6.13): an extended attribute of a name beneath a
+// directory descriptor, in one call without a path through /proc.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+bool getxattrat_missing = false;
+
 // The kept attributes of an entry of a directory, 0xFF when it has none.
-// Read through the directory's descriptor in /proc (one call, the last
-// component not followed), else by opening the entry.
+// Read beneath the directory's descriptor (getxattrat, else through the
+// descriptor in /proc: one call, the last component not followed), else by
+// opening the entry.
 uint8_t kept_attributes(FolderState& f, int parent, const std::string& name) {
     if (!f.xattrs) return 0xFF;
     uint8_t value = 0;
-    ssize_t n;
-    if (proc_fd_usable()) {
+    ssize_t n = -1;
+    if (!getxattrat_missing) {
+        XattrArgs args{reinterpret_cast<uintptr_t>(&value), 1, 0};
+        n = ::syscall(SYS_getxattrat, parent, name.c_str(), AT_SYMLINK_NOFOLLOW, attribute_xattr, &args, sizeof args);
+        if (n < 0 && (errno == ENOSYS || errno == EINVAL)) getxattrat_missing = true;
+    }
+    if (getxattrat_missing && proc_fd_usable()) {
         char path[320];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", parent, name.c_str());
         n = ::lgetxattr(path, attribute_xattr, &value, 1);
-    } else {
+    } else if (getxattrat_missing) {
         int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return 0xFF;
         n = ::fgetxattr(fd, attribute_xattr, &value, 1);
