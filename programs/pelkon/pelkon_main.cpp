@@ -144,6 +144,42 @@ bool resolve_directory(Volume& volume, const SplitPath& split, EntryInfo& entry)
     return (entry.attributes & attr_directory) != 0;
 }
 
+// The target directory (target_dir) and, where the target names a file in
+// it, that file's name (empty when the target is the directory itself);
+// every refusal ends the program.
+std::string resolve_target(Volume& target, const std::string* target_arg, const std::string& pattern,
+                           EntryInfo& target_dir) {
+    std::string target_name;
+    char long_path[path_max] = {};
+    const bool fits = !target_arg || target_arg->size() < size_t(path_max);
+    char* short_path =
+        fits ? resolve_path(target, target_arg ? target_arg->c_str() : nullptr, long_path, target_dir, scan_exact)
+             : nullptr;
+    const bool is_directory = short_path && (target_dir.attributes & attr_directory);
+    if (short_path) far_free(short_path);
+    if (!is_directory) {
+        if (!target_arg) fail("Zielpfad nicht gefunden!\n");
+        const SplitPath target_split = split_path(*target_arg);
+        if (!resolve_directory(target, target_split, target_dir) || target_split.name.size() > name_max)
+            fail("Zielpfad nicht gefunden!\n");
+        target_name = target_split.name;
+        if (has_wildcard(target_name)) fail("Zielpfad darf keine Jokerzeichen enthalten!\n");
+        if (has_forbidden_char(target_name)) fail(forbidden_chars_text);
+        const char* target_directory = target_split.current_of_drive ? nullptr : target_split.directory.c_str();
+        if (!target_name.empty() && !path_fits_with(target, target_directory, target_name.c_str()))
+            fail(path_too_long_text);
+        // A target typed as the alias of a file names that file.
+        if (!target_name.empty() && name_scan_flags(target, target_dir, target_name.c_str()) == 3) {
+            DirCursor cursor = fresh_cursor(target_dir);
+            const EntryInfo aliased = read_dir_entry(target, target_name.c_str(), &cursor, 3);
+            if (aliased.long_name[0]) target_name = aliased.long_name;
+        }
+        if (!target_name.empty() && has_wildcard(pattern))
+            fail("Kann nicht mehrere Dateien in eine einzige kopieren\n");
+    }
+    return target_name;
+}
+
 }  // namespace
 
 int pelkon_main(const std::vector<std::string>& args) {
@@ -182,36 +218,7 @@ int pelkon_main(const std::vector<std::string>& args) {
     const std::string& pattern = source_split.name;
     if (pattern.empty()) fail("Sie m\x81ssen eine Quelldatei angeben!\n");
 
-    std::string target_name;
-    {
-        char long_path[path_max] = {};
-        const bool fits = !target_arg || target_arg->size() < size_t(path_max);
-        char* short_path =
-            fits ? resolve_path(*target, target_arg ? target_arg->c_str() : nullptr, long_path, target_dir, scan_exact)
-                 : nullptr;
-        const bool is_directory = short_path && (target_dir.attributes & attr_directory);
-        if (short_path) far_free(short_path);
-        if (!is_directory) {
-            if (!target_arg) fail("Zielpfad nicht gefunden!\n");
-            const SplitPath target_split = split_path(*target_arg);
-            if (!resolve_directory(*target, target_split, target_dir) || target_split.name.size() > name_max)
-                fail("Zielpfad nicht gefunden!\n");
-            target_name = target_split.name;
-            if (has_wildcard(target_name)) fail("Zielpfad darf keine Jokerzeichen enthalten!\n");
-            if (has_forbidden_char(target_name)) fail(forbidden_chars_text);
-            const char* target_directory = target_split.current_of_drive ? nullptr : target_split.directory.c_str();
-            if (!target_name.empty() && !path_fits_with(*target, target_directory, target_name.c_str()))
-                fail(path_too_long_text);
-            // A target typed as the alias of a file names that file.
-            if (!target_name.empty() && name_scan_flags(*target, target_dir, target_name.c_str()) == 3) {
-                DirCursor cursor = fresh_cursor(target_dir);
-                const EntryInfo aliased = read_dir_entry(*target, target_name.c_str(), &cursor, 3);
-                if (aliased.long_name[0]) target_name = aliased.long_name;
-            }
-            if (!target_name.empty() && has_wildcard(pattern))
-                fail("Kann nicht mehrere Dateien in eine einzige kopieren\n");
-        }
-    }
+    const std::string target_name = resolve_target(*target, target_arg, pattern, target_dir);
 
     // A redirected drive (a host folder) has no level-0 lock; DOS's own
     // file services keep it consistent.

@@ -224,6 +224,45 @@ struct ShortPath {
     }
 };
 
+// The path split at its last backslash (or, without one, behind the drive's
+// colon): the pattern, and the directory part before it where there is one.
+const char* split_pattern(const std::string& path_text, std::string& directory_part, bool& have_directory_part) {
+    const char* path = path_text.c_str();
+    uint16_t k = find_last_char(path, '\\');
+    if (k != char_not_found) {
+        directory_part = path_text.substr(0, k + 1u);
+        have_directory_part = true;
+        return path + k + 1;
+    }
+    uint16_t colon = find_last_char(path, ':');
+    return colon != char_not_found ? path + colon + 1 : path;
+}
+
+// The deletion under the lock, its report, and the exit code: 1 when nothing
+// matched, a removal failed, or the write-back or the unlock failed.
+int delete_matches(const EntryInfo& directory, const char* pattern) {
+    lock_drive(drive);
+    deleted_count = 0;
+    removal_failed = 0;
+    if (recurse) {
+        static WalkPath walk;
+        walk_begin(walk, directory);
+        delete_tree(directory, pattern, walk);
+    } else {
+        delete_files(directory, pattern, nullptr);
+    }
+
+    if (deleted_count == 0)
+        con_puts("Datei nicht gefunden!\n");
+    else
+        con_printf("%lu Dateien gel\x94scht!\n", static_cast<unsigned long>(deleted_count));
+
+    int result = matched_count == 0 || removal_failed ? 1 : 0;
+    if (flush_cache() != 0) result = 1;
+    if (unlock_drive(drive) != 0) result = 1;
+    return result;
+}
+
 }  // namespace
 
 int rasmet_main(const std::vector<std::string>& args) {
@@ -270,16 +309,7 @@ int rasmet_main(const std::vector<std::string>& args) {
     }
     std::string directory_part;
     bool have_directory_part = false;
-    const char* pattern = path;
-    uint16_t k = find_last_char(path, '\\');
-    if (k != char_not_found) {
-        directory_part = path_text.substr(0, k + 1u);
-        have_directory_part = true;
-        pattern = path + k + 1;
-    } else {
-        uint16_t colon = find_last_char(path, ':');
-        if (colon != char_not_found) pattern = path + colon + 1;
-    }
+    const char* pattern = split_pattern(path_text, directory_part, have_directory_part);
     if (pattern[0] == '\0') {
         con_puts("Sie m\x81ssen eine Datei angeben!\n");
         return 1;
@@ -302,26 +332,7 @@ int rasmet_main(const std::vector<std::string>& args) {
         if (answer != 'j' && answer != 'J') return 1;
     }
 
-    lock_drive(drive);
-    deleted_count = 0;
-    removal_failed = 0;
-    if (recurse) {
-        static WalkPath walk;
-        walk_begin(walk, directory);
-        delete_tree(directory, pattern, walk);
-    } else {
-        delete_files(directory, pattern, nullptr);
-    }
-
-    if (deleted_count == 0)
-        con_puts("Datei nicht gefunden!\n");
-    else
-        con_printf("%lu Dateien gel\x94scht!\n", static_cast<unsigned long>(deleted_count));
-
-    int result = matched_count == 0 || removal_failed ? 1 : 0;
-    if (flush_cache() != 0) result = 1;
-    if (unlock_drive(drive) != 0) result = 1;
-    return result;
+    return delete_matches(directory, pattern);
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, rasmet_main); }
