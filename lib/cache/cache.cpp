@@ -5,12 +5,11 @@
 #include "cache/cache.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/platform.h"
-#include "volume/fat_layout.h"
 #include "volume/messages.h"
 #include "volume/quiet_io.h"
 #include "volume/volume.h"
@@ -28,6 +27,7 @@ uint16_t block_loads = 0;
 uint16_t drive_sector_size[26] = {};
 uint32_t cache_write_failures = 0;
 void (*cache_write_observer)(uint8_t, uint32_t, uint16_t, const void*, uint16_t) = nullptr;
+DirectoryWriteReader cache_directory_reader = nullptr;
 uint32_t cache_generation = 0;
 
 namespace {
@@ -102,6 +102,9 @@ uint8_t read_buffer[largest_sector_bytes];
 // 8.3 slot leaves first), new entries from the lowest sector up (the 8.3
 // slot comes last), so that a cut between the two sectors leaves at worst
 // long-name slots that no entry owns, never an entry with half a name.
+// The cache knows sectors only by the kind of their writes: what a write
+// does to a directory sector (deletions, new entries, a cleared sector) the
+// file system that knows its layout tells through cache_directory_reader.
 constexpr int page_limit = cache_max_blocks * cache_pages_per_block;
 static_assert(page_limit >= cache_conventional_pages, "side tables cover every page");
 constexpr uint8_t page_written = 0x01;    // changed since the last write-back
@@ -366,62 +369,22 @@ int write_class(int page) {
     return 4;
 }
 
-// The bits of a word read with word_at that hold its first byte.
-constexpr uint64_t first_byte_bits = std::endian::native == std::endian::little ? 0xFF : 0xFF00000000000000ull;
-
-uint64_t word_at(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
+// The order flags of a directory write's deletions and other changes.
+uint8_t change_flags(uint8_t change) {
+    return (change & directory_drops ? page_drops : 0) | (change & directory_additions ? page_additions : 0);
 }
 
-// How a directory sector changes: slots that only get the deleted mark, and
-// any other change. A slot of 32 bytes is one directory entry.
-
-uint8_t directory_change(const uint8_t* before, const uint8_t* after, uint16_t size) {
-    uint8_t f = 0;
-    for (uint16_t at = 0; at + dir_entry_bytes <= size; at += dir_entry_bytes) {
-        // The slot's four words compared; the first without its first byte,
-        // which the deleted mark changes.
-        const uint64_t first = word_at(before + at) ^ word_at(after + at);
-        const uint64_t rest = (word_at(before + at + 8) ^ word_at(after + at + 8)) |
-                              (word_at(before + at + 16) ^ word_at(after + at + 16)) |
-                              (word_at(before + at + 24) ^ word_at(after + at + 24));
-        if ((first | rest) == 0) continue;
-        const bool marks_deleted = after[at] == deleted_mark && before[at] != deleted_mark &&
-                                   (first & ~first_byte_bits) == 0 && rest == 0;
-        f |= marks_deleted ? page_drops : page_additions;
-    }
-    return f;
+// What a write of `size` bytes does to a directory sector whose bytes in the
+// cache are `before` (null: it comes into the cache with this write), as the
+// file system that knows the sector's layout reads it.
+uint8_t describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size) {
+    const DirectoryWriteReader reader = cache_directory_reader;
+    return reader ? reader(before, after, size) : uint8_t{directory_additions};
 }
 
-bool all_zero(const uint8_t* p, uint16_t size) {
-    uint16_t i = 0;
-    for (; i + 8 <= size; i += 8)
-        if (word_at(p + i)) return false;
-    for (; i < size; ++i)
-        if (p[i]) return false;
-    return true;
-}
-
-// What a write does to a directory sector: clears it as a whole (only when
-// its cluster is taken for a directory), or the kinds of change of its
-// slots (page_drops, page_additions); before is null when the page came into
-// the cache with this write.
-struct DirectoryWrite {
-    bool cleared;
-    uint8_t change;
-};
-
-DirectoryWrite describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size) {
-    DirectoryWrite w{all_zero(after, size), 0};
-    if (!w.cleared) w.change = before ? directory_change(before, after, size) : page_additions;
-    return w;
-}
-
-// Notes a change of a page for the write-back order; `directory` describes
-// the write when kind is kind_directory.
-void note_change(int page, uint16_t kind, const DirectoryWrite& directory) {
+// Notes a change of a page for the write-back order; `change` (a
+// DirectoryChange) describes the write when kind is kind_directory.
+void note_change(int page, uint16_t kind, uint8_t change) {
     uint8_t& f = page_order_flags[page];
     if (!(f & page_written)) {
         f = page_written;
@@ -431,19 +394,20 @@ void note_change(int page, uint16_t kind, const DirectoryWrite& directory) {
         f |= page_fat;
     } else if (kind != kind_directory) {
         f |= page_other;
-    } else if (directory.cleared) {
+    } else if (change & directory_cleared) {
         f |= page_fresh;
     } else if (!(f & page_fresh)) {
-        f |= directory.change;
+        f |= change_flags(change);
     }
 }
 
 // Whether a write would give a directory page with pending changes of one
 // kind (deletions, new entries) changes of the other kind.
-bool mixes_changes(int page, const DirectoryWrite& w) {
+bool mixes_changes(int page, uint8_t change) {
     const uint8_t f = page_order_flags[page];
-    if (!(f & page_written) || (f & page_fresh) || w.cleared) return false;
-    return ((f & page_additions) && (w.change & page_drops)) || ((f & page_drops) && (w.change & page_additions));
+    if (!(f & page_written) || (f & page_fresh) || (change & directory_cleared)) return false;
+    const uint8_t w = change_flags(change);
+    return ((f & page_additions) && (w & page_drops)) || ((f & page_drops) && (w & page_additions));
 }
 
 // The page no longer holds changes of its own (written back, freed).
@@ -526,7 +490,7 @@ bool start_virtual_memory() {
             // yet: a header is written only where it differs, so that the
             // blocks a short run never uses are never made.
             uint8_t* header = block + i * sizeof(CachePage);
-            if (!all_zero(header, page_header_bytes)) std::memset(header, 0, page_header_bytes);
+            if (!bytes_all_zero(header, page_header_bytes)) std::memset(header, 0, page_header_bytes);
         }
     }
     free_pages = total_pages = static_cast<uint16_t>(pages);
@@ -1093,14 +1057,14 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
         const uint8_t* source = in + std::size_t{k} * size;
         int page = lookup(drive, sector);
         CachePage* mapped = nullptr;
-        DirectoryWrite directory{false, 0};
+        uint8_t change = directory_unchanged;
         if (page >= 0) {
             mapped = found_page(page);
             if (kind == kind_directory) {
                 // The page's bytes stay what they are through a write-back,
                 // so the description holds after one.
-                directory = describe_directory_write(mapped->data, source, size);
-                if (mixes_changes(page, directory)) {
+                change = describe_directory_write(mapped->data, source, size);
+                if (mixes_changes(page, change)) {
                     cache_write_back();
                     page = lookup(drive, sector);
                     // The write-back maps pages of its own: the page is
@@ -1110,7 +1074,7 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
             }
         }
         if (page >= 0) {
-            note_change(page, kind, directory);
+            note_change(page, kind, change);
         } else {
             page = page_for_miss();
             if (page < 0) {
@@ -1118,8 +1082,8 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
                 continue;
             }
             mapped = cache_claim_page(page, drive, sector, page_changed);
-            if (kind == kind_directory) directory = describe_directory_write(nullptr, source, size);
-            note_change(page, kind, directory);
+            if (kind == kind_directory) change = describe_directory_write(nullptr, source, size);
+            note_change(page, kind, change);
         }
         // Bytes from cached_modify are the page's own already.
         if (source != mapped->data) std::memcpy(mapped->data, source, size);
@@ -1130,30 +1094,25 @@ int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buff
     return 0;
 }
 
-int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
-                        uint8_t* buffer) {
+int cached_edit(uint8_t drive, uint32_t sector, uint16_t kind, const SectorEdit& edit, uint8_t* buffer) {
     int page;
     CachePage* mapped;
     const uint8_t* bytes = view_page(drive, sector, buffer, page, mapped);
     if (!bytes) return 1;
     if (cache_write_observer) mapped = nullptr;
-    // What the write would do to the page: every slot not marked yet is a
-    // deletion, nothing else changes, and the sector cannot end up zero.
-    DirectoryWrite directory{false, 0};
-    for (uint16_t i = 0; i < count; ++i)
-        if (bytes[slots[i] * dir_entry_bytes] != deleted_mark) directory.change = page_drops;
-    if (!mapped || mixes_changes(page, directory)) {
+    const uint8_t change = edit.describe(bytes, edit.context);
+    if (!mapped || mixes_changes(page, change)) {
         // The ordinary way: a write-back comes first, or the sector does not
-        // stay in the cache, or a test looks at every write.
+        // stay in the cache, or an observer looks at every write.
         if (bytes != buffer) std::memcpy(buffer, bytes, drive_sector_size[drive]);
-        for (uint16_t i = 0; i < count; ++i) buffer[slots[i] * dir_entry_bytes] = deleted_mark;
-        cached_write(drive, sector, 1, buffer, kind_directory);
+        edit.apply(buffer, edit.context);
+        cached_write(drive, sector, 1, buffer, kind);
         return 0;
     }
-    note_change(page, kind_directory, directory);
-    for (uint16_t i = 0; i < count; ++i) mapped->data[slots[i] * dir_entry_bytes] = deleted_mark;
+    note_change(page, kind, change);
+    edit.apply(mapped->data, edit.context);
     mapped->state = page_changed;
-    mapped->kind = kind_directory;
+    mapped->kind = kind;
     stamp_page(page, mapped);
     return 0;
 }

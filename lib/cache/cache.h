@@ -67,20 +67,29 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback);
 // cache keeps it: cached_write of the returned bytes, before any other call
 // of the cache, then marks the page changed without a copy. Not for
 // directory sectors, whose write-back order is read from the difference
-// between the page and the bytes written.
+// between the page and the bytes written (cached_edit changes those in
+// place).
 uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback);
 // With the cache off a write goes to the disk at once; one that fails ends
 // the run (see cache_write_failures).
 int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
                  uint16_t kind);
-// Marks slots of a directory sector deleted (first byte 0xE5): the same as a
-// cached_read of the sector into `buffer` (one sector), the marks there and
-// a cached_write of it as kind_directory, with the same effects; where the
-// cache keeps the sector, the marks are made in its page, without the two
-// copies and the comparison. slots: indexes of 32-byte slots, count >= 1.
-// 1 when the read fails (nothing marked), else 0.
-int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
-                        uint8_t* buffer);
+// A change of one sector's bytes, made where the cache keeps the sector.
+struct SectorEdit {
+    // What the change would do to the sector's bytes, as the write-back
+    // order knows changes: for a directory sector the DirectoryChange that
+    // cache_directory_reader gives for the bytes before and after it.
+    uint8_t (*describe)(const uint8_t* bytes, const void* context);
+    // Makes the change in the sector's bytes.
+    void (*apply)(uint8_t* bytes, const void* context);
+    const void* context;
+};
+// The same as a cached_read of the sector into `buffer` (one sector),
+// edit.apply there and a cached_write of it as `kind`, with the same
+// effects; where the cache keeps the sector, the change is made in its page,
+// without the two copies and the comparison. 1 when the read fails (nothing
+// changed), else 0.
+int cached_edit(uint8_t drive, uint32_t sector, uint16_t kind, const SectorEdit& edit, uint8_t* buffer);
 // Writes back every changed page and frees every page. Returns 0, or 1 when a
 // write-back failed (its message printed, cache_write_failures counted; that
 // page and every page after it are dropped unwritten).
@@ -127,6 +136,24 @@ extern uint32_t cache_write_failures;
 // entry creation) learns through it that sectors change. Null: nobody.
 extern void (*cache_write_observer)(uint8_t drive, uint32_t first, uint16_t count,
                                     const void* buffer, uint16_t kind);
+
+// What a write does to a directory sector, for the write-back order (see
+// cache.cpp): the cache keeps the sectors' bytes but not what they
+// mean, which the file system that owns the directory tells it.
+enum DirectoryChange : uint8_t {
+    directory_unchanged = 0,
+    directory_cleared = 0x01,    // the sector as a whole, for a new directory
+    directory_drops = 0x02,      // entries that only get their deleted mark
+    directory_additions = 0x04,  // any other change of an entry
+};
+// Reads the DirectoryChange of a write of `size` bytes `after` to a
+// directory sector whose bytes in the cache are `before` (null when it comes
+// into the cache with this write). Installed by the file system when it
+// mounts a volume; null: every directory write counts as one of new
+// entries.
+using DirectoryWriteReader = uint8_t (*)(const uint8_t* before, const uint8_t* after, uint16_t size);
+extern DirectoryWriteReader cache_directory_reader;
+
 // Grows with every start-up, flush_cache, cache_drop_drive and shut-down:
 // after these what is read comes from the disk afresh, so copies taken
 // before may no longer agree with it.

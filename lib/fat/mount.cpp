@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "fat/dir_order.h"
 #include "fat/fat.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -278,6 +279,9 @@ bool geometry_sound(uint8_t drive, const Volume& volume, bool data_area_fits, bo
 }  // namespace
 
 int mount_fat_volume(uint8_t drive, Volume& volume, uint8_t* boot) {
+    // The cache orders the directory writes of this volume by what they do
+    // to its entries.
+    install_fat_directory_reader();
     volume.is_cdrom = 0;
     volume.session_start = 0;
     // Pages and the sector size left from an earlier mount of this drive

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "fat/dir_order.h"
 #include "fat/fat.h"
 #include "fat/fat_window.h"
 #include "fat/links.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "fat/dir_order.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "volume/volume.h"
@@ -54,6 +55,8 @@ protected:
         use_virtual_memory = 0;
         cache_write_failures = 0;
         cache_start();
+        // What the FAT mount installs: the cache reads the entries' changes.
+        install_fat_directory_reader();
     }
     std::string disk(uint32_t s) { return wt::read_file(image).substr(s * 512, 512); }
 
