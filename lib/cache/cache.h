@@ -45,14 +45,16 @@ static_assert(sizeof(CachePage) == 525, "page layout");
 static_assert(sizeof(CachePageHeader) == 10, "page directory entry layout");
 static_assert(cache_pages_per_block * sizeof(CachePage) <= cache_block_bytes, "block holds its pages");
 
-extern uint16_t cache_ready;
-extern uint16_t free_pages;
-extern uint16_t total_pages;
-extern uint16_t block_count;
-extern int16_t mapped_block;
-extern uint32_t use_counter;
-extern uint16_t block_loads;
-extern uint16_t drive_sector_size[26];
+// Fields of the cache's record (cache_record.h), named for the programs and
+// the tests that look at them.
+extern uint16_t& cache_ready;
+extern uint16_t& free_pages;
+extern uint16_t& total_pages;
+extern uint16_t& block_count;
+extern int16_t& mapped_block;
+extern uint32_t& use_counter;
+extern uint16_t& block_loads;
+extern uint16_t (&drive_sector_size)[26];
 
 void cache_start();
 // Requests of a drive whose sector size does not fit a page (a CD-ROM drive's
@@ -97,9 +99,9 @@ int flush_cache();
 // flush_cache, then releases all memory; the same result as flush_cache.
 int cache_shutdown();
 // Writes every changed page back, in the order that keeps the volume
-// consistent after a power cut at any sector (see cache.cpp); the pages stay
-// in the cache, clean. Every write-back of the cache (eviction, flush) goes
-// this way. Returns 0; a write that fails ends the run (exit code 1) unless
+// consistent after a power cut at any sector (see write_order.cpp); the
+// pages stay in the cache, clean. Every write-back of the cache (eviction,
+// flush) goes this way. Returns 0; a write that fails ends the run (exit code 1) unless
 // flush_cache is running, which reports it.
 int cache_write_back();
 
@@ -129,16 +131,16 @@ void cache_drop_drive(uint8_t drive);
 // where the power went, which the order of writes keeps sound, and the run
 // ends with exit code 1 (at once in the middle of the work; a failure in
 // flush_cache is reported to its caller, which ends the run with 1).
-extern uint32_t cache_write_failures;
+extern uint32_t& cache_write_failures;
 
 // Sees every cached_write before it takes effect (also with the cache off):
 // what keeps a copy of directory contents outside the cache (the index of
 // entry creation) learns through it that sectors change. Null: nobody.
-extern void (*cache_write_observer)(uint8_t drive, uint32_t first, uint16_t count,
-                                    const void* buffer, uint16_t kind);
+extern void (*&cache_write_observer)(uint8_t drive, uint32_t first, uint16_t count,
+                                     const void* buffer, uint16_t kind);
 
 // What a write does to a directory sector, for the write-back order (see
-// cache.cpp): the cache keeps the sectors' bytes but not what they
+// write_order.cpp): the cache keeps the sectors' bytes but not what they
 // mean, which the file system that owns the directory tells it.
 enum DirectoryChange : uint8_t {
     directory_unchanged = 0,
@@ -152,9 +154,9 @@ enum DirectoryChange : uint8_t {
 // mounts a volume; null: every directory write counts as one of new
 // entries.
 using DirectoryWriteReader = uint8_t (*)(const uint8_t* before, const uint8_t* after, uint16_t size);
-extern DirectoryWriteReader cache_directory_reader;
+extern DirectoryWriteReader& cache_directory_reader;
 
 // Grows with every start-up, flush_cache, cache_drop_drive and shut-down:
 // after these what is read comes from the disk afresh, so copies taken
 // before may no longer agree with it.
-extern uint32_t cache_generation;
+extern uint32_t& cache_generation;
