@@ -30,15 +30,6 @@ void (*&cache_write_observer)(uint8_t, uint32_t, uint16_t, const void*, uint16_t
     sector_cache.hooks.write_observer;
 DirectoryWriteReader& cache_directory_reader = sector_cache.hooks.directory_reader;
 
-// Once a sector write of the run has failed, nothing more goes to the disk
-// (writes_stopped): any later write may depend on the lost one (an entry on
-// clusters whose FAT sector did not arrive, one half of a FAT12 entry
-// without the other, the second FAT copy ahead of the first), and which
-// ones do is not known here. The write order keeps the volume sound when
-// the power goes before any write; a failed write is taken as that point,
-// and the run ends there.
-void end_run_after_failed_write() { lib_end_reported(); }
-
 namespace {
 
 // A write that does not go into a page (the cache off, a drive whose

@@ -240,15 +240,13 @@ bool mixes_changes(int page, uint8_t change);
 void forget_change(int page);
 // No page holds changes (cache_start).
 void reset_write_order();
-// What a write of `size` bytes does to a directory sector whose bytes in
-// the cache are `before` (null: it comes into the cache with this write).
-uint8_t describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size);
-
-// --- cache.cpp --------------------------------------------------------------
-
 // Once a sector write of the run has failed, nothing more goes to the disk
-// (see cache.cpp).
+// (see write_order.cpp).
 inline bool writes_stopped() { return sector_cache.write_failures != 0; }
 // The sector I/O has printed which sector failed (messages 2 and 3). The
 // cache is emptied without a write, and the program ends with exit code 1.
 [[noreturn]] void end_run_after_failed_write();
+// What a write of `size` bytes does to a directory sector whose bytes in
+// the cache are `before` (null: it comes into the cache with this write).
+uint8_t describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size);
+

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "cache/cache_record.h"
+#include "volume/messages.h"
 #include "volume/quiet_io.h"
 
 namespace {
@@ -142,6 +143,15 @@ bool write_run_back(int i, const PageRun& run) {
 }
 
 }  // namespace
+
+// Once a sector write of the run has failed, nothing more goes to the disk
+// (writes_stopped): any later write may depend on the lost one (an entry on
+// clusters whose FAT sector did not arrive, one half of a FAT12 entry
+// without the other, the second FAT copy ahead of the first), and which
+// ones do is not known here. The write order keeps the volume sound when
+// the power goes before any write; a failed write is taken as that point,
+// and the run ends there.
+void end_run_after_failed_write() { lib_end_reported(); }
 
 uint8_t describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size) {
     const DirectoryWriteReader reader = sector_cache.hooks.directory_reader;
