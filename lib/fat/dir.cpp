@@ -23,11 +23,6 @@
 
 namespace {
 
-// The reserved byte of an 8.3 entry: the lower-case bits of its name.
-constexpr int dir_case_flags = dir_creation;
-constexpr uint8_t lower_case_base = 0x08;
-constexpr uint8_t lower_case_ext = 0x10;
-
 // The long name gathered so far, in UCS-2; its code-page form is made when
 // an 8.3 entry ends the run, character by character as ucs2_to_oem makes
 // it (the same as making it part by part).

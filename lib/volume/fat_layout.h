@@ -74,6 +74,12 @@ constexpr int dir_write_date = 24;
 constexpr int dir_cluster_low = 26;
 constexpr int dir_size = 28;          // 32 bits
 
+// The reserved byte of an 8.3 entry (the first of dir_creation): the
+// lower-case bits of its name, as Windows NT and Linux store them.
+constexpr int dir_case_flags = dir_creation;
+constexpr uint8_t lower_case_base = 0x08;
+constexpr uint8_t lower_case_ext = 0x10;
+
 // First name bytes with a meaning of their own.
 constexpr uint8_t entry_end = 0x00;      // this slot and all behind it are unused
 constexpr uint8_t deleted_mark = 0xE5;   // a deleted slot
