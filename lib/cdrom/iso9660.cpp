@@ -470,7 +470,7 @@ void cd_mount(uint8_t drive, Volume& volume) {
     uint16_t name[17] = {};
     for (int i = 0; i < 16; ++i) {
         const uint8_t* c = descriptor + vd_volume_id + 2 * i;
-        uint16_t ch = static_cast<uint16_t>((c[0] << 8) | c[1]);
+        uint16_t ch = load_be16(c);
         if (ch == 0) break;
         name[i] = ch;
     }
@@ -564,7 +564,7 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
             uint32_t chars = id_length / 2;
             uint32_t n = 0;
             for (; n < chars && n < long_name_max; ++n) {
-                uint16_t ch = static_cast<uint16_t>((id[2 * n] << 8) | id[2 * n + 1]);
+                uint16_t ch = load_be16(id + 2 * n);
                 if (ch == 0) break;
                 entry.unicode_name[n] = ch;
             }

@@ -70,8 +70,8 @@ bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_
 bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
 
 bool looks_like_boot_sector(const uint8_t* s) {
-    const unsigned bytes = unsigned(s[bpb_bytes_per_sector]) | unsigned(s[bpb_bytes_per_sector + 1]) << 8;
-    const unsigned reserved = unsigned(s[bpb_reserved_sectors]) | unsigned(s[bpb_reserved_sectors + 1]) << 8;
+    const unsigned bytes = load_le16(s + bpb_bytes_per_sector);
+    const unsigned reserved = load_le16(s + bpb_reserved_sectors);
     return (s[boot_jump] == 0xEB || s[boot_jump] == 0xE9) && bytes >= 128 && bytes <= 4096 &&
            power_of_two(bytes) && power_of_two(s[bpb_sectors_per_cluster]) && reserved != 0 &&
            s[bpb_fat_count] != 0;
