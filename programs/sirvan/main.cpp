@@ -307,6 +307,116 @@ struct ShortPath {
     }
 };
 
+// What a listing lists: the directory, the pattern, and the path shown for
+// it (one of the two long paths).
+struct Listing {
+    EntryInfo directory{};
+    EntryInfo whole{};
+    char long_path[path_max] = {};
+    char whole_long_path[path_max] = {};
+    ShortPath chosen, resolved_whole;
+    std::string pattern = "*";
+    const char* display_path = long_path;
+    Listing() = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+};
+
+// Resolves what the path (or, without one, the current directory) names:
+// a directory to list whole, or a pattern in a directory. -1 when the
+// listing goes on, else the exit code (the cache written back).
+int choose_listing(Listing& l, bool have_path, const std::string& path_text, const char* path) {
+    if (!have_path) {
+        l.chosen.text = resolve_path(volume, nullptr, l.long_path, l.directory, scan_wildcards);
+        // The current directory names nothing (the resolution has said so
+        // on standard error): nothing is listed.
+        if (!l.chosen.text) {
+            flush_cache();
+            return 1;
+        }
+    } else {
+        std::size_t length = path_text.size();
+        // A path that cannot fit the resolution's buffers names nothing.
+        if (length >= static_cast<std::size_t>(path_max)) {
+            if (!recurse) say_not_found();
+            flush_cache();
+            return nothing_found ? 1 : 0;
+        }
+        l.resolved_whole.text = resolve_path(volume, path, l.whole_long_path, l.whole, scan_wildcards);
+        uint16_t k = find_last_char(path, '\\');
+        if (k == char_not_found) k = find_last_char(path, ':');
+        const char* last = (k == char_not_found) ? path : path + k + 1;
+        // A pattern resolves to its first match, whose path may be too long
+        // although other matches' are not: the directory is listed then.
+        if (!l.resolved_whole.text && !recurse && !has_wildcard(last)) {
+            say_not_found();
+            flush_cache();
+            return 1;
+        }
+        bool ends_with_separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == ':');
+
+        if (ends_with_separator ||
+            (!has_wildcard(last) && l.resolved_whole.text && (l.whole.attributes & attr_directory))) {
+            if (!l.resolved_whole.text) {
+                flush_cache();
+                return 1;
+            }
+            l.directory = l.whole;
+            l.display_path = l.whole_long_path;
+            l.chosen.text = l.resolved_whole.text;
+            l.resolved_whole.text = nullptr;
+        } else {
+            l.pattern = last;
+            if (k == char_not_found) {
+                l.chosen.text = resolve_path(volume, nullptr, l.long_path, l.directory, scan_wildcards);
+            } else {
+                // The separator stays where it is a drive colon ('C:') or the
+                // backslash of a root ('\', 'C:\').
+                bool keep = path[k] == ':' || k == 0 || (k == 2 && path[1] == ':');
+                std::string directory_part = path_text.substr(0, keep ? k + 1u : k);
+                l.chosen.text = resolve_path(volume, directory_part.c_str(), l.long_path, l.directory, scan_wildcards);
+            }
+            if (!l.chosen.text) {
+                if (!l.resolved_whole.text && !recurse) say_not_found();
+                flush_cache();
+                return 1;
+            }
+        }
+        // A path that goes on below a file resolves to that file; its data
+        // is no directory and is never read as one.
+        if (!(l.directory.attributes & attr_directory)) {
+            if (!recurse) say_not_found();
+            flush_cache();
+            return nothing_found ? 1 : 0;
+        }
+    }
+
+    return -1;
+}
+
+// Lists, with the totals of a tree, writes the cache back and gives the
+// exit code.
+int list_and_finish(Listing& l) {
+    total_files = total_bytes = total_dirs = 0;
+    if (recurse) {
+        walk_begin(tree_walk, l.directory);
+        list_tree(&l.directory, l.pattern.c_str(), l.display_path);
+        line_count += 2;
+        count_line_and_pause();
+        con_printf("\nTotal:\n %10lu Dateien\t%llu Bytes\n%10lu Verzeichnisse\n",
+                   static_cast<unsigned long>(total_files), static_cast<unsigned long long>(total_bytes),
+                   static_cast<unsigned long>(total_dirs));
+        line_count += 2;
+        count_line_and_pause();
+    } else {
+        list_directory(&l.directory, l.pattern.c_str(), l.display_path);
+    }
+
+    flush_cache();
+    if (show_clusters) con_printf("%u swaps", static_cast<unsigned>(block_loads));
+    return nothing_found ? 1 : 0;
+}
+
 }  // namespace
 
 int sirvan_main(const std::vector<std::string>& args) {
@@ -336,97 +446,10 @@ int sirvan_main(const std::vector<std::string>& args) {
     volume = Volume{};
     if (mount_volume(drive_from_path(path), volume) == 1) return 1;
 
-    EntryInfo directory{};
-    EntryInfo whole{};
-    char long_path[path_max] = {};
-    char whole_long_path[path_max] = {};
-    ShortPath chosen, resolved_whole;
-    std::string pattern = "*";
-    const char* display_path = long_path;
-
-    if (!have_path) {
-        chosen.text = resolve_path(volume, nullptr, long_path, directory, scan_wildcards);
-        // The current directory names nothing (the resolution has said so
-        // on standard error): nothing is listed.
-        if (!chosen.text) {
-            flush_cache();
-            return 1;
-        }
-    } else {
-        std::size_t length = path_text.size();
-        // A path that cannot fit the resolution's buffers names nothing.
-        if (length >= static_cast<std::size_t>(path_max)) {
-            if (!recurse) say_not_found();
-            flush_cache();
-            return nothing_found ? 1 : 0;
-        }
-        resolved_whole.text = resolve_path(volume, path, whole_long_path, whole, scan_wildcards);
-        uint16_t k = find_last_char(path, '\\');
-        if (k == char_not_found) k = find_last_char(path, ':');
-        const char* last = (k == char_not_found) ? path : path + k + 1;
-        // A pattern resolves to its first match, whose path may be too long
-        // although other matches' are not: the directory is listed then.
-        if (!resolved_whole.text && !recurse && !has_wildcard(last)) {
-            say_not_found();
-            flush_cache();
-            return 1;
-        }
-        bool ends_with_separator = length > 0 && (path[length - 1] == '\\' || path[length - 1] == ':');
-
-        if (ends_with_separator ||
-            (!has_wildcard(last) && resolved_whole.text && (whole.attributes & attr_directory))) {
-            if (!resolved_whole.text) {
-                flush_cache();
-                return 1;
-            }
-            directory = whole;
-            display_path = whole_long_path;
-            chosen.text = resolved_whole.text;
-            resolved_whole.text = nullptr;
-        } else {
-            pattern = last;
-            if (k == char_not_found) {
-                chosen.text = resolve_path(volume, nullptr, long_path, directory, scan_wildcards);
-            } else {
-                // The separator stays where it is a drive colon ('C:') or the
-                // backslash of a root ('\', 'C:\').
-                bool keep = path[k] == ':' || k == 0 || (k == 2 && path[1] == ':');
-                std::string directory_part = path_text.substr(0, keep ? k + 1u : k);
-                chosen.text = resolve_path(volume, directory_part.c_str(), long_path, directory, scan_wildcards);
-            }
-            if (!chosen.text) {
-                if (!resolved_whole.text && !recurse) say_not_found();
-                flush_cache();
-                return 1;
-            }
-        }
-        // A path that goes on below a file resolves to that file; its data
-        // is no directory and is never read as one.
-        if (!(directory.attributes & attr_directory)) {
-            if (!recurse) say_not_found();
-            flush_cache();
-            return nothing_found ? 1 : 0;
-        }
-    }
-
-    total_files = total_bytes = total_dirs = 0;
-    if (recurse) {
-        walk_begin(tree_walk, directory);
-        list_tree(&directory, pattern.c_str(), display_path);
-        line_count += 2;
-        count_line_and_pause();
-        con_printf("\nTotal:\n %10lu Dateien\t%llu Bytes\n%10lu Verzeichnisse\n",
-                   static_cast<unsigned long>(total_files), static_cast<unsigned long long>(total_bytes),
-                   static_cast<unsigned long>(total_dirs));
-        line_count += 2;
-        count_line_and_pause();
-    } else {
-        list_directory(&directory, pattern.c_str(), display_path);
-    }
-
-    flush_cache();
-    if (show_clusters) con_printf("%u swaps", static_cast<unsigned>(block_loads));
-    return nothing_found ? 1 : 0;
+    Listing listing;
+    const int chosen = choose_listing(listing, have_path, path_text, path);
+    if (chosen >= 0) return chosen;
+    return list_and_finish(listing);
 }
 
 int main(int argc, char** argv) { return run_program(argc, argv, sirvan_main); }
