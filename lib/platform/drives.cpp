@@ -444,7 +444,7 @@ void platform_hint_image_kind(uint8_t drive0) {
         if (dot != std::string::npos && (d.path.substr(dot) == ".cue" || d.path.substr(dot) == ".CUE")) return;
         uint8_t s[512];
         if (!read_at(d.path, 0, s, sizeof s)) return;
-        if (looks_like_boot_sector(s) && s[boot_signature] == 0x55 && s[boot_signature + 1] == 0xAA)
+        if (looks_like_boot_sector(s) && has_boot_signature(s))
             platform_hint(std::string("'") + d.path + "' is a FAT disk image: map it with WENDEL_DRIVE_" + letter +
                           "= instead of WENDEL_CDROM_" + letter + "=");
     }

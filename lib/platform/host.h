@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -153,7 +154,14 @@ constexpr int bpb_bytes_per_sector = 11;
 constexpr int bpb_sectors_per_cluster = 13;
 constexpr int bpb_reserved_sectors = 14;
 constexpr int bpb_fat_count = 16;
-constexpr int boot_signature = 510;
+constexpr int boot_signature = 510;         // 16 bits
+constexpr uint16_t boot_signature_value = 0xAA55;
+
+// Whether a sector (512 bytes) ends with the boot signature, as a boot
+// sector and a master boot record do.
+inline bool has_boot_signature(const uint8_t* sector) {
+    return load_le16(sector + boot_signature) == boot_signature_value;
+}
 
 // A sector (512 bytes) that a FAT volume can begin with: a jump and a
 // parameter block whose sizes make sense.

@@ -423,7 +423,7 @@ bool is_fat_partition_type(uint8_t type) {
 // is the first primary partition with a FAT type, as DOS makes C: of it.
 void take_first_fat_partition(HostDrive& d, int fd, uint64_t size) {
     uint8_t s[512];
-    if (::pread(fd, s, sizeof s, 0) != ssize_t(sizeof s) || s[boot_signature] != 0x55 || s[boot_signature + 1] != 0xAA ||
+    if (::pread(fd, s, sizeof s, 0) != ssize_t(sizeof s) || !has_boot_signature(s) ||
         looks_like_boot_sector(s))
         return;
     for (int i = 0; i < 4; ++i) {
@@ -470,11 +470,11 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
         if (!parse_number(part->second, 4, n) || n < 1)
             bad_value(pname, part->second, "expected a primary partition number 1 to 4");
         uint8_t mbr[512];
-        if (::pread(fd, mbr, 512, 0) != 512 || mbr[510] != 0x55 || mbr[511] != 0xAA)
+        if (::pread(fd, mbr, 512, 0) != 512 || !has_boot_signature(mbr))
             refuse(pname + ": '" + d.path + "' has no MBR partition table");
-        const uint8_t* e = mbr + 446 + 16 * (n - 1);
-        uint8_t type = e[4];
-        uint32_t start = load_le32(e + 8), count = load_le32(e + 12);
+        const uint8_t* e = mbr + mbr_table + mbr_entry_bytes * (n - 1);
+        uint8_t type = e[mbr_entry_type];
+        uint32_t start = load_le32(e + mbr_entry_start), count = load_le32(e + mbr_entry_count);
         if (type == 0 || count == 0 || start == 0)
             refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
                    "' does not exist");
