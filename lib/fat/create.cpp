@@ -423,31 +423,6 @@ uint16_t overwrite_refusal(uint8_t a, uint16_t mode) {
 
 namespace {
 
-// A subdirectory begins with its "." and ".." entries, "." naming the
-// directory's own first cluster. One that does not is not what its entry
-// in the parent says: that entry is damaged, or the clusters are counted
-// from a damaged boot sector. An entry written there would land in the
-// bytes of another directory or of a file; the run stops before anything
-// is written (message 35).
-void check_directory_head(Volume& volume, const EntryInfo& directory) {
-    const uint32_t first = chain_start(volume, directory.start_cluster);
-    if (is_fixed_root(volume, directory.start_cluster) || (volume.fat_type == fat32 && first == volume.root_cluster))
-        return;
-    if (!is_data_cluster(volume, first)) lib_fatal(msg_fat_probably_damaged);
-    FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
-    if (!buffer) lib_fatal(msg_no_memory_44);
-    const uint8_t* s = cached_view(volume.drive, cluster_to_sector(volume, first), buffer.get());
-    if (!s) lib_fatal(msg_directory_unreadable_40);
-    auto names = [&](int slot, const char* name11) {
-        const uint8_t* e = s + slot * dir_entry_bytes;
-        return memcmp(e, name11, 11) == 0 && (e[dir_attributes] & attr_directory) != 0;
-    };
-    uint32_t dot = load_le16(s + dir_cluster_low);
-    if (volume.fat_type == fat32) dot |= uint32_t{load_le16(s + dir_cluster_high)} << 16;
-    if (volume.dir_entries_per_sector < 2 || !names(0, ".          ") || !names(1, "..         ") || dot != first)
-        lib_fatal(msg_directory_damaged_35);
-}
-
 uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode,
                 bool release_on_no_room) {
     if (!is_dot_name(entry)) check_directory_head(volume, directory);

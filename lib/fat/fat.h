@@ -277,6 +277,11 @@ bool same_entry(const EntryInfo& a, const EntryInfo& b);
 
 // True while the FAT entry of cluster says the cluster is in use.
 bool cluster_in_use(Volume& volume, uint32_t cluster);
+// Ends the run with message 35 when a subdirectory does not begin with its
+// "." (naming the directory itself) and ".." entries: it is not what its
+// entry says, and nothing may be written into it or freed from it. The
+// root passes.
+void check_directory_head(Volume& volume, const EntryInfo& directory);
 
 // ---------------------------------------------------------------------------
 // Entry removal

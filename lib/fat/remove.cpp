@@ -238,6 +238,10 @@ uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uin
 
 void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
                   const EntryInfo& entry, bool with_chain, const WalkPath* walk = nullptr) {
+    // Both the directory that holds the entry and a directory that is
+    // removed must be what their entries say.
+    check_directory_head(volume, directory);
+    if (with_chain && (entry.attributes & attr_directory)) check_directory_head(volume, entry);
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
     if (!buffer) lib_fatal(msg_no_memory_30);
     uint16_t n = long_entry_count(entry);

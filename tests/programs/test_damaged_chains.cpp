@@ -153,6 +153,17 @@ TEST(DamagedChains, DeletesRefuseChainsIntoLiveDirectoriesAndFreeNothing) {
          {{"/DIR/", ""}, {"/DIR/A.TXT", rb::content(100, 1)}},
          [](Image& m) { m.bytes[m.bytes.find(".          \x10")] = 'X'; }, "dorvik",
          {"C:\\DIR\\A.TXT", "Ein langer neuer Name.txt"}, directory_damaged},
+        {"a delete in a directory whose first slot is not \".\"", 12, 1440,
+         {{"/DIR/", ""}, {"/DIR/A.TXT", rb::content(100, 1)}},
+         [](Image& m) { m.bytes[m.bytes.find(".          \x10") + 1] = 'P'; }, "rasmet", {"C:\\DIR\\A.TXT"},
+         directory_damaged},
+        {"a directory to be removed whose \".\" names another cluster", 16, 8192, {{"/LEER/", ""}},
+         [](Image& m) {
+             const std::size_t dot = m.r.cluster_offset(m.first_of("LEER       \x10"));
+             ASSERT_EQ(m.bytes.substr(dot, 11), ".          ");
+             m.bytes[dot + 26] = char(m.bytes[dot + 26] + 5);
+         },
+         "fentor", {"C:\\LEER"}, directory_damaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
