@@ -80,7 +80,7 @@ void lay_out_fixed_root(Volume& volume, const Bpb& bpb, bool reported) {
     if (volume.root_entries > 2047 || (volume.root_entries * 32) % bps != 0) {
         refuse_volume(reported,
                       "Ein Stammverzeichnis mit %lu Eintr\x84gen wird nicht unterst\x81tzt "
-                      "(h\x94" "chstens 2047, ganze Sektoren)",
+                      "(h\224chstens 2047, ganze Sektoren)",
                       static_cast<unsigned long>(volume.root_entries));
     }
     volume.root_sectors = static_cast<uint16_t>(volume.root_entries * 32 / bps);
@@ -187,7 +187,7 @@ bool plausible_sizes(uint8_t drive, const Volume& volume, bool& reported) {
         lib_message(msg_implausible_geometry);
         reported = true;
         if (bps < 256 || bps % 256 != 0) say_why(sector_size_why, unsigned{bps});
-        if (volume.fat_count > 8) say_why("%u FATs sind zu viele (h\x94" "chstens 8)", unsigned{volume.fat_count});
+        if (volume.fat_count > 8) say_why("%u FATs sind zu viele (h\224chstens 8)", unsigned{volume.fat_count});
     }
     return plausible;
 }

@@ -35,7 +35,7 @@ const ProgramFrame dorvik_frame = {
 };
 
 const char cdrom_refused_text[] = "CD-ROM nicht unterst\x81tzt!\n";
-const char path_too_long_text[] = "Pfad zu lang! Ein Pfad darf h\x94" "chstens 259 Zeichen haben.\n";
+const char path_too_long_text[] = "Pfad zu lang! Ein Pfad darf h\224chstens 259 Zeichen haben.\n";
 const char forbidden_chars_text[] =
     "Ein Dateiname darf keines der folgenden Zeichen enthalten /\\:*?\"<>|\n";
 

@@ -84,7 +84,7 @@ void print_fsinfo(const Volume& volume) {
         con_puts("Freie Cluster: unbekannt");
     else
         con_printf("Freie Cluster: %lu", ul(info.free_count));
-    con_printf("   N\x84" "chster freier Cluster: %lu\n", ul(info.next_free));
+    con_printf("   N\204chster freier Cluster: %lu\n", ul(info.next_free));
 }
 
 }  // namespace

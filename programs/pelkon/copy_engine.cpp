@@ -140,7 +140,7 @@ bool may_overwrite(uint16_t r, uint16_t mode) {
             return false;
         }
     }
-    con_printf(" \x9A" "berschreiben? [j/n] ");
+    con_printf(" \232berschreiben? [j/n] ");
     const bool yes = answer_is_yes();
     con_printf("\n");
     return yes;
@@ -682,7 +682,7 @@ bool copy_file_to_folder(Volume& source, const EntryInfo& entry, Volume& target,
     EntryInfo old = created;
     const bool exists = folder_entry_named(target, target_dir, old);
     if (exists && is_folder(source) && source.drive == target.drive && old.start_cluster == entry.start_cluster) {
-        con_printf("Datei existiert bereits." " Nicht kopiert.\n");
+        con_printf("Datei existiert bereits. Nicht kopiert.\n");
         return false;
     }
     if (exists) {
@@ -778,7 +778,7 @@ bool copy_file(Volume& source, const EntryInfo& source_dir, const EntryInfo& sou
     const bool has_data = entry.start_cluster != 0 && entry.file_size != 0;
     const char* name = target_name[0] ? target_name : entry.long_name;
     if (is_same_file(source, source_dir, entry, target, target_dir, name)) {
-        con_printf("Datei existiert bereits." " Nicht kopiert.\n");
+        con_printf("Datei existiert bereits. Nicht kopiert.\n");
         return false;
     }
     EntryInfo created = entry;
@@ -916,17 +916,17 @@ int copy_tree(Volume& source, const EntryInfo& source_dir, const char* pattern, 
         if (!sub->long_name[0]) break;
         if (!(sub->attributes & attr_directory) || sub->short_base[0] == '.') continue;
         if (!source.is_cdrom && source.drive == target.drive && sub->start_cluster == target_top_cluster) {
-            con_printf("Zielverzeichnis \x81" "bersprungen.\n");
+            con_printf("Zielverzeichnis \201bersprungen.\n");
             continue;
         }
         if ((sub->attributes & attr_hidden) && !copy_options.copy_hidden) continue;
         if (walk_would_loop(source, walk, sub->start_cluster)) {
-            con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", sub->long_name);
+            con_printf("Verzeichnis '%s' besch\204digt! ScanDisk aufrufen!\n", sub->long_name);
             copy_failed = 1;
             continue;
         }
         if (copy_options.skip_empty_dirs && is_directory_empty(source, *sub)) {
-            con_printf("Leeres Verzeichnis \x81" "bersprungen: %s\\\n", sub->long_name);
+            con_printf("Leeres Verzeichnis \201bersprungen: %s\\\n", sub->long_name);
             continue;
         }
         ++sources_matched;
@@ -973,7 +973,7 @@ namespace {
 // if it were one (1, the subtree is skipped).
 int take_existing_dir(const EntryInfo& found, EntryInfo& directory) {
     if (!(found.attributes & attr_directory)) {
-        con_printf("Zielverzeichnis ist eine Datei, \x81" "bersprungen: %s\\\n", found.long_name);
+        con_printf("Zielverzeichnis ist eine Datei, \201bersprungen: %s\\\n", found.long_name);
         copy_failed = 1;
         return 1;
     }

@@ -37,7 +37,7 @@ constexpr size_t name_max = 255;  // pattern and target file name: 256 bytes wit
     con_printf(" /d\tKeine Unterverzeichnisse neu erstellen (/s)\n");
     con_printf(" /e\tKeine leeren Verzeichnisse kopieren\n");
     con_printf("/y\tKein Nachfragen wenn Zieldatei schon existiert\n");
-    con_printf("/r\t\x9A" "berschreibt schreibgesch\x81tzte Dateien\n");
+    con_printf("/r\t\232berschreibt schreibgesch\x81tzte Dateien\n");
     con_printf("/k\tBeim Kopieren von CD kurze Namen von ISO-9660 / Joliet behalten\n");
     con_printf("/c\tCache abschalten\n");
     con_printf("/v\tKein XMS und EMS verwenden\n");

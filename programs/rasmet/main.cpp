@@ -189,11 +189,11 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
         if (is_dot_name(e.long_name)) continue;
         if (!delete_protected && (e.attributes & attr_read_only)) continue;
         if (walk_would_loop(volume, walk, e.start_cluster)) {
-            con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", e.long_name);
+            con_printf("Verzeichnis '%s' besch\204digt! ScanDisk aufrufen!\n", e.long_name);
             continue;
         }
         if (walk.depth >= walk_depth_max) {
-            con_printf("Verzeichnis '%s' zu tief verschachtelt, \x81" "bersprungen!\n", e.long_name);
+            con_printf("Verzeichnis '%s' zu tief verschachtelt, \201bersprungen!\n", e.long_name);
             continue;
         }
         if (ask_each && !yes_for_entry(ask("'%s' durchsuchen (j/n)?", e.long_name))) continue;

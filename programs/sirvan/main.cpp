@@ -50,8 +50,8 @@ void say_not_found() {
     nothing_found = true;
 }
 
-const char no_memory_text[] = "Zuwenig Speicher! N\x84" "chste Datei...\n";
-const char path_too_long_text[] = "Pfad zu lang! Verzeichnis \x81" "bersprungen: %s\n";
+const char no_memory_text[] = "Zuwenig Speicher! N\204chste Datei...\n";
+const char path_too_long_text[] = "Pfad zu lang! Verzeichnis \201bersprungen: %s\n";
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -101,7 +101,7 @@ void count_line_and_pause() {
     if (!paged) return;
     if (line_count > 24) con_puts("!!!! >24 !!!!");
     if (line_count >= 24) {
-        con_puts("--- Taste dr\x81" "cken ---");
+        con_puts("--- Taste dr\201cken ---");
         line_count = 0;
         con_flush();
         kbd_read_key(false);
@@ -219,9 +219,9 @@ void list_directory(const EntryInfo* directory, const char* pattern, const char*
             count_line();
             char letter = static_cast<char>(volume.drive + 'A');
             if (volume.label[0] == ' ')
-                con_printf("Datentr\x84" "ger in Laufwerk %c hat keinen Namen\n", letter);
+                con_printf("Datentr\x84ger in Laufwerk %c hat keinen Namen\n", letter);
             else
-                con_printf("Datentr\x84" "ger in Laufwerk %c: mit Namen %.11s\n", letter, volume.label);
+                con_printf("Datentr\x84ger in Laufwerk %c: mit Namen %.11s\n", letter, volume.label);
             count_line();
             con_printf(" Verzeichnis %s\n", display_path);
             count_line();
@@ -282,7 +282,7 @@ void list_tree(const EntryInfo* directory, const char* pattern, const char* disp
             continue;
         }
         if (walk_would_loop(volume, tree_walk, entry->start_cluster)) {
-            con_printf("Verzeichnis '%s' besch\x84" "digt! ScanDisk aufrufen!\n", entry->long_name);
+            con_printf("Verzeichnis '%s' besch\204digt! ScanDisk aufrufen!\n", entry->long_name);
             count_line();
             continue;
         }

@@ -89,7 +89,7 @@ void make_rich_tree(const wt::ScratchDir& dir) {
     std::string src = dir.file("src");
     cdt::put(src + "/README", "ohne Endung\n");
     cdt::put(src + "/readme.txt", "klein\n");
-    cdt::put(src + "/Gr\xC3\xB6\xC3\x9F" "e \xC3\x9C" "bersicht.txt", "Umlaute\n");
+    cdt::put(src + "/Gr\xC3\xB6\xC3\237e \xC3\234bersicht.txt", "Umlaute\n");
     cdt::put(src + "/Lange Namen/Datei mit einem wirklich langen Namen.text", std::string(3000, 'x'));
     cdt::put(src + "/Lange Namen/Sub/a.b.c", "1\n");
     std::string deep = src + "/Tief";
@@ -391,7 +391,7 @@ TEST_F(RecordTest, JolietNamesAreConvertedFromACopy) {
     EntryInfo first = convert(r, cd_joliet);
     EntryInfo second = convert(r, cd_joliet);
     EXPECT_EQ(r, before);
-    EXPECT_STREQ(first.long_name, "\x8E" "rger \x81" "ber Gr\x94\xE1" "e.txt");
+    EXPECT_STREQ(first.long_name, "\x8Erger \201ber Gr\x94\341e.txt");
     EXPECT_STREQ(second.long_name, first.long_name);
     std::u16string wide(reinterpret_cast<const char16_t*>(first.unicode_name));
     EXPECT_EQ(wide, u"\u00C4rger \u00FCber Gr\u00F6\u00DFe.txt");

@@ -170,13 +170,13 @@ TEST_F(ShortAlias, SameCodePageTextDifferentUnicode) {
 // Code page 850 upper-cases o-tilde (0xE4) to O-tilde (0xE5), the deleted
 // mark: the alias stores 0x05 instead, and the file stays visible.
 TEST_F(ShortAlias, FirstByteE5IsStoredAs05) {
-    EntryInfo a = create("\xE4" "dland.txt");
-    EXPECT_EQ(std::string(a.short_base, 8), std::string("\x05" "DLAND  "));
+    EntryInfo a = create("\344dland.txt");
+    EXPECT_EQ(std::string(a.short_base, 8), std::string("\005DLAND  "));
     // The uniqueness search must see the stored form to find the first ~1.
-    EntryInfo b = create("\xE4" "dlandxyz.txt");
-    EntryInfo c = create("\xE4" "dlandxyw.txt");
-    EXPECT_EQ(std::string(b.short_base, 8), std::string("\x05" "DLAND~1"));
-    EXPECT_EQ(std::string(c.short_base, 8), std::string("\x05" "DLAND~2"));
+    EntryInfo b = create("\344dlandxyz.txt");
+    EntryInfo c = create("\344dlandxyw.txt");
+    EXPECT_EQ(std::string(b.short_base, 8), std::string("\005DLAND~1"));
+    EXPECT_EQ(std::string(c.short_base, 8), std::string("\005DLAND~2"));
     unmount();
     std::string names = listing();
     for (const char* name : {"dland.txt", "dlandxyz.txt", "dlandxyw.txt"})

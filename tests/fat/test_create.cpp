@@ -230,7 +230,7 @@ TEST_F(Create, SecondEntryOfTheReplacedNameGivesMessage42) {
         create_entry(volume, root(), e, overwrite_files);
     }, &code);
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(out, "Verzeichnis besch\x84" "digt: doppelter Dateiname, erster wurde gel\x94" "scht!(42)\n");
+    EXPECT_EQ(out, "Verzeichnis besch\204digt: doppelter Dateiname, erster wurde gel\x94scht!(42)\n");
     unmount();
     EXPECT_EQ(listing(), "::/doppelt\n::/doppelt\n");
 }
@@ -400,7 +400,7 @@ TEST_F(Create, DamagedDirectoryChainIsNotGrown) {
         create_entry(volume, sub, e, overwrite_files);
     }, &code);
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(out, "Die FAT ist wahrscheinlich besch\x84" "digt!(32)\n");
+    EXPECT_EQ(out, "Die FAT ist wahrscheinlich besch\204digt!(32)\n");
     unmount();
     EXPECT_TRUE(image_bytes(0, 8192 * 1024) == before);
 }

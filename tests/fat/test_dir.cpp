@@ -246,7 +246,7 @@ protected:
         const std::string image = dir.file("fat" + std::to_string(bits) + ".img");
         wt::make_fat_image(image, bits, bits == 12 ? 1440 : bits == 16 ? 16384 : 40960, "-s 1 -n WENDEL");
         add_files(image, "::/",
-                  {"Datei.txt", "README.TXT", "Thirteen_char", "Fourteen_chars", "Gr\xC3\xBC\xC3\x9F" "e.txt",
+                  {"Datei.txt", "README.TXT", "Thirteen_char", "Fourteen_chars", "Gr\xC3\xBC\xC3\237e.txt",
                    std::string(251, 'N') + ".txt", "Versteckt.sys", "\xC3\x84rger mit \xC3\x96l.doc"});
         mt_ok(image, "mattrib", "+h ::/Versteckt.sys");
         mt_ok(image, "mmd", wt::quote("::/Program Files"));
@@ -640,7 +640,7 @@ TEST_F(NameTest, WildcardMatching) {
         {"AC", "A?C", 0},
         {"ABC", "A?C", 1},
         {"AB", "AB?", 0},
-        {"\x84rger.txt", "\x8E" "RGER.*", 1},  // code-page letters through the upper-case table
+        {"\x84rger.txt", "\x8ERGER.*", 1},  // code-page letters through the upper-case table
         {"\x94l", "\x99L", 1},
         {"X", "", 0},
         {"", "", 1},
@@ -673,7 +673,7 @@ TEST_F(NameTest, ExactMatchingAndHelpers) {
     const Short shorts[] = {
         {"README  ", "TXT", "README.TXT"}, {"FOLDER  ", "   ", "FOLDER"}, {".       ", "   ", "."},
         {"..      ", "   ", ".."},         {"ABCDEFGH", "IJK", "ABCDEFGH.IJK"}, {"A B     ", "C D", "A.C"},
-        {"\x05" "BC     ", "T  ", "\x05" "BC.T"},
+        {"\005BC     ", "T  ", "\005BC.T"},
     };
     for (const Short& c : shorts) {
         EntryInfo e{};

@@ -156,9 +156,9 @@ TEST_F(Remove, DamagedRunIsRefusedBeforeAnythingChanges) {
     } cases[] = {
         // Three long-name entries claimed where two stand: slot 0 holds a
         // plain entry, sequence number wrong.
-        {name_of(27), 4, "Verzeichnis besch\x84" "digt! ScanDisk aufrufen!(35)\n"},
+        {name_of(27), 4, "Verzeichnis besch\204digt! ScanDisk aufrufen!(35)\n"},
         // The run would begin before the first slot of the root.
-        {name_of(14), 1, "Hauptverzeichnis ist besch\x84" "digt! ScanDisk aufrufen!(31)\n"},
+        {name_of(14), 1, "Hauptverzeichnis ist besch\204digt! ScanDisk aufrufen!(31)\n"},
     };
     for (const Case& c : cases) {
         DirCursor at{0, 0, static_cast<uint16_t>(c.entry_index - 1), 6, 1, 0};
@@ -221,7 +221,7 @@ TEST_F(Remove, DamagedChainsStopWithMessage37) {
         int code = 0;
         std::string out = captured([&] { delete_file(volume, "data.bin", root()); }, &code);
         EXPECT_EQ(code, 1);
-        EXPECT_EQ(out, "FAT besch\x84" "digt! ScanDisk aufrufen!(37)\n");
+        EXPECT_EQ(out, "FAT besch\204digt! ScanDisk aufrufen!(37)\n");
         unmount();
         EXPECT_EQ(whole_image(), before);
     }

@@ -28,7 +28,7 @@ TEST(PlatformConsole, Utf8ModeShowsCodePageBytesAndControlSymbols) {
         std::string utf8;
     };
     const Case cases[] = {
-        {"850", "Gr\x81\xE1" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"850", "Gr\x81\341e", "Gr\xC3\xBC\xC3\237e"},
         {"850", "\xD5", "\xC4\xB1"},                       // dotless i
         {"437", "\xD5", "\xE2\x95\x92"},                   // box drawing in 437
         {"850", "a\tb\nc\r", "a\tb\nc\r"},                 // tab, line feed, carriage return pass
@@ -79,9 +79,9 @@ std::vector<std::string> arguments(std::vector<std::string> argv) {
 TEST(PlatformConsole, ArgumentsComeFromUtf8IntoTheCodePage) {
     {
         wt::ScopedEnv env(Env{{"WENDEL_CONSOLE", "utf8"}, {"WENDEL_CODEPAGE", "850"}});
-        EXPECT_EQ(arguments({"pelkon", "C:\\Gr\xC3\xBC\xC3\x9F" "e\\*.txt", "/s"}),
-                  (std::vector<std::string>{"C:\\Gr\x81\xE1" "e\\*.txt", "/s"}));
-        EXPECT_EXIT(arguments({"pelkon", "\xE2\x82\xAC" "uro"}), testing::ExitedWithCode(1),
+        EXPECT_EQ(arguments({"pelkon", "C:\\Gr\xC3\xBC\xC3\237e\\*.txt", "/s"}),
+                  (std::vector<std::string>{"C:\\Gr\x81\341e\\*.txt", "/s"}));
+        EXPECT_EXIT(arguments({"pelkon", "\xE2\x82\xACuro"}), testing::ExitedWithCode(1),
                     "argument 1: character U\\+20AC cannot be written in code page 850");
         EXPECT_EXIT(arguments({"pelkon", "a", "\xFF"}), testing::ExitedWithCode(1),
                     "argument 2 is not valid UTF-8");
@@ -125,7 +125,7 @@ TEST(PlatformConsole, ProgressOfALongTransferOnATerminalOnly) {
     static uint64_t now = 0;
     progress_clock_hook = [] { return now; };
     wt::ScopedEnv env(Env{{"WENDEL_CONSOLE", "utf8"}, {"WENDEL_CODEPAGE", "850"}});
-    const char* name = "Gro\xE1" "e Datei.bin";
+    const char* name = "Gro\341e Datei.bin";
     const uint64_t total = 4096 * 1024;
     auto transfer = [&](int stderr_fd) {
         const int saved = ::dup(STDERR_FILENO);
@@ -153,8 +153,8 @@ TEST(PlatformConsole, ProgressOfALongTransferOnATerminalOnly) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     transfer(slave);
-    EXPECT_EQ(drain(master), "\rGro\xC3\x9F" "e Datei.bin:  50% (2048 of 4096 KiB)\x1b[K"
-                             "\rGro\xC3\x9F" "e Datei.bin:  75% (3072 of 4096 KiB)\x1b[K\r\x1b[K");
+    EXPECT_EQ(drain(master), "\rGro\xC3\237e Datei.bin:  50% (2048 of 4096 KiB)\x1b[K"
+                             "\rGro\xC3\237e Datei.bin:  75% (3072 of 4096 KiB)\x1b[K\r\x1b[K");
     ::close(slave);
     ::close(master);
 

@@ -141,7 +141,7 @@ TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
     FolderDrive f;
     const std::string long255(251, 'x');
     const std::vector<std::string> names = {
-        "README.TXT", "readme.txt", "Lies mich zuerst.txt", "Gr\xC3\xBC\xC3\x9F" "e.doc",
+        "README.TXT", "readme.txt", "Lies mich zuerst.txt", "Gr\xC3\xBC\xC3\237e.doc",
         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "bad\xFF\xFEname", ".profile", "trail.",
         long255 + ".txt", "a:b", "emoji\xF0\x9F\x98\x80"};
     for (const std::string& n : names) wt::write_file(f.root + "/" + n, n);
@@ -173,7 +173,7 @@ TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
     };
     EXPECT_EQ(by_host("README.TXT").short_name, "README.TXT");
     EXPECT_NE(by_host("readme.txt").short_name, "README.TXT");
-    EXPECT_EQ(by_host("Gr\xC3\xBC\xC3\x9F" "e.doc").long_name, "Gr\x81\xE1" "e.doc");
+    EXPECT_EQ(by_host("Gr\xC3\xBC\xC3\237e.doc").long_name, "Gr\x81\341e.doc");
     const Found cyrillic = by_host("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt");
     EXPECT_EQ(cyrillic.long_name, "______.txt");
     EXPECT_EQ(cyrillic.unicode, u"\u041F\u0440\u0438\u0432\u0435\u0442.txt");

@@ -326,7 +326,7 @@ TEST(Bimrel, DirectoryChainWithoutEndChangesNothing) {
 
         wt::CommandResult r = run(c.program, image, c.args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "Die FAT ist wahrscheinlich besch\x84" "digt!(32)\n");
+        EXPECT_EQ(r.out, "Die FAT ist wahrscheinlich besch\204digt!(32)\n");
         EXPECT_TRUE(wt::read_file(image) == bytes) << "the image changed";
     }
 }

@@ -302,7 +302,7 @@ TEST_F(LongIsoNames, SirvanListsTheWholeNames) {
     // message; the walk goes on and the totals count the rest.
     EXPECT_EQ(listed.count("/" + deep + "/" + deeper + "/"), 0u);
     EXPECT_NE(r.out.find("\nmitte.txt\n         1 Dateien\t6 Bytes\n         3 Verzeichnisse\n"
-                         "Pfad zu lang! Verzeichnis \x81" "bersprungen: " + deeper + "\n"),
+                         "Pfad zu lang! Verzeichnis \201bersprungen: " + deeper + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nTotal:\n          3 Dateien\t17 Bytes\n"), std::string::npos) << r.out;

@@ -472,7 +472,7 @@ std::string ce_entry(const std::string& block, uint32_t offset, uint32_t length)
 TEST(RockRidge, NamesAndRelocatedDirectoriesWhereTheyBelong) {
     wt::ScratchDir work;
     const std::string src = work.file("src");
-    cdt::put(src + "/Gro\xc3\x9f" "e Datei/tiefer ordner/Lies mich bitte.txt", "tief drin\n");
+    cdt::put(src + "/Gro\xc3\237e Datei/tiefer ordner/Lies mich bitte.txt", "tief drin\n");
     cdt::put(src + "/kurz.txt", "kurz\n");
     std::string deep = src;
     for (int i = 1; i <= 10; ++i) deep += "/Ebene " + std::to_string(i);
@@ -485,7 +485,7 @@ TEST(RockRidge, NamesAndRelocatedDirectoriesWhereTheyBelong) {
     const Env env = {{"WENDEL_CDROM_E", iso}, {"WENDEL_CONSOLE", "utf8"}};
     wt::CommandResult list = wt::run_program("sirvan", {"/s", "/b", "E:\\"}, env);
     ASSERT_EQ(list.exit_code, 0) << list.out;
-    EXPECT_NE(list.out.find(" Verzeichnis E:\\Gro\xc3\x9f" "e Datei\\tiefer ordner\\\n\n.\n..\nLies mich bitte.txt\n"),
+    EXPECT_NE(list.out.find(" Verzeichnis E:\\Gro\xc3\237e Datei\\tiefer ordner\\\n\n.\n..\nLies mich bitte.txt\n"),
               std::string::npos) << list.out;
     EXPECT_NE(list.out.find("Ebene 9\\Ebene 10\\\n\n.\n..\nganz unten.txt\n"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("RR_MOVED"), std::string::npos) << list.out;

@@ -333,7 +333,7 @@ const std::vector<Item> tree = {
     {"/Bilder/Urlaub am Meer/", ""},
     {"/Bilder/Urlaub am Meer/Strand am Abend.raw", rb::content(5000, 5)},
     {"/Bilder/Urlaub am Meer/" + long_name, rb::content(700, 6)},
-    {"/Bilder/Gr\xC3\xB6\xC3\x9F" "e Datei.dat", rb::content(3000, 7)},
+    {"/Bilder/Gr\xC3\xB6\xC3\237e Datei.dat", rb::content(3000, 7)},
     {"/Leer/", ""},
     {"/Ordner/", ""},
     {"/Ordner/kurz.txt", rb::content(900, 8)},
@@ -524,7 +524,7 @@ TEST(Damaged, LoopingSubdirectoriesEndTheWalk) {
     }
     wt::write_file(image, bytes);
 
-    const std::string damaged = "besch\x84" "digt! ScanDisk aufrufen!\n";
+    const std::string damaged = "besch\204digt! ScanDisk aufrufen!\n";
     const struct {
         const char* program;
         std::vector<std::string> args;

@@ -449,10 +449,10 @@ const std::vector<rb::Item> tree = {
     {"/Dokumente/Rechnungen 2024/leer.txt", ""},
     {"/Bilder/Urlaub am Meer/Strand am Abend.raw", rb::content(5000, 5)},
     {"/Bilder/Urlaub am Meer/" + long_name, rb::content(700, 6)},
-    {"/Bilder/Gr\xC3\xB6\xC3\x9F" "e Datei.dat", rb::content(3000, 7)},
+    {"/Bilder/Gr\xC3\xB6\xC3\237e Datei.dat", rb::content(3000, 7)},
     {"/Leer/", ""},
     {"/Ordner/kurz.txt", rb::content(900, 8)},
-    {"/Ordner/\xC3\x9C" "bersicht f\xC3\xBCr M\xC3\xA4rz.txt", rb::content(50, 9)},
+    {"/Ordner/\xC3\234bersicht f\xC3\xBCr M\xC3\xA4rz.txt", rb::content(50, 9)},
     {"/Ordner/F1.TXT", rb::content(50, 10)},
     {"/Ordner/F2.TXT", rb::content(4096, 11)},
 };

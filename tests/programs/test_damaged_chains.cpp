@@ -87,8 +87,8 @@ struct Case {
     std::string expected;  // in the output
 };
 
-const std::string fat_damaged = "FAT besch\x84" "digt! ScanDisk aufrufen!(37)";
-const std::string directory_damaged = "Verzeichnis besch\x84" "digt! ScanDisk aufrufen!(35)";
+const std::string fat_damaged = "FAT besch\204digt! ScanDisk aufrufen!(37)";
+const std::string directory_damaged = "Verzeichnis besch\204digt! ScanDisk aufrufen!(35)";
 const std::vector<rb::Item> two_files = {{"/A.TXT", rb::content(1500, 1)}, {"/B.TXT", rb::content(1500, 2)}};
 
 TEST(DamagedChains, DeletesRefuseChainsIntoLiveDirectoriesAndFreeNothing) {

@@ -89,8 +89,8 @@ TEST(FatCopies, TheDamageOfTheFirstCopyIsNeverCopied) {
                     EXPECT_EQ(r.exit_code, 1) << r.out;
                     // 32 where the copies are compared; a chain that the
                     // damage breaks is refused before that (37).
-                    EXPECT_TRUE(r.out.find("Die FAT ist wahrscheinlich besch\x84" "digt!(32)") != std::string::npos ||
-                                r.out.find("FAT besch\x84" "digt! ScanDisk aufrufen!(37)") != std::string::npos)
+                    EXPECT_TRUE(r.out.find("Die FAT ist wahrscheinlich besch\204digt!(32)") != std::string::npos ||
+                                r.out.find("FAT besch\204digt! ScanDisk aufrufen!(37)") != std::string::npos)
                         << r.out;
                     // Neither copy of the FAT changed; the sound one still shows every file.
                     EXPECT_EQ(after.substr(g.fat(0), 2 * (g.fat(1) - g.fat(0))),

@@ -172,7 +172,7 @@ const std::vector<Item> tree = {
     {"/Baum/Unter Verzeichnis/a.txt", rb::content(600, 13)},
     {"/Baum/Unter Verzeichnis/Tiefer/", ""},
     {"/Baum/Unter Verzeichnis/Tiefer/b b b.txt", rb::content(2100, 14)},
-    {"/Baum/Gr\xC3\xB6\xC3\x9F" "e Datei.dat", rb::content(5000, 2)},
+    {"/Baum/Gr\xC3\xB6\xC3\237e Datei.dat", rb::content(5000, 2)},
     {"/Ordner/", ""},
     {"/Ordner/kurz.txt", rb::content(900, 7)},
     {"/Ordner/F0.TXT", rb::content(50, 30)},

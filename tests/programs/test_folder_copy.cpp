@@ -75,7 +75,7 @@ struct NamedImage {
         fs::create_directories(seed + "/Tief/Tiefer/Noch tiefer/Ebene 4/Ebene 5/Ebene 6/Ebene 7");
         fs::create_directories(seed + "/Leer");
         std::map<std::string, std::string> files = {
-            {"Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4\xC3\xB6\xC3\xBC.txt", "umlaute"},
+            {"Gr\xC3\xBC\xC3\237e \xC3\xA4\xC3\xB6\xC3\xBC.txt", "umlaute"},
             {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "kyrillisch"},
             {long255.substr(0, 251) + ".txt", "lang"},
             {"MiXeD CaSe.TxT", "case"},

@@ -32,10 +32,10 @@ std::string build_tree(const std::string& root) {
     fs::create_directories(root + "/Baum/Tief");
     fs::create_directories(root + "/Baum/Leer");
     wt::write_file(root + "/Lies mich zuerst.txt", "Hallo");
-    wt::write_file(root + "/Gr\xC3\xBC\xC3\x9F" "e.doc", "gruss");
+    wt::write_file(root + "/Gr\xC3\xBC\xC3\237e.doc", "gruss");
     wt::write_file(root + "/.versteckt", "");
     wt::write_file(root + "/Baum/Tief/Blatt.dat", std::string(3000, 'b'));
-    for (const char* p : {"/Lies mich zuerst.txt", "/Gr\xC3\xBC\xC3\x9F" "e.doc", "/.versteckt",
+    for (const char* p : {"/Lies mich zuerst.txt", "/Gr\xC3\xBC\xC3\237e.doc", "/.versteckt",
                           "/Baum/Tief/Blatt.dat", "/Baum/Tief", "/Baum/Leer", "/Baum"})
         touch(root + p, "2001-02-03 04:05:06");
     return root;

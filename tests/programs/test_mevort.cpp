@@ -89,7 +89,7 @@ std::string expected_fat_report(const std::string& image, int bits) {
     std::string out = text;
     out += flags_7_10;
     if (bits == 32) {
-        out += "Freie Cluster: " + info["free clusters"] + "   N\x84" "chster freier Cluster: " +
+        out += "Freie Cluster: " + info["free clusters"] + "   N\204chster freier Cluster: " +
                info["last allocated cluster"] + "\n";
     }
     return out;
@@ -198,7 +198,7 @@ TEST(Mevort, Fat32InformationSector) {
         std::string bytes;
         std::string line;
     } cases[] = {
-        {"unknown free count", 488, "\xFF\xFF\xFF\xFF", "Freie Cluster: unbekannt   N\x84" "chster freier Cluster: 2\n"},
+        {"unknown free count", 488, "\xFF\xFF\xFF\xFF", "Freie Cluster: unbekannt   N\204chster freier Cluster: 2\n"},
         {"trail signature", 510, std::string(1, '\0'), "Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"},
         {"lead signature", 0, "X", "Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"},
     };

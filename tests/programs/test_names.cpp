@@ -209,10 +209,10 @@ TEST(CaseOfNames, NamesThatDifferInCaseAreOneName) {
     wt::make_fat_image(ci, 12, 1440);
     mt(ci, "mmd", wt::quote("::/" + existing));
     const Env env = {{"WENDEL_DRIVE_C", ci}};
-    wt::CommandResult made = run("bimrel", {"C:\\\x8eRGER \x9a" "BER \x99L.TXT"}, env);
+    wt::CommandResult made = run("bimrel", {"C:\\\x8eRGER \232BER \x99L.TXT"}, env);
     EXPECT_EQ(made.out, "Verzeichnis existiert bereits!\n");
     EXPECT_EQ(made.exit_code, 1);
-    wt::CommandResult renamed = run("dorvik", {"C:\\\x84rger \x81" "ber \x94l.txt", "Anders.txt"}, env);
+    wt::CommandResult renamed = run("dorvik", {"C:\\\x84rger \201ber \x94l.txt", "Anders.txt"}, env);
     EXPECT_EQ(renamed.exit_code, 0) << renamed.out;
     EXPECT_EQ(names(ci, "/"), (std::set<std::string>{"Anders.txt"}));
     expect_clean(ci);
@@ -221,7 +221,7 @@ TEST(CaseOfNames, NamesThatDifferInCaseAreOneName) {
 const std::string forbidden_text = "Ein Dateiname darf keines der folgenden Zeichen enthalten /\\:*?\"<>|\n";
 
 TEST(ForbiddenCharacters, TypedNamesAreRefused) {
-    const std::vector<std::string> bad = {"a<b>c.txt", "a\"b.txt", "a|b.txt", "a\x01" "b.txt", "Tab\tName.txt",
+    const std::vector<std::string> bad = {"a<b>c.txt", "a\"b.txt", "a|b.txt", "a\001b.txt", "Tab\tName.txt",
                                           "Zeile\nNeu.txt", "Esc\x1b.txt"};
     wt::ScratchDir dir;
     const std::string image = dir.file("c.img");
@@ -341,7 +341,7 @@ TEST(CaseOfNames, LowerCaseFlagsOfShortNamesAreShownAndCopied) {
 // "C:\Gleiche\" has 11 characters: a name of 248 gives the longest path DOS
 // takes (259 characters), one of 249 a path nothing could reach again.
 TEST(PathLimit, NamesWhosePathWouldBeTooLongAreRefusedBeforeWriting) {
-    const std::string too_long = "Pfad zu lang! Ein Pfad darf h\x94" "chstens 259 Zeichen haben.\n";
+    const std::string too_long = "Pfad zu lang! Ein Pfad darf h\224chstens 259 Zeichen haben.\n";
     const std::string fits(248, 'x'), over(249, 'x');
     struct Case {
         const char* program;
@@ -400,7 +400,7 @@ TEST(PathLimit, ListingGoesOnPastPathsThatAreTooLong) {
     wt::CommandResult listed = run("sirvan", {"C:\\Lang\\L2*", "/b"}, env);
     EXPECT_NE(listed.out.find("\n" + long_dir + "\nL2kurz.txt\n"), std::string::npos) << listed.out;
     wt::CommandResult walked = run("sirvan", {"C:\\", "/s", "/b"}, env);
-    EXPECT_NE(walked.out.find("Pfad zu lang! Verzeichnis \x81" "bersprungen: " + long_dir + "\n"), std::string::npos)
+    EXPECT_NE(walked.out.find("Pfad zu lang! Verzeichnis \201bersprungen: " + long_dir + "\n"), std::string::npos)
         << walked.out;
     EXPECT_EQ(walked.out.find("Zuwenig Speicher"), std::string::npos) << walked.out;
 }

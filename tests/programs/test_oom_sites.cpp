@@ -43,27 +43,27 @@ using rb::Item;
 
 const std::vector<std::string> memory_templates = {
     "Zuwenig Speicher!(#)\n",
-    "Zuwenig Speicher! FAT besch\x84" "digt auf Laufwerk @ Cluster #! (19)\n",
+    "Zuwenig Speicher! FAT besch\204digt auf Laufwerk @ Cluster #! (19)\n",
     "Zuwenig Speicher!\n",
-    "Zuwenig Speicher! N\x84" "chste Datei...\n",
-    "Nicht gen\x81" "gend Speicher f\x81" "r Cache. (4)\n",
+    "Zuwenig Speicher! N\204chste Datei...\n",
+    "Nicht gen\x81gend Speicher f\x81r Cache. (4)\n",
     "Zuwenig virtueller Speicher (EMS,XMS) (52)\n",
-    "Wenig freier Speicher. Ben\x81" "tze kleinere Puffer von # Bytes.\n",
-    "Nicht genug Speicher f\x81" "r einen einzigen Cluster!\n",
+    "Wenig freier Speicher. Ben\x81tze kleinere Puffer von # Bytes.\n",
+    "Nicht genug Speicher f\x81r einen einzigen Cluster!\n",
     "Out of memory!Skip...\n",
 };
 
 std::string lib_text(int n) { return "Zuwenig Speicher!(" + std::to_string(n) + ")\n"; }
-const std::string cache_text = "Nicht gen\x81" "gend Speicher f\x81" "r Cache. (4)\n";
+const std::string cache_text = "Nicht gen\x81gend Speicher f\x81r Cache. (4)\n";
 const std::string virtual_text = "Zuwenig virtueller Speicher (EMS,XMS) (52)\n";
-const std::string split_write_text = "Zuwenig Speicher! FAT besch\x84" "digt auf Laufwerk C Cluster 341! (19)\n";
+const std::string split_write_text = "Zuwenig Speicher! FAT besch\204digt auf Laufwerk C Cluster 341! (19)\n";
 const std::string records_text = "Zuwenig Speicher!\n";
-const std::string next_file_text = "Zuwenig Speicher! N\x84" "chste Datei...\n";
+const std::string next_file_text = "Zuwenig Speicher! N\204chste Datei...\n";
 const std::string skip_text = "Out of memory!Skip...\n";
 std::string small_buffers_text(int bytes) {
-    return "Wenig freier Speicher. Ben\x81" "tze kleinere Puffer von " + std::to_string(bytes) + " Bytes.\n";
+    return "Wenig freier Speicher. Ben\x81tze kleinere Puffer von " + std::to_string(bytes) + " Bytes.\n";
 }
-const std::string one_cluster_text = "Nicht genug Speicher f\x81" "r einen einzigen Cluster!\n";
+const std::string one_cluster_text = "Nicht genug Speicher f\x81r einen einzigen Cluster!\n";
 
 // Whether the template matches the output at `at`; the length matched.
 std::size_t match_template(const std::string& out, std::size_t at, const std::string& t) {
@@ -191,7 +191,7 @@ std::vector<Item> target_tree() {
         {"/Baum/Unter Verzeichnis/a.txt", rb::content(600, 13)},
         {"/Baum/Unter Verzeichnis/Tiefer/", ""},
         {"/Baum/Unter Verzeichnis/Tiefer/b b b.txt", rb::content(2100, 14)},
-        {"/Baum/Gr\xC3\xB6\xC3\x9F" "e Datei.dat", rb::content(5000, 2)},
+        {"/Baum/Gr\xC3\xB6\xC3\237e Datei.dat", rb::content(5000, 2)},
         {"/Ordner/", ""},
         {"/Ordner/kurz.txt", renamed_bytes},
         {"/Ziel/", ""},

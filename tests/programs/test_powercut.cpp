@@ -130,7 +130,7 @@ const std::vector<Item> bystanders = {
     {"/Bestand/", ""},
     {"/Bestand/Brief an die Bank.txt", rb::content(1300, 1)},
     {"/Bestand/leer.txt", ""},
-    {"/Bestand/Gr\xC3\xB6\xC3\x9F" "e \xC3\xA4 \xC3\xB6 \xC3\xBC.dat", rb::content(5000, 2)},
+    {"/Bestand/Gr\xC3\xB6\xC3\237e \xC3\xA4 \xC3\xB6 \xC3\xBC.dat", rb::content(5000, 2)},
     {"/README.TXT", rb::content(333, 3)},
 };
 

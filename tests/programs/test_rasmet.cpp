@@ -279,15 +279,15 @@ TEST_F(RasmetTest, CdRomRefused) {
 TEST_F(RasmetTest, EmptiedDirectoryRemovedAtItsOwnSlot) {
     wt::make_fat_image(image, 12, 1440, "-n WEG");
     put_file(image, dir.path, "", "Ordner_x", 900);
-    mt(image, "mmd", "'::/Ordner\xE2\x82\xAC" "x'");
-    put_file(image, dir.path, "/Ordner\xE2\x82\xAC" "x", "a.bak");
+    mt(image, "mmd", "'::/Ordner\xE2\x82\xACx'");
+    put_file(image, dir.path, "/Ordner\xE2\x82\xACx", "a.bak");
     std::set<std::string> before = tree(image);
 
     wt::CommandResult r = rasmet({"/s", "C:\\*.BAK"});
     EXPECT_EQ(r.exit_code, 0);
     // mtools stores "a.bak" as an 8.3 name with its lower-case flags.
     EXPECT_EQ(wt::cp850_to_utf8(r.out), wt::cp850_to_utf8(del("a.bak") + del_dir("Ordner_x") + count(2)));
-    EXPECT_EQ(tree(image), without(before, {"Ordner\xE2\x82\xAC" "x/a.bak", "Ordner\xE2\x82\xAC" "x/"}));
+    EXPECT_EQ(tree(image), without(before, {"Ordner\xE2\x82\xACx/a.bak", "Ordner\xE2\x82\xACx/"}));
     std::string report;
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
     wt::CommandResult kept = wt::sh(mtools_env() + "mtype -i " + wt::quote(image) + " ::/Ordner_x");
@@ -315,7 +315,7 @@ TEST_F(RasmetTest, LoopingSubdirectoryIsNotWalked) {
         wt::CommandResult r = rasmet({"/s", "C:\\TEMP\\*.BAK"});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(wt::cp850_to_utf8(r.out),
-                  wt::cp850_to_utf8(del("A.BAK") + "Verzeichnis 'SCHLEIFE' besch\x84" "digt! ScanDisk aufrufen!\n" +
+                  wt::cp850_to_utf8(del("A.BAK") + "Verzeichnis 'SCHLEIFE' besch\204digt! ScanDisk aufrufen!\n" +
                                     count(1)))
             << to_parent;
         // mdir itself would follow the loop: look at the two directories only.

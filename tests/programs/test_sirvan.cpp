@@ -83,14 +83,14 @@ std::string join(const std::vector<std::string>& lines) {
     return s;
 }
 
-const std::string label_line = "Datentr\x84" "ger in Laufwerk C: mit Namen MEINE PLATT\n";
+const std::string label_line = "Datentr\x84ger in Laufwerk C: mit Namen MEINE PLATT\n";
 std::string header(const std::string& path) {
     return join({"\n", label_line, " Verzeichnis " + path + "\n", "\n"});
 }
 const std::string dots =
     ".       .    <DIR>       03.01.2000  09:05  .\n"
     "..      .    <DIR>       03.01.2000  09:05  ..\n";
-const std::string prompt = std::string("--- Taste dr\x81" "cken ---") + "\r" + std::string(41, ' ') + "\r";
+const std::string prompt = std::string("--- Taste dr\201cken ---") + "\r" + std::string(41, ' ') + "\r";
 const std::string not_found = "Datei nicht gefunden.\n";
 
 const std::string lange_namen_listing = join({
@@ -343,7 +343,7 @@ TEST(SirvanLabel, BlankLabelHasNoName) {
     wt::CommandResult r = wt::run_program("sirvan", {"/b", "C:\\"}, {{"WENDEL_DRIVE_C", image}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(wt::cp850_to_utf8(r.out),
-              wt::cp850_to_utf8("\nDatentr\x84" "ger in Laufwerk C hat keinen Namen\n Verzeichnis C:\\\n\n"
+              wt::cp850_to_utf8("\nDatentr\x84ger in Laufwerk C hat keinen Namen\n Verzeichnis C:\\\n\n"
                                 "LEER.TXT\n         1 Dateien\t0 Bytes\n         0 Verzeichnisse\n"));
 }
 
@@ -419,7 +419,7 @@ TEST(SirvanCrossCheck, EntriesAgreeWithMdir) {
         wt::make_fat_image(image, v.fat_bits, v.size_kib, "-n QUER");
         mt(image, "mmd", "'::/Ein Ordner' '::/Ein Ordner/Tiefer'");
         std::vector<std::string> names = {"Dreizehn.Zeic", "Vierzehn.Zeich", std::string(251, 'L') + ".txt",
-                                          "Gr\xC3\xB6\xC3\x9F" "e.txt", "klein.txt", "MIXED.Txt", "OHNE"};
+                                          "Gr\xC3\xB6\xC3\237e.txt", "klein.txt", "MIXED.Txt", "OHNE"};
         for (int i = 0; i < 24; ++i) names.push_back("Datei Nummer " + std::to_string(i) + ".dat");
         int n = 0;
         for (const auto& name : names) {
@@ -464,7 +464,7 @@ TEST(SirvanDamage, LoopingTreeEnds) {
 
     wt::CommandResult r = wt::run_program("sirvan", {"/s/b", "C:\\"}, {{"WENDEL_DRIVE_C", image}});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("Verzeichnis 'SCHLEIFE' besch\x84" "digt! ScanDisk aufrufen!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Verzeichnis 'SCHLEIFE' besch\204digt! ScanDisk aufrufen!\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Zuwenig Speicher"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SCHLEIFE\\SCHLEIFE"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nTotal:\n"), std::string::npos);
@@ -488,7 +488,7 @@ TEST_F(SirvanTest, OutOfMemoryInTheWalkSkipsOneSubtree) {
             continue;
         }
         failed_before = true;
-        if (r.out.find("Zuwenig Speicher! N\x84" "chste Datei...\n") == std::string::npos) continue;
+        if (r.out.find("Zuwenig Speicher! N\204chste Datei...\n") == std::string::npos) continue;
         ++seen;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find("\nTotal:\n"), std::string::npos) << r.out;
@@ -509,7 +509,7 @@ TEST(SirvanCdRom, JolietAndIsoNames) {
 
     wt::CommandResult r = wt::run_program("sirvan", {"/s/b", "E:\\"}, env);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("Datentr\x84" "ger in Laufwerk E: mit Namen WENDELCD"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Datentr\x84ger in Laufwerk E: mit Namen WENDELCD"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" Verzeichnis E:\\Ein Ordner\\\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nLange Datei.txt\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nTotal:\n          1 Dateien\t5 Bytes\n"), std::string::npos) << r.out;

@@ -293,13 +293,13 @@ TEST(WriteOrder, RenameDirectory) {
 std::vector<Item> old_versions() {
     return with(bystanders, {{"/Ziel/", ""},
                              {"/Ziel/klein.txt", rb::content(200, 50)},
-                             {"/Ziel/Gro\xC3\x9F" "e Datei.bin", rb::content(5000, 51)},
+                             {"/Ziel/Gro\xC3\237e Datei.bin", rb::content(5000, 51)},
                              {"/Ziel/Nachbar.txt", rb::content(800, 52)}});
 }
 
 const std::vector<Item> new_versions = {
     {"/klein.txt", rb::content(300, 60)},
-    {"/Gro\xC3\x9F" "e Datei.bin", rb::content(9000, 61)},
+    {"/Gro\xC3\237e Datei.bin", rb::content(9000, 61)},
 };
 
 TEST(WriteOrder, OverwriteSmallFile) {
@@ -311,9 +311,9 @@ TEST(WriteOrder, OverwriteSmallFile) {
 
 TEST(WriteOrder, OverwriteLargeFile) {
     run_sweep({"replace a file of many clusters, FAT32", 32, 34 * 1024, old_versions(), new_versions, "pelkon",
-               {"/y", "D:\\Gro\xC3\x9F" "e Datei.bin", "C:\\Ziel"}, "", "", false});
+               {"/y", "D:\\Gro\xC3\237e Datei.bin", "C:\\Ziel"}, "", "", false});
     run_sweep({"replace a file of many clusters without the cache, FAT16", 16, 8192, old_versions(), new_versions,
-               "pelkon", {"/y", "/c", "D:\\Gro\xC3\x9F" "e Datei.bin", "C:\\Ziel"}, "", "", true});
+               "pelkon", {"/y", "/c", "D:\\Gro\xC3\237e Datei.bin", "C:\\Ziel"}, "", "", true});
     run_sweep({"replace two files, FAT12", 12, 1440, old_versions(), new_versions, "pelkon",
                {"/y", "D:\\*", "C:\\Ziel"}, "", "", false});
 }

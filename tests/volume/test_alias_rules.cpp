@@ -42,11 +42,11 @@ TEST_F(AliasRules, FirstCandidateOfALongName) {
         {"", "~1         ", 0, 2},
         // Umlauts are upper-cased through the code page: u-umlaut 0x81 is
         // 0x9A; sharp s 0xE1 stays.
-        {"gr\x81\xE1" "e.txt", "GR\x9A\xE1" "E   TXT", 5, 1},
-        {"\x81" "ber alles", "\x9A" "BERAL~1   ", 6, 2},
+        {"gr\x81\341e.txt", "GR\x9A\341E   TXT", 5, 1},
+        {"\201ber alles", "\232BERAL~1   ", 6, 2},
         // A first byte 0xE5 (O-tilde, its own upper case) would read as the
         // deleted mark: it is stored as 0x05.
-        {"\xE5" "neu.txt", "\x05" "NEU    TXT", 4, 1},
+        {"\xE5neu.txt", "\x05NEU    TXT", 4, 1},
     };
     for (const Case& c : cases) {
         EntryInfo e{};

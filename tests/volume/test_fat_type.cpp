@@ -196,7 +196,7 @@ TEST(FatType, RefusedVolumesSayWhy) {
         {12, 8192, "-S 4096", "Sektoren von 4096 Bytes werden nicht unterst\x81tzt (nur 256 und 512 Bytes)"},
         {12, 1440, "-S 1024", "Sektoren von 1024 Bytes werden nicht unterst\x81tzt (nur 256 und 512 Bytes)"},
         {16, 300000, "-s 128",
-         "Ein Stammverzeichnis mit 2048 Eintr\x84gen wird nicht unterst\x81tzt (h\x94" "chstens 2047, ganze Sektoren)"},
+         "Ein Stammverzeichnis mit 2048 Eintr\x84gen wird nicht unterst\x81tzt (h\224chstens 2047, ganze Sektoren)"},
     };
     wt::ScratchDir dir;
     for (const Case& c : cases) {
