@@ -88,8 +88,7 @@ void read_volume(Volume& volume, const std::vector<std::string>& strings, uint16
 int fuzz_fat_read(const uint8_t* data, size_t size) {
     if (size < wfuzz::fat_read_header_bytes + 64) return 0;
     const uint8_t mode = data[0];
-    const std::vector<std::string> strings =
-        wfuzz::header_strings(data + 1, wfuzz::fat_read_header_bytes - 1);
+    const std::vector<std::string> strings = wfuzz::header_strings(data + 1, wfuzz::fat_read_header_bytes - 1);
     // Kept between inputs: a volume of some MiB taken afresh from the heap
     // every time costs more than the run itself.
     static std::vector<uint8_t> image, before;
@@ -121,8 +120,7 @@ int fuzz_fat_read(const uint8_t* data, size_t size) {
         // only its signatures decide; every other sector read lies inside
         // the volume.
         for (uint32_t s : failed.reads)
-            if (s != fsinfo)
-                wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
+            if (s != fsinfo) wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
     }
     return 0;
 }

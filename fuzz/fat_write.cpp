@@ -118,7 +118,8 @@ void create_file(Volume& volume, const EntryInfo& dir, const std::string& name, 
     EntryInfo created{};
     std::strncpy(created.long_name, name.c_str(), long_name_max);
     oem_to_ucs2(created.long_name, created.unicode_name);
-    created.attributes = static_cast<uint8_t>(attr_archive | (attributes & (attr_read_only | attr_hidden | attr_system)));
+    created.attributes =
+        static_cast<uint8_t>(attr_archive | (attributes & (attr_read_only | attr_hidden | attr_system)));
     stamp_now(created);
     if (over) {
         std::memcpy(created.long_name, over->long_name, sizeof created.long_name);
@@ -221,8 +222,7 @@ void run_script(Volume& volume, const EntryInfo& root, Script script) {
                 // must be this very directory.
                 DirCursor cursor = fresh_cursor(dir);
                 EntryInfo again = read_dir_entry(volume, entry.long_name, &cursor, scan_exact);
-                if (again.long_name[0] == 0 || !same_entry(again, entry) || !(again.attributes & attr_directory))
-                    break;
+                if (again.long_name[0] == 0 || !same_entry(again, entry) || !(again.attributes & attr_directory)) break;
                 if (is_directory_empty(volume, entry)) {
                     wfuzz::trace("remove directory '%s' (cluster %u)", entry.long_name,
                                  static_cast<unsigned>(entry.start_cluster));
@@ -280,8 +280,10 @@ bool directory_tail_clean(Volume& volume, uint32_t start) {
             if (cached_read(volume.drive, p.first_sector + i, 1, sector.data()) != 0) return false;
             for (uint32_t k = 0; k < volume.bytes_per_sector; k += 32) {
                 const uint8_t first = sector[k];
-                if (first == 0) ended = true;
-                else if (ended && first != 0xE5) return false;
+                if (first == 0)
+                    ended = true;
+                else if (ended && first != 0xE5)
+                    return false;
             }
         }
         if (fixed || next_cluster(volume, p) != 0 || !chain_guard_step(volume, guard, p.cluster)) return true;
@@ -431,10 +433,10 @@ int fuzz_fat_write(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "sectors changed: %zu, exit code %d\n", changed, run.record.exit_code);
     if (fitted) {
         const wfuzz::FailedTransfers failed = wfuzz::failed_transfers(run.record.console);
-        for (uint32_t s : failed.writes) wfuzz::report_finding("write outside the volume at sector " + std::to_string(s));
+        for (uint32_t s : failed.writes)
+            wfuzz::report_finding("write outside the volume at sector " + std::to_string(s));
         for (uint32_t s : failed.reads)
-            if (s != fsinfo)
-                wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
+            if (s != fsinfo) wfuzz::report_finding("read outside the volume at sector " + std::to_string(s));
     }
 
     // Header bit 0: the same script once more with the cache the other way

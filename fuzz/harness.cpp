@@ -198,8 +198,8 @@ FailedTransfers failed_transfers(const std::string& console) {
         const bool read = word[0] == 'L';
         for (size_t at = console.find(word); at != std::string::npos; at = console.find(word, at + 1)) {
             unsigned drive = 0, first = 0, last = 0;
-            if (std::sscanf(console.c_str() + at + std::strlen(word), "%u Sektoren %u - %u", &drive, &first,
-                            &last) == 3)
+            if (std::sscanf(console.c_str() + at + std::strlen(word), "%u Sektoren %u - %u", &drive, &first, &last) ==
+                3)
                 (read ? out.reads : out.writes).push_back(first);
         }
     }
@@ -223,8 +223,8 @@ bool is_dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcm
 
 namespace {
 
-void walk_level(Volume& volume, const EntryInfo& dir, const std::string& path, const WalkLimits& limits,
-                int depth, std::vector<uint32_t>& above, int& calls,
+void walk_level(Volume& volume, const EntryInfo& dir, const std::string& path, const WalkLimits& limits, int depth,
+                std::vector<uint32_t>& above, int& calls,
                 const std::function<void(const EntryInfo&, const std::string&)>& visit) {
     DirCursor cursor = fresh_cursor(dir);
     std::vector<EntryInfo> subdirectories;

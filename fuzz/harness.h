@@ -33,25 +33,24 @@ constexpr size_t padded_volume_limit = 4u << 20;
 
 // What a target needs of a run besides its body.
 struct RunSettings {
-    uint8_t drive = 2;           // 0 = A:
-    bool cdrom = false;          // map the image as a CD-ROM drive
+    uint8_t drive = 2;   // 0 = A:
+    bool cdrom = false;  // map the image as a CD-ROM drive
     uint16_t code_page = 850;
     bool cache_off = false;
     bool virtual_memory = false;
     bool iso_only = false;
-    std::string cwd;             // DOS current directory of the drive, "" = root
+    std::string cwd;  // DOS current directory of the drive, "" = root
 };
 
 // What the frame saw of a run.
 struct RunRecord {
-    std::string console;         // everything printed, code-page bytes
-    int exit_code = -1;          // DosExit code, -1 when the body returned
+    std::string console;  // everything printed, code-page bytes
+    int exit_code = -1;   // DosExit code, -1 when the body returned
 };
 
 // Runs body over the image mapped as the drive of the settings. The image
 // must outlive the call; the cache is written back into it before return.
-RunRecord run_on_image(const RunSettings& settings, std::vector<uint8_t>& image,
-                       const std::function<void()>& body);
+RunRecord run_on_image(const RunSettings& settings, std::vector<uint8_t>& image, const std::function<void()>& body);
 
 // Little-endian readers for the raw image.
 uint16_t le16_at(const std::vector<uint8_t>& image, size_t offset);

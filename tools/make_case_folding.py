@@ -32,6 +32,7 @@ out = []
 out.append("// Unicode simple case folding of the UCS-2 range, as runs of characters")
 out.append("// that fold by one offset (every character of the run, or every second).")
 out.append("// Made by tools/make_case_folding.py from the Unicode %s data." % unicodedata.unidata_version)
+out.append("// clang-format off")
 out.append("#include <cstddef>\n")
 out.append("#include \"volume/codepage.h\"\n")
 out.append("namespace {\n")

@@ -26,8 +26,7 @@ uint16_t& block_loads = sector_cache.store.block_loads;
 uint16_t (&drive_sector_size)[26] = sector_cache.drive_sector_size;
 uint32_t& cache_write_failures = sector_cache.write_failures;
 uint32_t& cache_generation = sector_cache.generation;
-void (*&cache_write_observer)(uint8_t, uint32_t, uint16_t, const void*, uint16_t) =
-    sector_cache.hooks.write_observer;
+void (*&cache_write_observer)(uint8_t, uint32_t, uint16_t, const void*, uint16_t) = sector_cache.hooks.write_observer;
 DirectoryWriteReader& cache_directory_reader = sector_cache.hooks.directory_reader;
 
 namespace {
@@ -175,8 +174,7 @@ int cached_read(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
     return 0;
 }
 
-int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
-                 uint16_t kind) {
+int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind) {
     if (cache_write_observer) cache_write_observer(drive, first, count, buffer, kind);
     if (passes_by(drive)) return write_through(drive, first, count, buffer, kind);
     uint16_t size = sector_cache.drive_sector_size[drive];

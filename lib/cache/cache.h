@@ -29,7 +29,7 @@ struct CachePage {
     uint32_t sector;  // CD-ROM drives: the 512-byte unit number
     uint16_t kind;    // DataKind of the last write, used on write-back
     uint32_t stamp;
-    uint16_t state;   // CachePageState
+    uint16_t state;  // CachePageState
     uint8_t data[cache_page_bytes];
 };
 
@@ -74,8 +74,7 @@ const uint8_t* cached_view(uint8_t drive, uint32_t sector, uint8_t* fallback);
 uint8_t* cached_modify(uint8_t drive, uint32_t sector, uint8_t* fallback);
 // With the cache off a write goes to the disk at once; one that fails ends
 // the run (see cache_write_failures).
-int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
-                 uint16_t kind);
+int cached_write(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind);
 // A change of one sector's bytes, made where the cache keeps the sector.
 struct SectorEdit {
     // What the change would do to the sector's bytes, as the write-back
@@ -136,8 +135,7 @@ extern uint32_t& cache_write_failures;
 // Sees every cached_write before it takes effect (also with the cache off):
 // what keeps a copy of directory contents outside the cache (the index of
 // entry creation) learns through it that sectors change. Null: nobody.
-extern void (*&cache_write_observer)(uint8_t drive, uint32_t first, uint16_t count,
-                                     const void* buffer, uint16_t kind);
+extern void (*&cache_write_observer)(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind);
 
 // What a write does to a directory sector, for the write-back order (see
 // write_order.cpp): the cache keeps the sectors' bytes but not what they

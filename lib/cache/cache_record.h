@@ -35,9 +35,9 @@ static_assert(cache_pages_per_block < 256, "a page's place in its block fits a b
 // frames.
 constexpr int cache_frame_count = 64;
 struct PageFrame {
-    int16_t page;     // -1: empty
-    uint32_t used;    // for the choice of the frame to reuse
-    bool unknown;     // taken for a page being claimed: its block was not read
+    int16_t page;   // -1: empty
+    uint32_t used;  // for the choice of the frame to reuse
+    bool unknown;   // taken for a page being claimed: its block was not read
     CachePage bytes;
     CachePage taken;  // the bytes as they came from the block
 };
@@ -146,8 +146,7 @@ struct WriteOrder {
 };
 
 struct CacheHooks {
-    void (*write_observer)(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
-                           uint16_t kind);
+    void (*write_observer)(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind);
     DirectoryWriteReader directory_reader;
 };
 
@@ -249,4 +248,3 @@ inline bool writes_stopped() { return sector_cache.write_failures != 0; }
 // What a write of `size` bytes does to a directory sector whose bytes in
 // the cache are `before` (null: it comes into the cache with this write).
 uint8_t describe_directory_write(const uint8_t* before, const uint8_t* after, uint16_t size);
-

@@ -82,11 +82,11 @@ void write_page_back(int page) {
 // deletions) leave in one transfer, gathered in the run buffer: the disk
 // sees the same bytes in the same order with one call for the run.
 struct PageRun {
-    int length;          // pages of the order, from the one the run starts at
+    int length;  // pages of the order, from the one the run starts at
     uint8_t drive;
     uint16_t kind;
-    bool down;           // deletions: from the highest sector down
-    uint32_t low;        // the lowest sector of the run
+    bool down;             // deletions: from the highest sector down
+    uint32_t low;          // the lowest sector of the run
     const uint8_t* bytes;  // the run's sectors in ascending order
 };
 

@@ -100,8 +100,8 @@ CdDescriptorRead cd_describe_descriptor(const Volume& volume, uint32_t index, Cd
 CdReadResult cd_read_cached(const Volume& volume, uint32_t first, uint16_t count, void* buffer);
 // The record must hold the number of bytes its length byte gives; the
 // identifier is never read past that length, and the record is not changed.
-void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
-                        uint32_t* file_counter, uint32_t* dir_counter);
+void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry, uint32_t* file_counter,
+                        uint32_t* dir_counter);
 // The CD-ROM side of read_dir_entry: same arguments and result. Records that
 // run past their block or past the directory's data length end the records
 // of that block.

@@ -26,17 +26,14 @@ bool is_joliet_descriptor(const uint8_t* d) {
 
 void clear_entry(EntryInfo& entry) { entry = EntryInfo{}; }
 
-bool is_dot_name(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
+bool is_dot_name(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 // Length of the record at offset off of a block of B bytes whose first byte
 // is byte block_base of the directory, or 0 when no usable record starts
 // there. A length of 0 marks the unused rest of a block; a record that is
 // too short for its identifier, runs past the block or past the
 // directory's data length is damaged and ends the block's records too.
-uint32_t usable_record(const uint8_t* block, uint32_t B, uint32_t off, uint64_t block_base,
-                       uint32_t extent_length) {
+uint32_t usable_record(const uint8_t* block, uint32_t B, uint32_t off, uint64_t block_base, uint32_t extent_length) {
     if (off + dr_fixed_bytes > B) return 0;
     uint32_t length = block[off + dr_length];
     if (length < dr_fixed_bytes + 1) return 0;
@@ -165,7 +162,7 @@ void gather_sections(Volume& volume, DirCursor& cursor, uint8_t* block, uint32_t
 struct WalkTest {
     const char* pattern;  // name test (pattern non-null)
     uint16_t flags;
-    bool by_extent;       // extent test
+    bool by_extent;  // extent test
     uint32_t extent;
     bool directories_only;  // skip "." and ".." and files (twin search)
 };
@@ -174,15 +171,13 @@ bool passes(const EntryInfo& entry, const WalkTest& test) {
     // A record whose identifier gives no name cannot be named by anyone and
     // must not look like the end of the directory.
     if (entry.long_name[0] == 0) return false;
-    if (test.directories_only)
-        return (entry.attributes & attr_directory) && !is_dot_name(entry.long_name);
+    if (test.directories_only) return (entry.attributes & attr_directory) && !is_dot_name(entry.long_name);
     if (test.by_extent) return entry.start_cluster == test.extent;
     return match_entry_name(entry, test.pattern, test.flags) != 0;
 }
 
 void read_block_or_end(Volume& volume, const DirCursor& cursor, uint8_t* block) {
-    if (cd_read_cached(volume, cursor.cluster + cursor.sector_index, 1, block))
-        lib_fatal(msg_directory_unreadable_26);
+    if (cd_read_cached(volume, cursor.cluster + cursor.sector_index, 1, block)) lib_fatal(msg_directory_unreadable_26);
 }
 
 // Walks the directory of the cursor from its position to the next record
@@ -209,7 +204,8 @@ EntryInfo walk(Volume& volume, DirCursor& cursor, const WalkTest& test, uint8_t*
         uint32_t length = usable_record(block, B, off, base, cursor.extent_length);
         if (length != 0) {
             cd_record_to_entry(volume, block + off, entry, &cursor.file_counter, &cursor.dir_counter);
-            const bool sections = (block[off + dr_flags] & dr_flag_multi_extent) && !(entry.attributes & attr_directory);
+            const bool sections =
+                (block[off + dr_flags] & dr_flag_multi_extent) && !(entry.attributes & attr_directory);
             const uint32_t record_off = off;
             off += length;
             cursor.entry_index = static_cast<uint16_t>(off);
@@ -243,9 +239,9 @@ struct RockRidgeFacts {
     char name[long_name_max + 1];
     uint32_t name_length = 0;
     bool has_name = false;
-    bool relocated = false;   // RE: the directory is a relocated one, shown where CL points to it
-    uint32_t child = 0;       // CL: the placeholder stands for the directory at this extent
-    uint32_t parent = 0;      // PL: ".." of a relocated directory is at this extent
+    bool relocated = false;  // RE: the directory is a relocated one, shown where CL points to it
+    uint32_t child = 0;      // CL: the placeholder stands for the directory at this extent
+    uint32_t parent = 0;     // PL: ".." of a relocated directory is at this extent
 };
 
 constexpr uint32_t susp_entry_header = 4;  // signature (2), length, version
@@ -461,8 +457,9 @@ void cd_mount(uint8_t drive, Volume& volume) {
         for (; k < sizeof volume.label; ++k) volume.label[k] = '\0';
         volume.iso_root_extent = root_extent;
         // Rock Ridge names, unless ISO 9660 names are asked for.
-        if (iso_only == 0 && root_extent < volume_end(volume) && cd_read_sectors(volume, root_extent, 1, descriptor) == 0 &&
-            descriptor[dr_length] >= dr_fixed_bytes + 1 && susp_indicator(descriptor, volume.susp_skip))
+        if (iso_only == 0 && root_extent < volume_end(volume) &&
+            cd_read_sectors(volume, root_extent, 1, descriptor) == 0 && descriptor[dr_length] >= dr_fixed_bytes + 1 &&
+            susp_indicator(descriptor, volume.susp_skip))
             volume.rock_ridge = 1;
         return;
     }
@@ -541,14 +538,16 @@ CdReadResult cd_read_cached(const Volume& volume, uint32_t first, uint16_t count
 // ---------------------------------------------------------------------------
 // Directory records
 
-void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
-                        uint32_t* file_counter, uint32_t* dir_counter) {
+void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry, uint32_t* file_counter,
+                        uint32_t* dir_counter) {
     clear_entry(entry);
     // The identifier never reaches past the record's own length.
     uint32_t length = record[dr_length];
     uint32_t id_length = record[dr_id_length];
-    if (length < dr_fixed_bytes) id_length = 0;
-    else if (id_length > length - dr_fixed_bytes) id_length = length - dr_fixed_bytes;
+    if (length < dr_fixed_bytes)
+        id_length = 0;
+    else if (id_length > length - dr_fixed_bytes)
+        id_length = length - dr_fixed_bytes;
     const uint8_t* id = record + dr_id;
 
     char name[long_name_max + 1] = {};
@@ -558,7 +557,8 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
         } else if (id_length == 1 && id[0] == 1) {
             std::strcpy(name, "..");
         } else if (volume.cd_format == cd_iso9660) {
-            for (uint32_t i = 0; i < id_length && i < long_name_max && id[i] != 0; ++i) name[i] = static_cast<char>(id[i]);
+            for (uint32_t i = 0; i < id_length && i < long_name_max && id[i] != 0; ++i)
+                name[i] = static_cast<char>(id[i]);
         } else {
             // UCS-2 big-endian, read from the record without changing it.
             uint32_t chars = id_length / 2;
@@ -636,10 +636,10 @@ void cd_record_to_entry(Volume& volume, const uint8_t* record, EntryInfo& entry,
         // A relocated directory is shown where it belongs, and the
         // directory that holds them not at all: a record without a name is
         // passed over by every walk.
-        const bool moved_holder = (entry.attributes & attr_directory) &&
-                                  (std::strcmp(entry.long_name, "rr_moved") == 0 ||
-                                   std::strcmp(entry.long_name, ".rr_moved") == 0 ||
-                                   (!facts.has_name && std::strcmp(entry.long_name, "RR_MOVED") == 0));
+        const bool moved_holder =
+            (entry.attributes & attr_directory) &&
+            (std::strcmp(entry.long_name, "rr_moved") == 0 || std::strcmp(entry.long_name, ".rr_moved") == 0 ||
+             (!facts.has_name && std::strcmp(entry.long_name, "RR_MOVED") == 0));
         if (facts.relocated || moved_holder) entry.long_name[0] = 0;
     }
     if (entry.attributes & attr_directory)
@@ -699,8 +699,8 @@ int cd_runs_start(const Volume& volume, const EntryInfo& file, CdFileRuns& runs)
     runs.records.sector_index = file.sections_record / B;
     const uint32_t off = file.sections_record % B;
     if (cd_read_cached(volume, runs.records.cluster + runs.records.sector_index, 1, block)) return 1;
-    const uint32_t length = usable_record(block, B, off, uint64_t{runs.records.sector_index} * B,
-                                          runs.records.extent_length);
+    const uint32_t length =
+        usable_record(block, B, off, uint64_t{runs.records.sector_index} * B, runs.records.extent_length);
     if (length == 0 || !(block[off + dr_flags] & dr_flag_multi_extent)) return 1;
     const Section first = section_of(block + off);
     if (!section_sound(volume, first)) return 1;
@@ -777,8 +777,8 @@ bool set_holds(const ExtentSet& set, uint32_t extent) {
     return false;
 }
 
-void collect_file_extents(Volume& volume, uint32_t extent, uint32_t length, bool subtree, uint8_t* block,
-                          int depth, SearchMarks& marks, ExtentSet& out) {
+void collect_file_extents(Volume& volume, uint32_t extent, uint32_t length, bool subtree, uint8_t* block, int depth,
+                          SearchMarks& marks, ExtentSet& out) {
     if (!enter_directory(volume, marks, extent)) return;
     DirCursor cursor = cd_cursor(extent, length);
     for (;;) {
@@ -862,8 +862,8 @@ struct TwinSets {
 // several are alike in this, their subtrees decide. No single proven
 // candidate gives the empty record, which ends the translation with
 // message 49: a wrong guess would list and copy another directory.
-EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCursor& joliet_parent,
-                         uint8_t* iso_block, uint8_t* joliet_block) {
+EntryInfo directory_twin(Volume& volume, const EntryInfo& iso_entry, const DirCursor& joliet_parent, uint8_t* iso_block,
+                         uint8_t* joliet_block) {
     EntryInfo none;
     clear_entry(none);
     auto sets = far_new<TwinSets>();

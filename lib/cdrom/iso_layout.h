@@ -11,14 +11,14 @@
 // Volume descriptor (ECMA-119 8.1, 8.4 primary, 8.5 supplementary; Joliet
 // uses the supplementary descriptor with UCS-2 big-endian identifiers)
 
-constexpr int vd_type = 0;          // 8.1.1
-constexpr int vd_standard_id = 1;   // 8.1.2: "CD001"
-constexpr int vd_flags = 7;         // 8.5.3: bit 0, escape sequences not registered
-constexpr int vd_volume_id = 40;    // 8.4.6: 32 bytes
-constexpr int vd_space_size = 80;   // 8.4.8: both-endian 32 bits
-constexpr int vd_escapes = 88;      // 8.5.6: 32 bytes, Joliet: 25 2F 40/43/45
-constexpr int vd_block_size = 128;  // 8.4.12: both-endian 16 bits
-constexpr int vd_root_record = 156; // 8.4.18: the root's directory record, 34 bytes
+constexpr int vd_type = 0;           // 8.1.1
+constexpr int vd_standard_id = 1;    // 8.1.2: "CD001"
+constexpr int vd_flags = 7;          // 8.5.3: bit 0, escape sequences not registered
+constexpr int vd_volume_id = 40;     // 8.4.6: 32 bytes
+constexpr int vd_space_size = 80;    // 8.4.8: both-endian 32 bits
+constexpr int vd_escapes = 88;       // 8.5.6: 32 bytes, Joliet: 25 2F 40/43/45
+constexpr int vd_block_size = 128;   // 8.4.12: both-endian 16 bits
+constexpr int vd_root_record = 156;  // 8.4.18: the root's directory record, 34 bytes
 
 constexpr uint8_t vd_type_boot = 0;           // 8.2
 constexpr uint8_t vd_type_supplementary = 2;  // 8.5
@@ -43,6 +43,6 @@ constexpr int dr_id_length = 32;    // 9.1.10
 constexpr int dr_id = 33;           // 9.1.11
 constexpr int dr_fixed_bytes = 33;
 
-constexpr uint8_t dr_flag_hidden = 0x01;     // 9.1.6 bit 0, existence
-constexpr uint8_t dr_flag_directory = 0x02;  // 9.1.6 bit 1
+constexpr uint8_t dr_flag_hidden = 0x01;        // 9.1.6 bit 0, existence
+constexpr uint8_t dr_flag_directory = 0x02;     // 9.1.6 bit 1
 constexpr uint8_t dr_flag_multi_extent = 0x80;  // 9.1.6 bit 7: further sections of the file follow

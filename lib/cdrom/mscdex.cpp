@@ -57,8 +57,8 @@ int cd_drive_check(uint8_t drive) {
 uint32_t msf_to_sector(RedBookAddress address) {
     // 75 frames a second; the first two seconds are the pre-gap before
     // logical sector 0.
-    return static_cast<uint32_t>(address.minute) * 4500u + static_cast<uint32_t>(address.second) * 75u +
-           address.frame - 150u;
+    return static_cast<uint32_t>(address.minute) * 4500u + static_cast<uint32_t>(address.second) * 75u + address.frame -
+           150u;
 }
 
 void cd_ioctl_input_init(uint8_t request[26], void* control_block, uint16_t bytes, uint8_t subunit) {

@@ -14,8 +14,7 @@ namespace {
 // The entry of the directory whose 8.3 name in text form is that of
 // candidate, or the empty record; the entry at `besides` (when given) is
 // passed over.
-EntryInfo find_alias(Volume& volume, const EntryInfo& directory, const EntryInfo& candidate,
-                     const DirCursor* besides) {
+EntryInfo find_alias(Volume& volume, const EntryInfo& directory, const EntryInfo& candidate, const DirCursor* besides) {
     char text[16];
     snprintf(text, sizeof text, "%s", format_short_name(candidate));
     DirCursor cursor = fresh_cursor(directory);
@@ -65,8 +64,7 @@ void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& ent
     make_short_alias_besides(volume, directory, entry, nullptr);
 }
 
-void make_short_alias_besides(Volume& volume, const EntryInfo& directory, EntryInfo& entry,
-                              const DirCursor* besides) {
+void make_short_alias_besides(Volume& volume, const EntryInfo& directory, EntryInfo& entry, const DirCursor* besides) {
     // The index knows every entry; an entry passed over is looked for by
     // scanning.
     DirIndex* index = besides ? nullptr : dir_index_of(volume, directory);

@@ -5,8 +5,8 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
-#include "fat/fat_window.h"
 #include "fat/fat_watch.h"
+#include "fat/fat_window.h"
 #include "fat/links.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t end_of_chain = 0x0FFFFFF8;   // FAT12/16 keep its low 12/16 bits
+constexpr uint32_t end_of_chain = 0x0FFFFFF8;  // FAT12/16 keep its low 12/16 bits
 
 }  // namespace
 
@@ -98,8 +98,10 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
     // as the search finds it.
     if (end_reached && count > 0 && fat_entry_straddles(volume, position.cluster)) {
         const uint32_t end_entry = fat_window_entry(volume, w, position.cluster);
-        for (uint32_t n = 0, c = start; n + 2 < volume.cluster_limit; ++n, c = c + 1 < volume.cluster_limit ? c + 1 : 2) {
-            if ((fat_window_entry(volume, w, c) & fat_entry_mask) != 0 || !free_cluster_is_unlinked(volume, c, msg_no_memory_29))
+        for (uint32_t n = 0, c = start; n + 2 < volume.cluster_limit;
+             ++n, c = c + 1 < volume.cluster_limit ? c + 1 : 2) {
+            if ((fat_window_entry(volume, w, c) & fat_entry_mask) != 0 ||
+                !free_cluster_is_unlinked(volume, c, msg_no_memory_29))
                 continue;
             if (split_write_risk(volume, position.cluster, end_entry, (end_entry & fat32_reserved_bits) | c, true) != 0)
                 continue;
@@ -116,7 +118,9 @@ uint32_t allocate_chain(Volume& volume, ChainPosition& position, uint32_t count,
             stop = start;
             continue;
         }
-        if ((fat_window_entry(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) take(c);
+        if ((fat_window_entry(volume, w, c) & fat_entry_mask) == 0 &&
+            free_cluster_is_unlinked(volume, c, msg_no_memory_29))
+            take(c);
         c++;
     }
 
@@ -146,7 +150,8 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to) {
     uint32_t c = used_clusters_end(volume);
     uint32_t first_free = 0;
     for (; c < volume.cluster_limit && found < up_to; c++) {
-        if ((fat_window_entry(volume, w, c) & fat_entry_mask) == 0 && free_cluster_is_unlinked(volume, c, msg_no_memory_29)) {
+        if ((fat_window_entry(volume, w, c) & fat_entry_mask) == 0 &&
+            free_cluster_is_unlinked(volume, c, msg_no_memory_29)) {
             if (found++ == 0) first_free = c;
         }
     }

@@ -45,8 +45,7 @@ uint32_t fat_sector_of(const Volume& volume, uint32_t cluster) {
         case fat32:
             if (volume.fat_entries_per_sector == 0) return 0;
             return volume.reserved_sectors + quotient(cluster, volume.fat_entries_per_sector);
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -210,8 +209,8 @@ void write_split_entry(const Volume& volume, uint32_t cluster, uint32_t value, b
         if (step.high)
             buffer[0] = odd ? static_cast<uint8_t>(step.part) : static_cast<uint8_t>((buffer[0] & 0xF0) | step.part);
         else
-            buffer[last] = odd ? static_cast<uint8_t>((buffer[last] & 0x0F) | step.part << 4)
-                               : static_cast<uint8_t>(step.part);
+            buffer[last] =
+                odd ? static_cast<uint8_t>((buffer[last] & 0x0F) | step.part << 4) : static_cast<uint8_t>(step.part);
         write_fat_sector(volume, sector, buffer.get());
     }
 }
@@ -337,9 +336,7 @@ bool is_end_of_chain(const Volume& volume, uint32_t value) {
     return (value & fat_entry_mask) >= end_of_chain_mark(volume);
 }
 
-bool is_data_cluster(const Volume& volume, uint32_t value) {
-    return value >= 2 && value < volume.cluster_limit;
-}
+bool is_data_cluster(const Volume& volume, uint32_t value) { return value >= 2 && value < volume.cluster_limit; }
 
 bool chain_guard_step(const Volume& volume, ChainGuard& guard, uint32_t cluster) {
     // Brent's cycle test: the cluster reached at every power-of-two step is

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Two names are the same when they agree without regard to case
 // (name_case_key), compared in their UCS-2 forms where they have them: a
 // code page shows many different characters as the same '_'. No pattern
@@ -84,8 +83,8 @@ FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const 
             for (uint32_t i = w.entry_index; i < eps; i++) {
                 uint32_t slot = cluster_base + w.sector_index * eps + i;
                 uint8_t first = buffer[i * dir_entry_bytes];
-                bool free = first == 0 || first == deleted_mark ||
-                            (freed.active && slot >= freed.first && slot <= freed.last);
+                bool free =
+                    first == 0 || first == deleted_mark || (freed.active && slot >= freed.first && slot <= freed.last);
                 if (!free) {
                     remaining = wanted;
                     continue;
@@ -99,8 +98,7 @@ FreeRun scan_free_run(Volume& volume, DirCursor& cursor, uint16_t wanted, const 
         }
         if (fixed) return FreeRun{1, 0};
         if (next_cluster(volume, pos) != 0)
-            return remaining == wanted ? FreeRun{1, 0}
-                                       : FreeRun{2, static_cast<uint16_t>(wanted - remaining)};
+            return remaining == wanted ? FreeRun{1, 0} : FreeRun{2, static_cast<uint16_t>(wanted - remaining)};
         if (!chain_guard_step(volume, guard, pos.cluster)) lib_fatal(msg_fat_probably_damaged);
         w.cluster = pos.cluster;
         w.sector_index = 0;
@@ -199,15 +197,15 @@ EntryRoom room_for(Volume& volume, const EntryInfo& directory, uint16_t slots, c
     // The index knows the chain's last cluster: the walk to the end starts
     // there (the same end as from the chain's start).
     const uint32_t last = index ? dir_index_last_cluster(index) : 0;
-    if (!chain_end_is_sound(volume, last ? last : chain_start(volume, directory.start_cluster))) return no_room_chain_damaged;
+    if (!chain_end_is_sound(volume, last ? last : chain_start(volume, directory.start_cluster)))
+        return no_room_chain_damaged;
     uint32_t available = count_free_clusters(volume, needed);
     if (available < needed && chain_freed && replaced && replaced->start_cluster != 0)
         available += chain_length_up_to(volume, replaced->start_cluster, needed - available);
     return available >= needed ? room_in_directory : no_room_on_disk;
 }
 
-void fill_long_entry(uint8_t* e, const EntryInfo& entry, uint16_t number, uint16_t count,
-                     uint8_t checksum) {
+void fill_long_entry(uint8_t* e, const EntryInfo& entry, uint16_t number, uint16_t count, uint8_t checksum) {
     size_t length = strnlen(entry.long_name, long_name_max);
     e[long_order] = static_cast<uint8_t>(number == count ? (number | long_last_part) : number);
     e[long_attributes] = attr_long_name;
@@ -290,8 +288,8 @@ bool write_slots(Volume& volume, DirCursor& cursor, const EntryInfo& entry, uint
                 cursor.cluster = p.cluster;
             }
         }
-        uint32_t sector = (fixed ? volume.first_root_sector : cluster_to_sector(volume, cursor.cluster)) +
-                          cursor.sector_index;
+        uint32_t sector =
+            (fixed ? volume.first_root_sector : cluster_to_sector(volume, cursor.cluster)) + cursor.sector_index;
         if (!have || held != sector) {
             if (have && cached_write(volume.drive, held, 1, buffer, kind_directory) != 0) ok = false;
             if (have && old && (!ok || !written_back())) return false;
@@ -377,8 +375,8 @@ uint16_t replace_in_place(Volume& volume, const EntryInfo& directory, const DirC
     }
 
     const uint32_t here = chain_start(volume, at.cluster);
-    const uint32_t sector = (is_fixed_root(volume, here) ? volume.first_root_sector : cluster_to_sector(volume, here)) +
-                            at.sector_index;
+    const uint32_t sector =
+        (is_fixed_root(volume, here) ? volume.first_root_sector : cluster_to_sector(volume, here)) + at.sector_index;
     if (at.entry_index >= volume.dir_entries_per_sector) lib_fatal(msg_directory_damaged_35);
     if (cached_read(volume.drive, sector, 1, buffer.get()) != 0) lib_fatal(msg_directory_unreadable_40);
     uint8_t* e = buffer.get() + at.entry_index * dir_entry_bytes;
@@ -423,8 +421,7 @@ uint16_t overwrite_refusal(uint8_t a, uint16_t mode) {
 
 namespace {
 
-uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode,
-                bool release_on_no_room) {
+uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, uint16_t mode, bool release_on_no_room) {
     if (!is_dot_name(entry)) check_directory_head(volume, directory);
     FarPtr<DirCursor> cursor = far_new<DirCursor>();
     if (!cursor) lib_fatal(msg_no_memory_41);
@@ -435,8 +432,7 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     // The directory's index answers the searches below as the scans from
     // its start would, without scanning it again for every entry made.
     DirIndex* index = dir_index_of(volume, directory);
-    const int indexed = index ? dir_index_find_name(index, volume, same_name, entry, *old, *cursor)
-                              : -1;
+    const int indexed = index ? dir_index_find_name(index, volume, same_name, entry, *old, *cursor) : -1;
     if (indexed < 0) *cursor = fresh_cursor(directory);
     bool found = indexed < 0 ? find_same_name(volume, *cursor, entry, *old) : indexed == 1;
     if (found) {
@@ -449,8 +445,8 @@ uint16_t insert(Volume& volume, const EntryInfo& directory, EntryInfo& entry, ui
     }
 
     EntryRoom room = indexed < 0 ? entry_room(volume, directory, entry, nullptr, nullptr)
-                                : room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1),
-                                           nullptr, nullptr, index);
+                                 : room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1),
+                                            nullptr, nullptr, index);
     if (room != room_in_directory) no_room(volume, room, entry, release_on_no_room);
 
     FarPtr<uint8_t[]> buffer = far_bytes(volume.bytes_per_sector);
@@ -518,10 +514,9 @@ uint16_t find_free_slots(Volume& volume, DirCursor& cursor, uint16_t wanted) {
     return scan_free_run(volume, cursor, wanted, FreedSlots{false, 0, 0}).result;
 }
 
-EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
-                     const DirCursor* replaced_at, const EntryInfo* replaced) {
-    return room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1), replaced_at,
-                    replaced);
+EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry, const DirCursor* replaced_at,
+                     const EntryInfo* replaced) {
+    return room_for(volume, directory, static_cast<uint16_t>(long_entry_count(entry) + 1), replaced_at, replaced);
 }
 
 EntryRoom rename_room(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,

@@ -32,7 +32,7 @@ struct PendingName {
     static constexpr size_t end = long_name_max + long_chars_per_entry;
     uint16_t chars[end + 1];
     size_t start;
-    bool too_long;   // the run holds more than any name can: it is dropped
+    bool too_long;  // the run holds more than any name can: it is dropped
 
     const uint16_t* ucs2() const { return chars + start; }
     size_t length() const { return end - start; }

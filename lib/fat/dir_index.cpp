@@ -26,13 +26,12 @@
 
 #include "cache/cache.h"
 #include "fat/fat_watch.h"
-#include "volume/codepage.h"
 #include "fat/fat_window.h"
 #include "fat/peek.h"
+#include "volume/codepage.h"
 #include "volume/fat_layout.h"
 
 namespace {
-
 
 // Directories indexed at the same time: a tree copy moves between a
 // directory and the one it has just made in it.
@@ -79,11 +78,11 @@ bool same_upper(const char* a, const char* b) {
 }
 
 struct IndexedEntry {
-    uint32_t slot;         // of its 8.3 entry
-    uint32_t short_hash;   // dotted 8.3 name, ASCII letters upper-cased
-    uint32_t upper_hash;   // long name, ASCII letters upper-cased
-    uint32_t exact_hash;   // long name as it is
-    int32_t next_short;    // bucket chains, -1 ends
+    uint32_t slot;        // of its 8.3 entry
+    uint32_t short_hash;  // dotted 8.3 name, ASCII letters upper-cased
+    uint32_t upper_hash;  // long name, ASCII letters upper-cased
+    uint32_t exact_hash;  // long name as it is
+    int32_t next_short;   // bucket chains, -1 ends
     int32_t next_upper;
     bool alive;
     char short_text[13];
@@ -107,10 +106,9 @@ struct Geometry {
     uint16_t fat_type;
 
     static Geometry of(const Volume& v) {
-        return Geometry{v.drive,         v.bytes_per_sector,  v.sectors_per_cluster,
-                        v.reserved_sectors, v.sectors_per_fat, v.cluster_limit,
-                        v.first_data_sector, v.first_root_sector, v.root_cluster,
-                        v.root_sectors,  v.fat_entries_per_sector, v.dir_entries_per_sector,
+        return Geometry{v.drive,           v.bytes_per_sector, v.sectors_per_cluster,    v.reserved_sectors,
+                        v.sectors_per_fat, v.cluster_limit,    v.first_data_sector,      v.first_root_sector,
+                        v.root_cluster,    v.root_sectors,     v.fat_entries_per_sector, v.dir_entries_per_sector,
                         v.fat_type};
     }
     bool operator==(const Geometry& o) const {
@@ -128,16 +126,16 @@ struct Geometry {
 
 struct DirIndex {
     bool valid = false;
-    bool writing = false;     // between dir_index_begin_write and _end_write
+    bool writing = false;        // between dir_index_begin_write and _end_write
     bool chain_written = false;  // a FAT write while writing: the chain may have grown
-    uint32_t generation = 0;  // cache_generation when taken
+    uint32_t generation = 0;     // cache_generation when taken
     uint32_t last_use = 0;
-    Volume volume;            // the record it was taken with
+    Volume volume;  // the record it was taken with
     Geometry geometry{};
     uint32_t first_cluster = 0;  // chain start; 0: the fixed root
     uint32_t extent_length = 0;  // the directory record's size, as fresh_cursor takes it
     bool fixed = false;
-    uint32_t per_cluster = 0;    // slots per cluster (fixed root: all its slots)
+    uint32_t per_cluster = 0;  // slots per cluster (fixed root: all its slots)
     uint32_t eps = 0;
 
     std::vector<uint32_t> clusters;
@@ -147,9 +145,9 @@ struct DirIndex {
 
     uint32_t slot_count = 0;
     std::vector<uint64_t> free_bits, empty_bits, long_bits;
-    uint32_t end_slot = 0;     // first empty slot, or slot_count
-    uint32_t free_hint = 0;    // no free slot below it
-    uint32_t run_start = 0;    // where the last free-run search put the run
+    uint32_t end_slot = 0;   // first empty slot, or slot_count
+    uint32_t free_hint = 0;  // no free slot below it
+    uint32_t run_start = 0;  // where the last free-run search put the run
     bool run_known = false;
 
     std::vector<IndexedEntry> entries;
@@ -172,7 +170,6 @@ void set_bit(std::vector<uint64_t>& bits, uint32_t i, bool on) {
 }
 
 void drop(DirIndex& ix) { ix = DirIndex(); }
-
 
 // Notes the FAT entry of a cluster of the chain, to be watched.
 void watch_entry(DirIndex& ix, const Volume& volume, uint32_t cluster, uint32_t raw) {
@@ -387,8 +384,7 @@ bool index_entries_from(DirIndex& ix, Volume& volume, DirCursor cursor, bool sto
             // stood at the start of the chain's last cluster when the chain
             // ended.
             if (ix.fixed) return slot == int64_t{ix.slot_count} - 1;
-            return cursor.cluster == ix.clusters.back() && cursor.sector_index == 0 &&
-                   cursor.entry_index == 0;
+            return cursor.cluster == ix.clusters.back() && cursor.sector_index == 0 && cursor.entry_index == 0;
         }
         if (slot < 0 || slot >= int64_t{ix.end_slot}) return false;
         const int32_t known = ix.entry_at_slot[static_cast<uint32_t>(slot)];
@@ -501,8 +497,7 @@ DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory) {
     return place;
 }
 
-int dir_index_find_name(DirIndex* index, Volume& volume,
-                        bool (*same)(const EntryInfo& found, const EntryInfo& wanted),
+int dir_index_find_name(DirIndex* index, Volume& volume, bool (*same)(const EntryInfo& found, const EntryInfo& wanted),
                         const EntryInfo& wanted, EntryInfo& found, DirCursor& behind) {
     if (!index || !index->valid) return -1;
     DirIndex& ix = *index;
@@ -525,8 +520,7 @@ int dir_index_find_name(DirIndex* index, Volume& volume,
     return 0;
 }
 
-int dir_index_find_alias(DirIndex* index, Volume& volume, const char* text, const char* long_name,
-                         EntryInfo& taken) {
+int dir_index_find_alias(DirIndex* index, Volume& volume, const char* text, const char* long_name, EntryInfo& taken) {
     if (!index || !index->valid) return -1;
     // The scan takes an empty pattern as "*", and "*" matches every name.
     if (text[0] == 0 || (text[0] == '*' && text[1] == 0)) return -1;

@@ -25,19 +25,16 @@ DirIndex* dir_index_of(Volume& volume, const EntryInfo& directory);
 
 // The existing-name search of entry creation: the first entry in directory
 // order for which same(found, wanted) holds, a test that compares names as
-// match_plain_name does (the index finds the candidates by that key). 1 found (found, and behind: the scan cursor just behind
-// its 8.3 slot), 0 none, -1 the index could not answer (it is dropped; the
-// caller scans).
-int dir_index_find_name(DirIndex* index, Volume& volume,
-                        bool (*same)(const EntryInfo& found, const EntryInfo& wanted),
+// match_plain_name does (the index finds the candidates by that key). 1 found (found, and behind: the scan cursor just
+// behind its 8.3 slot), 0 none, -1 the index could not answer (it is dropped; the caller scans).
+int dir_index_find_name(DirIndex* index, Volume& volume, bool (*same)(const EntryInfo& found, const EntryInfo& wanted),
                         const EntryInfo& wanted, EntryInfo& found, DirCursor& behind);
 
 // The alias search: whether an entry carries the dotted 8.3 name `text`
 // (ASCII letters without case). 0 no entry; 1 the first such entry has a
 // long name other than `long_name`; 2 its long name may be `long_name`, and
 // taken holds that entry; -1 the index could not answer.
-int dir_index_find_alias(DirIndex* index, Volume& volume, const char* text, const char* long_name,
-                         EntryInfo& taken);
+int dir_index_find_alias(DirIndex* index, Volume& volume, const char* text, const char* long_name, EntryInfo& taken);
 
 // Whether some entry may have exactly this long name (false: surely none).
 bool dir_index_may_hold(const DirIndex* index, const char* long_name);

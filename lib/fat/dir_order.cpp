@@ -59,8 +59,7 @@ uint8_t fat_directory_change(const uint8_t* before, const uint8_t* after, uint16
 
 void install_fat_directory_reader() { cache_directory_reader = fat_directory_change; }
 
-int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
-                        uint8_t* buffer) {
+int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count, uint8_t* buffer) {
     const DeletionMarks marks{slots, count};
     return cached_edit(drive, sector, kind_directory, SectorEdit{describe_marks, apply_marks, &marks}, buffer);
 }

@@ -22,5 +22,4 @@ uint8_t fat_directory_change(const uint8_t* before, const uint8_t* after, uint16
 // cache keeps the sector, the marks are made in its page, without the two
 // copies and the comparison. slots: indexes of 32-byte slots, count >= 1.
 // 1 when the read fails (nothing marked), else 0.
-int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count,
-                        uint8_t* buffer);
+int cached_mark_deleted(uint8_t drive, uint32_t sector, const uint16_t* slots, uint16_t count, uint8_t* buffer);

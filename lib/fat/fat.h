@@ -27,9 +27,7 @@ inline uint32_t remainder_of(uint32_t value, uint32_t divisor) {
 
 // Cluster 0 names the root directory: on FAT12/16 the fixed root area
 // (no chain), on FAT32 the chain from root_cluster.
-inline bool is_fixed_root(const Volume& volume, uint32_t cluster) {
-    return cluster == 0 && volume.fat_type != fat32;
-}
+inline bool is_fixed_root(const Volume& volume, uint32_t cluster) { return cluster == 0 && volume.fat_type != fat32; }
 inline uint32_t chain_start(const Volume& volume, uint32_t cluster) {
     return (cluster == 0 && volume.fat_type == fat32) ? volume.root_cluster : cluster;
 }
@@ -63,9 +61,9 @@ struct Bpb {
     uint32_t total_sectors;    // the 16-bit field, or the 32-bit one when it is 0
     uint32_t root_cluster;     // FAT32 fields, whatever the layout
     uint16_t fsinfo_sector;
-    char label[11];            // where FAT12/16 keep it
-    char label32[11];          // where FAT32 keeps it
-    bool named;                // a type name "FAT12", "FAT16" or "FAT32" in its place
+    char label[11];    // where FAT12/16 keep it
+    char label32[11];  // where FAT32 keeps it
+    bool named;        // a type name "FAT12", "FAT16" or "FAT32" in its place
 };
 // Decodes the boot sector's parameter block (at least 90 bytes).
 Bpb decode_bpb(const uint8_t* boot_sector);
@@ -127,7 +125,7 @@ bool is_chain_link(const Volume& volume, uint32_t value);
 // the walk has taken more steps than the volume has clusters.
 bool chain_guard_step(const Volume& volume, ChainGuard& guard, uint32_t cluster);
 
-uint32_t find_free_cluster(Volume& volume);                   // 0 = full
+uint32_t find_free_cluster(Volume& volume);  // 0 = full
 // 0 moved, 1 end; a value that names no data cluster ends the chain too.
 uint16_t next_cluster(const Volume& volume, ChainPosition& position);
 
@@ -206,16 +204,15 @@ uint32_t count_free_clusters(Volume& volume, uint32_t up_to);
 void make_short_alias(Volume& volume, const EntryInfo& directory, EntryInfo& entry);
 // As make_short_alias, the entry whose 8.3 slot is at `besides` not counted
 // (an entry about to give up its name).
-void make_short_alias_besides(Volume& volume, const EntryInfo& directory, EntryInfo& entry,
-                              const DirCursor* besides);
+void make_short_alias_besides(Volume& volume, const EntryInfo& directory, EntryInfo& entry, const DirCursor* besides);
 
 // ---------------------------------------------------------------------------
 // Entry creation
 
 enum OverwriteMode : uint16_t {
-    overwrite_files = 0,       // replace unless directory or label
-    overwrite_plain = 1,       // only plain files are replaced
-    overwrite_unprotected = 2, // plain, hidden and system files are replaced
+    overwrite_files = 0,        // replace unless directory or label
+    overwrite_plain = 1,        // only plain files are replaced
+    overwrite_unprotected = 2,  // plain, hidden and system files are replaced
     overwrite_never = 3,
 };
 
@@ -251,12 +248,12 @@ uint16_t create_owned_entry(Volume& volume, const EntryInfo& directory, EntryInf
 // once it has been removed for the new one.
 enum EntryRoom : uint16_t {
     room_in_directory = 0,
-    no_room_in_root = msg_root_full,   // the fixed root area has no free run
-    no_room_on_disk = msg_drive_full,  // the directory must grow and too few clusters are free
+    no_room_in_root = msg_root_full,                   // the fixed root area has no free run
+    no_room_on_disk = msg_drive_full,                  // the directory must grow and too few clusters are free
     no_room_chain_damaged = msg_fat_probably_damaged,  // it must grow; its chain ends in no end-of-chain mark
 };
-EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
-                    const DirCursor* replaced_at, const EntryInfo* replaced);
+EntryRoom entry_room(Volume& volume, const EntryInfo& directory, const EntryInfo& entry, const DirCursor* replaced_at,
+                     const EntryInfo* replaced);
 // The same check before a program changes anything, for an entry of `slots`
 // slots. rename_room: the entry whose 8.3 slot is at `at` gives its slots
 // (not its clusters) to the new one. directory_room: a new directory, which
@@ -286,8 +283,7 @@ void check_directory_head(Volume& volume, const EntryInfo& directory);
 // ---------------------------------------------------------------------------
 // Entry removal
 
-void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                  const EntryInfo& entry);
+void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry);
 uint16_t release_chain(Volume& volume, const EntryInfo& entry);
 // release_chain with a sector buffer of the caller's (taken before a step
 // after which running out of memory must not end the run).
@@ -302,8 +298,8 @@ uint16_t long_entry_count(const EntryInfo& entry);
 // A chain that loops, or that reaches a cluster of a live directory (the
 // one that holds the entry, the FAT32 root, the directories of walk when
 // one is given: a tree walk's way down), is damaged too (37).
-void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                            const EntryInfo& entry, const WalkPath* walk = nullptr);
+void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                            const WalkPath* walk = nullptr);
 
 // The checks that removing the entry at `at` makes of its chain (messages
 // 38 and 37): a chain that runs into a free cluster, out of the data area,

@@ -20,7 +20,6 @@ struct UsedFloor {
 UsedFloor floor_of;
 bool watching = false;
 
-
 // A FAT sector written: a cluster below the floor that it marks free (or,
 // on FAT12, may mark free) lowers the floor to it.
 void floor_observe(uint8_t drive, uint32_t first, uint16_t count, const void* data) {
@@ -88,7 +87,7 @@ void note_used_clusters_end(const Volume& volume, uint32_t end) {
 }
 
 FatShape fat_shape_of(const Volume& v) {
-    return FatShape{v.drive,           v.fat_type,      v.reserved_sectors,        v.bytes_per_sector,
+    return FatShape{v.drive,           v.fat_type,      v.reserved_sectors,      v.bytes_per_sector,
                     v.sectors_per_fat, v.cluster_limit, v.fat_entries_per_sector};
 }
 

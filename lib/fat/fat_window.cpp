@@ -49,8 +49,7 @@ uint32_t fat_entry_part(const Volume& volume, const uint8_t* bytes, uint32_t clu
             // Unmasked: the top 4 bits are reserved and must be kept on write.
             if (volume.fat_entries_per_sector == 0) return 0;
             return load_le32(bytes + wide_offset(volume, cluster));
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -85,8 +84,7 @@ void store_fat_entry_part(const Volume& volume, uint8_t* bytes, uint32_t cluster
             if (volume.fat_entries_per_sector == 0) return;
             store_le32(bytes + wide_offset(volume, cluster), value);
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -189,8 +187,7 @@ void fat_window_write(const Volume& volume, FatWindow& w, uint32_t cluster, uint
         write_split_entry(volume, cluster, value, reached);
         return;
     }
-    if (!held_entry(volume, w, cluster) && !window_load(volume, w, fat_sector_of(volume, cluster)))
-        lib_end_reported();
+    if (!held_entry(volume, w, cluster) && !window_load(volume, w, fat_sector_of(volume, cluster))) lib_end_reported();
     // The window's bytes are its buffer or a page taken to be changed.
     uint8_t* bytes = const_cast<uint8_t*>(w.bytes);
     if (volume.fat_type == fat32) {

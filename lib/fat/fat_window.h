@@ -53,10 +53,10 @@ struct FatWindow {
     uint8_t* next_buffer = nullptr;
     const uint8_t* bytes = nullptr;  // the sector held (buffer, or the cache's page); null: none
     uint32_t sector = 0;
-    uint32_t first_cluster = 0;      // FAT16/32: the first cluster whose entry the sector holds
+    uint32_t first_cluster = 0;  // FAT16/32: the first cluster whose entry the sector holds
     bool changed = false;
-    uint32_t next_sector = 0;        // peek: the sector next_buffer holds,
-    bool next_held = false;          // where it holds one
+    uint32_t next_sector = 0;  // peek: the sector next_buffer holds,
+    bool next_held = false;    // where it holds one
 };
 
 // A peek window with its two sectors on the stack.
@@ -81,8 +81,7 @@ uint32_t fat_window_entry(const Volume& volume, FatWindow& window, uint32_t clus
 // the window with write_split_entry (reached: a directory entry on the disk
 // may reach the cluster): the held sector goes out first if it changed, and
 // is read anew when next needed. For a copy or modify window only.
-void fat_window_write(const Volume& volume, FatWindow& window, uint32_t cluster, uint32_t value,
-                      bool reached = false);
+void fat_window_write(const Volume& volume, FatWindow& window, uint32_t cluster, uint32_t value, bool reached = false);
 // Writes the held sector to every FAT copy if it changed.
 void fat_window_flush(const Volume& volume, FatWindow& window);
 // Forgets the held sectors (unwritten changes included): the next read

@@ -5,8 +5,8 @@
 
 #include "cache/cache.h"
 #include "fat/fat.h"
-#include "fat/fat_window.h"
 #include "fat/fat_watch.h"
+#include "fat/fat_window.h"
 #include "fat/peek.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -33,9 +33,7 @@ struct LinkMap {
 
 LinkMap map;
 
-bool made_for(const Volume& v) {
-    return map.tried && map.generation == cache_generation && same_fat(map.shape, v);
-}
+bool made_for(const Volume& v) { return map.tried && map.generation == cache_generation && same_fat(map.shape, v); }
 
 uint8_t get(uint32_t cluster) { return (map.counts[cluster / 4] >> (2 * (cluster % 4))) & 3u; }
 
@@ -111,7 +109,8 @@ void count_directory_entries(const Volume& volume, FatWindow& peek, uint8_t* byt
         // one damaged into an end mark hides the entries behind it from the
         // scan, not from fsck.fat, and their clusters are still theirs.
         const uint8_t attributes = e[dir_attributes];
-        if (e[0] == 0 || e[0] == deleted_mark || e[0] == '.' || attributes == attr_long_name || (attributes & attr_volume_label))
+        if (e[0] == 0 || e[0] == deleted_mark || e[0] == '.' || attributes == attr_long_name ||
+            (attributes & attr_volume_label))
             continue;
         uint32_t first = load_le16(e + dir_cluster_low);
         if (volume.fat_type == fat32) first |= uint32_t{load_le16(e + dir_cluster_high)} << 16;
@@ -191,7 +190,8 @@ void make(const Volume& volume, uint16_t no_memory_message) {
     if (volume.cluster_limit < 2 || volume.sectors_per_fat > map_fat_sectors) return;
     FarPtr<uint8_t[]> counts = far_bytes((volume.cluster_limit + 3) / 4);
     FarPtr<PeekWindow> peek = far_new<PeekWindow>();
-    FarPtr<uint8_t[]> run = far_bytes(fat_run_bytes > volume.bytes_per_sector ? fat_run_bytes : volume.bytes_per_sector);
+    FarPtr<uint8_t[]> run =
+        far_bytes(fat_run_bytes > volume.bytes_per_sector ? fat_run_bytes : volume.bytes_per_sector);
     if (!counts || !peek || !run) lib_fatal(no_memory_message);
     map.counts = std::move(counts);
     if (!count_fat_links(volume, run.get())) {

@@ -23,9 +23,7 @@ constexpr uint32_t largest_cluster_count = 0x10000000;
 // clusters than its 16-bit entries can number is refused with the geometry.
 constexpr uint64_t fat16_fewest_clusters = 4085;
 
-bool is_power_of_two(uint32_t v) {
-    return v != 0 && (v & (v - 1)) == 0;
-}
+bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Why the boot sector was found implausible, on standard error: message 50
 // alone does not tell a volume made with 4096-byte sectors from a damaged
@@ -56,9 +54,9 @@ const char sector_size_why[] = "Sektoren von %u Bytes werden nicht unterst\x81tz
 uint64_t fat_capacity(const Volume& volume) {
     uint64_t bytes = uint64_t{volume.sectors_per_fat} * volume.bytes_per_sector;
     switch (volume.fat_type) {
-    case fat12: return bytes * 2 / 3;
-    case fat16: return bytes / 2;
-    default: return bytes / 4;
+        case fat12: return bytes * 2 / 3;
+        case fat16: return bytes / 2;
+        default: return bytes / 4;
     }
 }
 
@@ -66,9 +64,9 @@ uint64_t fat_capacity(const Volume& volume) {
 // it, or a chain through that cluster would read as damaged or ended.
 uint32_t first_reserved_value(const Volume& volume) {
     switch (volume.fat_type) {
-    case fat12: return 0xFF7;
-    case fat16: return 0xFFF7;
-    default: return 0x0FFFFFF7;
+        case fat12: return 0xFF7;
+        case fat16: return 0xFFF7;
+        default: return 0x0FFFFFF7;
     }
 }
 
@@ -98,8 +96,7 @@ void lay_out_fat32(Volume& volume, const Bpb& bpb) {
     volume.root_cluster = bpb.root_cluster;
     volume.first_data_sector = volume.reserved_sectors + uint32_t{volume.fat_count} * volume.sectors_per_fat;
     volume.fsinfo_sector = bpb.fsinfo_sector;
-    volume.first_root_sector =
-        (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
+    volume.first_root_sector = (volume.root_cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
     std::memset(volume.label, 0, sizeof volume.label);
     std::memcpy(volume.label, bpb.label32, 11);
 }
@@ -138,12 +135,9 @@ Bpb decode_bpb(const uint8_t* b) {
 uint16_t fat_type_of(const Bpb& bpb) {
     if (bpb.fat32_layout) return fat32;
     if (bpb.bytes_per_sector == 0 || bpb.sectors_per_cluster == 0) return fat_unknown;
-    uint64_t root_sectors =
-        (uint64_t{bpb.root_entries} * 32 + bpb.bytes_per_sector - 1) / bpb.bytes_per_sector;
-    uint64_t data_start =
-        uint64_t{bpb.reserved_sectors} + uint64_t{bpb.fat_count} * bpb.sectors_per_fat + root_sectors;
-    uint64_t clusters =
-        data_start < bpb.total_sectors ? (bpb.total_sectors - data_start) / bpb.sectors_per_cluster : 0;
+    uint64_t root_sectors = (uint64_t{bpb.root_entries} * 32 + bpb.bytes_per_sector - 1) / bpb.bytes_per_sector;
+    uint64_t data_start = uint64_t{bpb.reserved_sectors} + uint64_t{bpb.fat_count} * bpb.sectors_per_fat + root_sectors;
+    uint64_t clusters = data_start < bpb.total_sectors ? (bpb.total_sectors - data_start) / bpb.sectors_per_cluster : 0;
     return clusters < fat16_fewest_clusters ? fat12 : fat16;
 }
 
@@ -180,8 +174,7 @@ bool plausible_sizes(uint8_t drive, const Volume& volume, bool& reported) {
     }
     drive_sector_size[drive] = bps;
 
-    const bool plausible = bps >= 256 && bps % 256 == 0 && volume.sectors_per_cluster != 0 &&
-                           volume.fat_count <= 8;
+    const bool plausible = bps >= 256 && bps % 256 == 0 && volume.sectors_per_cluster != 0 && volume.fat_count <= 8;
     if (!plausible) {
         platform_hint_image_kind(drive);
         lib_message(msg_implausible_geometry);
@@ -219,24 +212,22 @@ bool lay_out_clusters(Volume& volume, uint32_t next_free) {
     // difference would otherwise wrap around to a huge count. Its start is
     // taken in 64 bits: FAT copies of a huge claimed size would wrap the
     // 32-bit sum back to a start inside the FATs.
-    const uint64_t data_start = uint64_t{volume.reserved_sectors} +
-                                uint64_t{volume.fat_count} * volume.sectors_per_fat + volume.root_sectors;
+    const uint64_t data_start =
+        uint64_t{volume.reserved_sectors} + uint64_t{volume.fat_count} * volume.sectors_per_fat + volume.root_sectors;
     const bool data_area_fits = data_start < volume.total_sectors;
     volume.cluster_limit =
-        data_area_fits
-            ? (volume.total_sectors - volume.first_data_sector) / volume.sectors_per_cluster + 2
-            : 2;
+        data_area_fits ? (volume.total_sectors - volume.first_data_sector) / volume.sectors_per_cluster + 2 : 2;
 
     if (next_free >= 2 && next_free < volume.cluster_limit) volume.next_free_hint = next_free;
 
     const uint16_t bps = volume.bytes_per_sector;
     switch (volume.fat_type) {
-    case fat12: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 3 * 2); break;
-    case fat16: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 2); break;
-    default:
-        volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 4);
-        volume.root_entries = 0;
-        break;
+        case fat12: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 3 * 2); break;
+        case fat16: volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 2); break;
+        default:
+            volume.fat_entries_per_sector = static_cast<uint16_t>(bps / 4);
+            volume.root_entries = 0;
+            break;
     }
     volume.dir_entries_per_sector = static_cast<uint16_t>(bps / 32);
     return data_area_fits;
@@ -250,23 +241,20 @@ bool lay_out_clusters(Volume& volume, uint32_t next_free) {
 bool geometry_sound(uint8_t drive, const Volume& volume, bool data_area_fits, bool reported) {
     const bool sound =
         volume.reserved_sectors != 0 && volume.fat_count != 0 && data_area_fits &&
-        fat_capacity(volume) >= volume.cluster_limit &&
-        volume.cluster_limit <= first_reserved_value(volume) &&
-        (volume.fat_type != fat32 ||
-         (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
+        fat_capacity(volume) >= volume.cluster_limit && volume.cluster_limit <= first_reserved_value(volume) &&
+        (volume.fat_type != fat32 || (volume.root_cluster >= 2 && volume.root_cluster < volume.cluster_limit));
     if (sound) return true;
     if (!reported) {
         platform_hint_image_kind(drive);
         lib_message(msg_implausible_geometry);
     }
     if (volume.reserved_sectors == 0 || volume.fat_count == 0) {
-        say_why("Keine FAT hinter dem Bootsektor (%u reservierte Sektoren, %u FATs)",
-                unsigned{volume.reserved_sectors}, unsigned{volume.fat_count});
+        say_why("Keine FAT hinter dem Bootsektor (%u reservierte Sektoren, %u FATs)", unsigned{volume.reserved_sectors},
+                unsigned{volume.fat_count});
     } else if (!data_area_fits) {
         say_why("Kein Datenbereich: FATs und Stammverzeichnis reichen bis ans Ende der %lu Sektoren",
                 static_cast<unsigned long>(volume.total_sectors));
-    } else if (fat_capacity(volume) < volume.cluster_limit ||
-               volume.cluster_limit > first_reserved_value(volume)) {
+    } else if (fat_capacity(volume) < volume.cluster_limit || volume.cluster_limit > first_reserved_value(volume)) {
         say_why("Die FAT fasst die %lu Cluster des Datenbereichs nicht",
                 static_cast<unsigned long>(volume.cluster_limit - 2));
     } else {

@@ -10,8 +10,8 @@
 #include "fat/fat_window.h"
 #include "fat/links.h"
 #include "platform/platform.h"
-#include "volume/messages.h"
 #include "volume/fat_layout.h"
+#include "volume/messages.h"
 
 namespace {
 
@@ -25,12 +25,11 @@ struct RunSlot {
     uint16_t message;
 };
 
-
 // Finds the n long-name slots in front of the 8.3 slot at `at` and the 8.3
 // slot itself, farthest first. The run may begin any number of sectors (and
 // clusters) before the 8.3 slot.
-void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, uint16_t n,
-                RunSlot* slots, uint8_t* buffer) {
+void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at, uint16_t n, RunSlot* slots,
+                uint8_t* buffer) {
     const uint32_t eps = volume.dir_entries_per_sector;
     if (at.entry_index >= eps) lib_fatal(msg_directory_damaged_35);
     const uint32_t within = at.sector_index * eps + at.entry_index;
@@ -84,9 +83,9 @@ void locate_run(Volume& volume, const EntryInfo& directory, const DirCursor& at,
         uint32_t offset = remainder_of(t, per_cluster);
         const uint32_t in_cluster = quotient(offset, eps);
         uint32_t sector = cluster_to_sector(volume, clusters[j]) + in_cluster;
-        uint16_t message =
-            j < back ? msg_directory_damaged_33
-                     : (in_cluster == at.sector_index ? msg_directory_damaged_35 : msg_directory_damaged_34);
+        uint16_t message = j < back
+                               ? msg_directory_damaged_33
+                               : (in_cluster == at.sector_index ? msg_directory_damaged_35 : msg_directory_damaged_34);
         slots[i] = RunSlot{sector, static_cast<uint16_t>(remainder_of(offset, eps)), message};
     }
 }
@@ -116,8 +115,7 @@ void mark_sector(const Volume& volume, const RunSlot* slots, uint16_t n, uint32_
     uint16_t count = 0;
     for (uint16_t i = 0; i <= n; i++)
         if (slots[i].sector == sector) marks[count++] = slots[i].index;
-    if (cached_mark_deleted(volume.drive, sector, marks, count, buffer) != 0)
-        lib_fatal(msg_directory_unreadable_26);
+    if (cached_mark_deleted(volume.drive, sector, marks, count, buffer) != 0) lib_fatal(msg_directory_unreadable_26);
 }
 
 // Marks the run deleted sector by sector, the 8.3 slot's sector first: when
@@ -193,8 +191,8 @@ uint32_t checked_chain_length(const Volume& volume, FatWindow& r, uint32_t first
 // holds it: each cluster of its chain is looked for along the parent's
 // chain (a directory that is removed is empty, so its chain is short). One
 // reader serves both walks, so the check takes no memory of its own.
-void check_apart_from_parent(const Volume& volume, const EntryInfo& directory, const EntryInfo& entry,
-                             uint32_t length, uint8_t* buffer) {
+void check_apart_from_parent(const Volume& volume, const EntryInfo& directory, const EntryInfo& entry, uint32_t length,
+                             uint8_t* buffer) {
     if (!(entry.attributes & attr_directory) || is_fixed_root(volume, directory.start_cluster)) return;
     const uint32_t parent = chain_start(volume, directory.start_cluster);
     if (!is_data_cluster(volume, parent)) return;
@@ -236,8 +234,8 @@ uint32_t check_chain(const Volume& volume, const EntryInfo& entry, const InUse& 
 
 uint16_t free_chain(Volume& volume, const EntryInfo& entry, uint8_t* buffer, uint32_t checked_length = 0);
 
-void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                  const EntryInfo& entry, bool with_chain, const WalkPath* walk = nullptr) {
+void remove_slots(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                  bool with_chain, const WalkPath* walk = nullptr) {
     // Both the directory that holds the entry and a directory that is
     // removed must be what their entries say.
     check_directory_head(volume, directory);
@@ -276,13 +274,12 @@ uint16_t long_entry_count(const EntryInfo& entry) {
     return static_cast<uint16_t>((length + 12) / 13);
 }
 
-void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                  const EntryInfo& entry) {
+void remove_entry(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry) {
     remove_slots(volume, directory, at, entry, false);
 }
 
-void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at,
-                            const EntryInfo& entry, const WalkPath* walk) {
+void remove_entry_and_chain(Volume& volume, const EntryInfo& directory, const DirCursor& at, const EntryInfo& entry,
+                            const WalkPath* walk) {
     remove_slots(volume, directory, at, entry, true, walk);
 }
 

@@ -77,4 +77,3 @@ void check_directory_head(Volume& volume, const EntryInfo& directory) {
         lib_fatal(msg_directory_damaged_35);
     checked_head = here;
 }
-

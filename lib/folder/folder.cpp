@@ -294,8 +294,8 @@ uint16_t folder_remove(Volume& volume, const EntryInfo& entry, uint16_t& error) 
     if ((entry.attributes & attr_read_only) &&
         dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(entry.attributes & 0x26), error))
         return 1;
-    const bool failed = (entry.attributes & attr_directory) ? dos_lfn_rmdir(path.c_str(), error)
-                                                             : dos_lfn_delete(path.c_str(), error);
+    const bool failed =
+        (entry.attributes & attr_directory) ? dos_lfn_rmdir(path.c_str(), error) : dos_lfn_delete(path.c_str(), error);
     if (failed && (entry.attributes & attr_read_only)) {
         uint16_t ignored = 0;
         dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(entry.attributes & 0x27), ignored);

@@ -46,8 +46,7 @@ bool translate_current_directory(Volume& volume, const char* current, char* joli
 // Returns the short path in a new far buffer of 260 bytes (far_free it), or
 // null when not found / no memory; long_path (260 bytes) receives the long
 // form, found the entry of the last component.
-char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found,
-                   uint16_t flags);
+char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo& found, uint16_t flags);
 
 // Whether the long path of the directory (null: the current directory of
 // the volume's drive) with the name appended stays within the DOS limit of

@@ -77,8 +77,7 @@ struct PathWalk {
 // A relative path starts in DOS's current directory of the drive: the walk
 // goes on in `joined` (that directory with the rest of the path), from the
 // current directory's entry (in found), with both output paths naming it.
-bool start_in_current_directory(Volume& volume, PathWalk& walk, char* joined, char* long_path,
-                                EntryInfo& found) {
+bool start_in_current_directory(Volume& volume, PathWalk& walk, char* joined, char* long_path, EntryInfo& found) {
     // A current directory that names nothing: said on the host, where it
     // is a setting.
     auto no_current_directory = [&]() {
@@ -188,8 +187,8 @@ char* resolve_path(Volume& volume, const char* path, char* long_path, EntryInfo&
     const bool absolute = path[walk.p] == '\\';
     if (absolute) {
         ++walk.p;
-        walk.cursor = volume.is_cdrom ? cd_cursor(volume.root_cluster, volume.root_entries)
-                                      : fat_cursor(volume.root_cluster);
+        walk.cursor =
+            volume.is_cdrom ? cd_cursor(volume.root_cluster, volume.root_entries) : fat_cursor(volume.root_cluster);
     } else if (!start_in_current_directory(volume, walk, joined, long_path, found)) {
         return nullptr;
     }

@@ -3,8 +3,8 @@
 // request for disk and track information, and the absolute read.
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <linux/fs.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,9 +86,9 @@ struct CueTrack {
 enum class CueFileKind { binary, wave, compressed };
 
 struct CueFile {
-    std::string name;   // as the sheet gives it, for messages
-    std::string path;   // the path as written, beside the sheet
-    std::string type;   // the sheet's word for it
+    std::string name;  // as the sheet gives it, for messages
+    std::string path;  // the path as written, beside the sheet
+    std::string type;  // the sheet's word for it
     CueFileKind kind = CueFileKind::binary;
     int line = 0;
 };
@@ -120,8 +120,7 @@ std::vector<std::string> cue_tokens(const CueSheet& s, int line, const std::stri
             tok = text.substr(i + 1, close - i - 1);
             i = close + 1;
         } else {
-            while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r')
-                tok += text[i++];
+            while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') tok += text[i++];
         }
         out.push_back(tok);
     }
@@ -196,8 +195,7 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
         if (cmd == "REM") {
             if (tok.size() >= 3 && upper(tok[1]) == "SESSION") {
                 unsigned n;
-                if (!small_number(tok[2], 99, n) || n == 0)
-                    cue_error(s, line, "bad session number '" + tok[2] + "'");
+                if (!small_number(tok[2], 99, n) || n == 0) cue_error(s, line, "bad session number '" + tok[2] + "'");
                 if (session != 0 && n < session) cue_error(s, line, "sessions out of order");
                 // A session mark before the first track opens the first session.
                 if (n != session && !s.tracks.empty()) pending_session = true;
@@ -215,7 +213,8 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
             else if (file.type == "MP3" || file.type == "OGG" || file.type == "FLAC" || file.type == "AIFF")
                 file.kind = CueFileKind::compressed;
             else
-                cue_error(s, line, "file type " + tok[2] + " not supported (BINARY, MOTOROLA, WAVE, MP3, OGG, FLAC, AIFF)");
+                cue_error(s, line,
+                          "file type " + tok[2] + " not supported (BINARY, MOTOROLA, WAVE, MP3, OGG, FLAC, AIFF)");
             if (!s.files.empty() && (s.tracks.empty() || s.tracks.back().file != int(s.files.size()) - 1))
                 cue_error(s, line, "FILE without a track");
             std::string name = tok[1];
@@ -227,8 +226,7 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
             if (s.files.empty()) cue_error(s, line, "TRACK before any FILE");
             if (cur && cur->index1 < 0) cue_error(s, cur->line, "track without INDEX 01");
             unsigned n;
-            if (tok.size() != 3 || !small_number(tok[1], 99, n) || n == 0)
-                cue_error(s, line, "expected TRACK nn MODE");
+            if (tok.size() != 3 || !small_number(tok[1], 99, n) || n == 0) cue_error(s, line, "expected TRACK nn MODE");
             if (cur && n != unsigned(cur->number) + 1) cue_error(s, line, "track numbers must ascend by one");
             CueTrack t;
             t.number = uint8_t(n);
@@ -253,8 +251,9 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
                 t.audio = true;
                 t.sector_bytes = raw_bytes;
             } else {
-                cue_error(s, line,
-                          "track mode " + tok[2] + " not supported (MODE1/2048, MODE1/2352, MODE2/2352, MODE2/2336, AUDIO)");
+                cue_error(
+                    s, line,
+                    "track mode " + tok[2] + " not supported (MODE1/2048, MODE1/2352, MODE2/2352, MODE2/2336, AUDIO)");
             }
             if (!t.audio && s.files.back().kind != CueFileKind::binary)
                 cue_error(s, line, "data track in a " + s.files.back().type + " file");
@@ -266,8 +265,7 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
             if (!cur || tok.size() != 3 || !small_number(tok[1], 99, n))
                 cue_error(s, line, "expected INDEX nn mm:ss:ff inside a track");
             int64_t at = cue_msf(s, line, tok[2]);
-            if (cur->file != int(s.files.size()) - 1)
-                cue_error(s, line, "INDEX of a track after a new FILE");
+            if (cur->file != int(s.files.size()) - 1) cue_error(s, line, "INDEX of a track after a new FILE");
             if (n == 0) {
                 if (cur->index1 >= 0) cue_error(s, line, "INDEX 00 after INDEX 01");
                 cur->index0 = at;
@@ -287,8 +285,8 @@ CueSheet read_cue(const std::string& setting, const std::string& path) {
             } else {
                 cur->postgap = gap;
             }
-        } else if (cmd == "CATALOG" || cmd == "CDTEXTFILE" || cmd == "FLAGS" || cmd == "ISRC" ||
-                   cmd == "PERFORMER" || cmd == "SONGWRITER" || cmd == "TITLE") {
+        } else if (cmd == "CATALOG" || cmd == "CDTEXTFILE" || cmd == "FLAGS" || cmd == "ISRC" || cmd == "PERFORMER" ||
+                   cmd == "SONGWRITER" || cmd == "TITLE") {
             // Disc and track texts: nothing the driver reports.
         } else {
             cue_error(s, line, "unknown command '" + tok[0] + "'");
@@ -316,8 +314,9 @@ std::string find_track_file(const CueSheet& s, const CueFile& f) {
     }
     if (alike.empty()) cue_error(s, f.line, "track file '" + f.name + "' not found");
     if (alike.size() > 1)
-        cue_error(s, f.line, "track file '" + f.name + "' not found, and " + std::to_string(alike.size()) +
-                                 " files differ from its name only in case");
+        cue_error(s, f.line,
+                  "track file '" + f.name + "' not found, and " + std::to_string(alike.size()) +
+                      " files differ from its name only in case");
     return dir + "/" + alike[0];
 }
 
@@ -353,7 +352,8 @@ void note_left_out(const CueSheet& s, size_t first, const CueFile& f, const std:
     std::string tracks = "track " + std::to_string(t.number);
     if (last_number > t.number) tracks = "tracks " + std::to_string(t.number) + " to " + std::to_string(last_number);
     con_flush();
-    std::fprintf(stderr, "%s: %s: '%s' line %d: %s left out: the length of '%s' (%s) is not known without decoding it\n",
+    std::fprintf(stderr,
+                 "%s: %s: '%s' line %d: %s left out: the length of '%s' (%s) is not known without decoding it\n",
                  program_invocation_short_name, s.setting.c_str(), s.path.c_str(), t.line, tracks.c_str(),
                  f.name.c_str(), f.type.c_str());
     for (size_t k = first + 1; k < s.tracks.size(); ++k)
@@ -396,7 +396,8 @@ bool raw_sector_address(int fd, uint64_t at, uint8_t mode, uint32_t& address) {
 std::string place_by_headers(const CueSheet& s, const CdDisc& disc, size_t k, uint32_t& address) {
     const CueTrack& n = s.tracks[k];
     if (n.audio) return "audio track " + std::to_string(n.number) + " before it has no address to place it by";
-    if (n.sector_bytes != raw_bytes) return "its sectors (" + std::to_string(n.sector_bytes) + " bytes) carry no address";
+    if (n.sector_bytes != raw_bytes)
+        return "its sectors (" + std::to_string(n.sector_bytes) + " bytes) carry no address";
     const uint8_t mode = n.subheader >= 0 ? 2 : 1;
     const int fd = disc.fds[size_t(n.file)];
     const uint64_t at = uint64_t(n.index1) * raw_bytes;
@@ -430,8 +431,8 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
         if (file.kind == CueFileKind::wave) wave_samples(s, file, disc.fds[f], data_start, bytes);
         size_t first = i;
         while (i < s.tracks.size() && s.tracks[i].file == int(f)) ++i;
-        uint64_t byte_at = 0;      // file offset of the previous track's first frame
-        int64_t prev_frame = 0;    // first frame of the previous track
+        uint64_t byte_at = 0;    // file offset of the previous track's first frame
+        int64_t prev_frame = 0;  // first frame of the previous track
         uint64_t frames_in_file = 0;
         for (size_t k = first; k < i; ++k) {
             const CueTrack& t = s.tracks[k];
@@ -461,8 +462,9 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
                 if (k + 1 < s.tracks.size()) reason = place_by_headers(s, disc, k + 1, address);
                 if (reason.empty()) {
                     const CueTrack& n = s.tracks[k + 1];
-                    const int64_t before = int64_t(file_base + shift + t.postgap + (n.new_session ? session_gap : 0) +
-                                                   n.pregap) + n.index1;
+                    const int64_t before =
+                        int64_t(file_base + shift + t.postgap + (n.new_session ? session_gap : 0) + n.pregap) +
+                        n.index1;
                     end_frame = int64_t(address) - before;
                     if (end_frame <= t.index1) {
                         reason = "its sector headers place it before the end of track " + std::to_string(t.number);
@@ -478,10 +480,9 @@ void lay_out_cue(const CueSheet& s, CdDisc& disc) {
                 frames_in_file = uint64_t(end_frame);
             } else {
                 uint64_t index1_byte = byte_at - data_start + uint64_t(t.index1 - first_frame) * t.sector_bytes;
-                if (bytes <= index1_byte ||
-                    (file.kind != CueFileKind::wave && bytes - index1_byte < t.sector_bytes))
-                    cue_error(s, t.line, "track " + std::to_string(t.number) + " lies beyond the end of '" +
-                                             file.name + "'");
+                if (bytes <= index1_byte || (file.kind != CueFileKind::wave && bytes - index1_byte < t.sector_bytes))
+                    cue_error(s, t.line,
+                              "track " + std::to_string(t.number) + " lies beyond the end of '" + file.name + "'");
                 // A WAVE file's last sector may be short: it still counts.
                 const uint64_t left = bytes - index1_byte;
                 const uint64_t sectors = file.kind == CueFileKind::wave ? (left + t.sector_bytes - 1) / t.sector_bytes
@@ -544,7 +545,7 @@ long ccd_number(const std::string& text) {
     if (t.empty() || t.size() > 9) return -1;
     long v = 0;
     for (char c : t) {
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+        int d = std::isdigit(static_cast<unsigned char>(c))                  ? c - '0'
                 : base == 16 && std::isxdigit(static_cast<unsigned char>(c)) ? std::toupper(c) - 'A' + 10
                                                                              : -1;
         if (d < 0) return -1;
@@ -588,9 +589,14 @@ void lay_out_ccd(const std::string& setting, const std::string& path, CdDisc& di
         long value = ccd_number(text.substr(eq + 1));
         if (section.rfind("ENTRY ", 0) == 0) {
             CcdEntry& e = entries.back();
-            long* field = key == "SESSION" ? &e.session : key == "POINT" ? &e.point : key == "CONTROL" ? &e.control
-                          : key == "PLBA" ? &e.plba : key == "PMIN" ? &e.pmin : key == "PSEC" ? &e.psec
-                          : key == "PFRAME" ? &e.pframe : nullptr;
+            long* field = key == "SESSION"   ? &e.session
+                          : key == "POINT"   ? &e.point
+                          : key == "CONTROL" ? &e.control
+                          : key == "PLBA"    ? &e.plba
+                          : key == "PMIN"    ? &e.pmin
+                          : key == "PSEC"    ? &e.psec
+                          : key == "PFRAME"  ? &e.pframe
+                                             : nullptr;
             if (field) {
                 if (value == -1) cue_error(s, line, "bad number '" + text.substr(eq + 1) + "'");
                 *field = value;
@@ -614,7 +620,8 @@ void lay_out_ccd(const std::string& setting, const std::string& path, CdDisc& di
     for (const CcdEntry& e : entries) {
         if (e.point < 0 || e.session < 1 || e.session > 99) cue_error(s, e.line, "entry without Session and Point");
         long lba = e.plba;
-        if (e.pmin >= 0 && e.psec >= 0 && e.pframe >= 0 && lba == -1) lba = (e.pmin * 60 + e.psec) * 75 + e.pframe - 150;
+        if (e.pmin >= 0 && e.psec >= 0 && e.pframe >= 0 && lba == -1)
+            lba = (e.pmin * 60 + e.psec) * 75 + e.pframe - 150;
         if (e.point >= 1 && e.point <= 99) {
             if (lba < 0 || lba > long(0xFFFFFFFFu - session_gap)) cue_error(s, e.line, "impossible track address");
             if (tracks.count(e.point)) cue_error(s, e.line, "track " + std::to_string(e.point) + " twice");
@@ -646,7 +653,8 @@ void lay_out_ccd(const std::string& setting, const std::string& path, CdDisc& di
         const Point& p = it->second;
         if (number != expected++) cue_error(s, p.line, "track numbers must ascend by one");
         if (p.session < previous_session) cue_error(s, p.line, "sessions out of order");
-        if (!lead_outs.count(p.session)) cue_error(s, p.line, "session " + std::to_string(p.session) + " has no lead-out");
+        if (!lead_outs.count(p.session))
+            cue_error(s, p.line, "session " + std::to_string(p.session) + " has no lead-out");
         if (p.session != previous_session) {
             if (previous_lead_out >= 0) {
                 if (p.start < previous_lead_out) cue_error(s, p.line, "session starts before the previous one ends");
@@ -656,11 +664,12 @@ void lay_out_ccd(const std::string& setting, const std::string& path, CdDisc& di
             previous_lead_out = lead_outs[p.session];
         }
         auto next = std::next(it);
-        long end = next != tracks.end() && next->second.session == p.session ? next->second.start
-                                                                               : lead_outs[p.session];
+        long end =
+            next != tracks.end() && next->second.session == p.session ? next->second.start : lead_outs[p.session];
         if (end <= p.start) cue_error(s, p.line, "track " + std::to_string(number) + " has no sectors");
         long mode = modes.count(number) ? modes[number] : (p.data ? 1 : 0);
-        if ((mode != 0) != p.data) cue_error(s, p.line, "track " + std::to_string(number) + ": mode and control disagree");
+        if ((mode != 0) != p.data)
+            cue_error(s, p.line, "track " + std::to_string(number) + ": mode and control disagree");
         const uint64_t position = uint64_t(with_gaps ? p.start : p.start - gaps);
         CdTrack t;
         t.number = uint8_t(number);
@@ -825,8 +834,7 @@ void mscdex_send_request(uint8_t drive0, uint8_t* request) {
                     return answer(0);
                 }
             return answer(error_sector_not_found);
-        default:
-            return answer(error_unknown_command);
+        default: return answer(error_unknown_command);
     }
 }
 

@@ -21,10 +21,9 @@ namespace {
 
 // What a DOS screen draws for the control bytes 0x00 to 0x1F and 0x7F.
 constexpr uint16_t control_glyphs[32] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
-    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
-    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
 };
 constexpr uint16_t glyph_7f = 0x2302;
 
@@ -277,8 +276,8 @@ void platform_hint_current_directory(uint8_t drive0) {
     if (settings.fail_alloc && far_allocations >= settings.fail_alloc) return;
     current_directory_hinted = true;
     const char letter = char('A' + drive0);
-    platform_hint(std::string("the current directory of drive ") + letter + ": (WENDEL_CWD_" + letter +
-                  "=\\" + settings.cwd[drive0] +
+    platform_hint(std::string("the current directory of drive ") + letter + ": (WENDEL_CWD_" + letter + "=\\" +
+                  settings.cwd[drive0] +
                   ") is no directory there; DOS holds it in 8.3 names, for example \\LANGEN~1\\SUB");
 }
 
@@ -360,9 +359,8 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
                 if (bad == 0xFFFD)
                     std::snprintf(msg, sizeof msg, "argument %d is not valid UTF-8", i);
                 else
-                    std::snprintf(msg, sizeof msg,
-                                  "argument %d: character U+%04X cannot be written in code page %u",
-                                  i, unsigned(bad), unsigned(settings.code_page));
+                    std::snprintf(msg, sizeof msg, "argument %d: character U+%04X cannot be written in code page %u", i,
+                                  unsigned(bad), unsigned(settings.code_page));
                 refuse(std::string(msg) + ": '" + a + "'");
             }
             a = bytes;
@@ -471,7 +469,9 @@ int read_byte() {
         if (n == 1) return c;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            struct pollfd p{STDIN_FILENO, POLLIN, 0};
+            struct pollfd p {
+                STDIN_FILENO, POLLIN, 0
+            };
             ::poll(&p, 1, -1);
             continue;
         }
@@ -509,7 +509,9 @@ bool kbd_key_waiting() {
         if (n == 1) kbd.pending = c;
         return n == 1;
     }
-    struct pollfd p{STDIN_FILENO, POLLIN, 0};
+    struct pollfd p {
+        STDIN_FILENO, POLLIN, 0
+    };
     int r = ::poll(&p, 1, 0);
     if (r < 0) return false;
     if (r == 0) return false;

@@ -3,8 +3,8 @@
 // in-memory images, and the fault injection of the settings.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +36,7 @@ HostDrive* fat_drive_of(unsigned drive0) {
     return d && d->kind == DriveKind::fat ? d : nullptr;
 }
 
-unsigned drive_from_1(uint8_t drive1) {
-    return drive1 == 0 ? settings.current_drive : unsigned(drive1) - 1;
-}
+unsigned drive_from_1(uint8_t drive1) { return drive1 == 0 ? settings.current_drive : unsigned(drive1) - 1; }
 
 // Bytes of the volume: up to the end of the partition or of the file. With
 // fresh_look an image file's length is taken anew, else the one last taken.
@@ -257,8 +255,8 @@ bool host_vector_io(const HostDrive& d, bool write, uint64_t at, struct iovec* v
 
 }  // namespace
 
-bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first,
-                             const SectorPiece* pieces, int piece_count) {
+bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first, const SectorPiece* pieces,
+                             int piece_count) {
     if (extended && !extended_io_known()) return true;
     HostDrive* d = fat_drive_of(drive0);
     if (!d || piece_count <= 0) return true;
@@ -288,8 +286,7 @@ bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t
     return false;
 }
 
-bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count,
-                                    const void* buffer) {
+bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count, const void* buffer) {
     if (extended && !extended_io_known()) return true;
     HostDrive* d = fat_drive_of(drive0);
     if (!d || count == 0) return true;
@@ -305,8 +302,8 @@ bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t firs
     return transfer(drive0, true, first, count, const_cast<void*>(buffer)) != 0;
 }
 
-bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, uint8_t target0,
-                        uint32_t target_first, uint32_t count) {
+bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, uint8_t target0, uint32_t target_first,
+                        uint32_t count) {
     if (extended && !extended_io_known()) return true;
     HostDrive* s = fat_drive_of(source0);
     HostDrive* t = fat_drive_of(target0);
@@ -314,8 +311,8 @@ bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, u
     // device, or a file system that cannot copy inside itself, has no
     // shortcut to take.
     if (!s || !t || count == 0 || settings.crash_after_writes) return true;
-    if ((s->memory != nullptr) != (t->memory != nullptr) || s->block_device || t->block_device ||
-        s->no_host_copy || t->no_host_copy)
+    if ((s->memory != nullptr) != (t->memory != nullptr) || s->block_device || t->block_device || s->no_host_copy ||
+        t->no_host_copy)
         return true;
     const uint64_t size = sector_size_of(*s);
     if (sector_size_of(*t) != size) return true;
@@ -395,8 +392,8 @@ bool dos_unlock_volume(uint8_t drive1) {
     return failed;
 }
 
-bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count, void* buffer,
-                              uint16_t si, uint16_t& error) {
+bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count, void* buffer, uint16_t si,
+                              uint16_t& error) {
     if (!extended_io_known()) {
         error = error_not_supported;
         return true;
@@ -437,8 +434,8 @@ void platform_hint_image_kind(uint8_t drive0) {
     if (d.kind == DriveKind::fat) {
         uint8_t id[5];
         if (read_at(d.path, d.offset + iso_first_descriptor_id, id, sizeof id) && std::memcmp(id, "CD001", 5) == 0)
-            platform_hint(std::string("'") + d.path + "' is an ISO 9660 CD image: map it with WENDEL_CDROM_" +
-                          letter + "= instead of WENDEL_DRIVE_" + letter + "=");
+            platform_hint(std::string("'") + d.path + "' is an ISO 9660 CD image: map it with WENDEL_CDROM_" + letter +
+                          "= instead of WENDEL_DRIVE_" + letter + "=");
     } else if (d.kind == DriveKind::cdrom && !d.disc.fds.empty()) {
         const std::size_t dot = d.path.rfind('.');
         if (dot != std::string::npos && (d.path.substr(dot) == ".cue" || d.path.substr(dot) == ".CUE")) return;
@@ -476,8 +473,8 @@ void platform_hint_unmapped_drive(uint8_t drive0) {
                      "device> (or WENDEL_CDROM_%c=<.iso or .cue>)\n",
                      program_invocation_short_name, letter, letter, letter);
     } else {
-        std::fprintf(stderr, "%s: drive number %u is not a drive letter A to Z\n",
-                     program_invocation_short_name, unsigned(drive0));
+        std::fprintf(stderr, "%s: drive number %u is not a drive letter A to Z\n", program_invocation_short_name,
+                     unsigned(drive0));
     }
     std::fflush(stderr);
 }

@@ -38,8 +38,7 @@ using namespace host;
 namespace {
 
 // DOS attribute bits.
-constexpr uint8_t a_read_only = 0x01, a_hidden = 0x02, a_system = 0x04, a_directory = 0x10,
-                  a_archive = 0x20;
+constexpr uint8_t a_read_only = 0x01, a_hidden = 0x02, a_system = 0x04, a_directory = 0x10, a_archive = 0x20;
 constexpr uint8_t kept_in_xattr = a_hidden | a_system | a_archive;
 // Hidden, system and archive, where the host keeps extended attributes.
 constexpr const char attribute_xattr[] = "user.dos.attributes";
@@ -142,10 +141,14 @@ void host_to_names(const std::string& host, std::u16string& unicode, std::string
         const auto b = static_cast<unsigned char>(host[i]);
         uint32_t c = 0;
         size_t len = 0;
-        if (b < 0x80) c = b, len = 1;
-        else if ((b & 0xE0) == 0xC0) c = b & 0x1Fu, len = 2;
-        else if ((b & 0xF0) == 0xE0) c = b & 0x0Fu, len = 3;
-        else if ((b & 0xF8) == 0xF0) c = b & 0x07u, len = 4;
+        if (b < 0x80)
+            c = b, len = 1;
+        else if ((b & 0xE0) == 0xC0)
+            c = b & 0x1Fu, len = 2;
+        else if ((b & 0xF0) == 0xE0)
+            c = b & 0x0Fu, len = 3;
+        else if ((b & 0xF8) == 0xF0)
+            c = b & 0x07u, len = 4;
         bool good = len > 0 && i + len <= host.size();
         for (size_t k = 1; good && k < len; ++k) {
             const auto n = static_cast<unsigned char>(host[i + k]);
@@ -221,9 +224,8 @@ std::string code_page_to_host(const std::string& name) {
 
 // A name the host can hold as one component.
 bool usable_host_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-           name.compare(0, sizeof temp_prefix - 1, temp_prefix) != 0;
+    return !name.empty() && name != "." && name != ".." && name.size() <= 255 && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.compare(0, sizeof temp_prefix - 1, temp_prefix) != 0;
 }
 
 std::string fold(const std::string& name) {
@@ -231,8 +233,10 @@ std::string fold(const std::string& name) {
     std::string out = name;
     for (char& ch : out) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 'a' && c <= 'z') ch = char(c - 'a' + 'A');
-        else if (c >= 0x80 && t) ch = char(t->upper[c]);
+        if (c >= 'a' && c <= 'z')
+            ch = char(c - 'a' + 'A');
+        else if (c >= 0x80 && t)
+            ch = char(t->upper[c]);
     }
     return out;
 }
@@ -313,15 +317,15 @@ struct Entry {
 };
 
 struct Listing {
-    std::map<std::string, Entry> entries;  // by host name: the stable order
+    std::map<std::string, Entry> entries;                   // by host name: the stable order
     std::unordered_map<std::string, std::string> by_alt;    // folded alternate name -> host name
     std::unordered_map<std::string, std::string> by_shown;  // folded long name -> first host name
-    uint16_t date = 0, time = 0;  // the directory's own time (its "." entry)
+    uint16_t date = 0, time = 0;                            // the directory's own time (its "." entry)
 };
 
 struct FolderState {
     int drive = -1;
-    bool xattrs = true;  // the host file system keeps extended attributes
+    bool xattrs = true;                                 // the host file system keeps extended attributes
     std::unordered_map<std::string, Listing> listings;  // by path below the root ("" = root)
     size_t listed_entries = 0;
     std::unordered_map<std::string, int> dir_fds;
@@ -356,14 +360,18 @@ void forget_below(FolderState& f, const std::string& rel) {
 
 uint16_t error_of(int e, uint16_t missing = dos_error_file_not_found) {
     switch (e) {
-    case ENOENT: case ENOTDIR: return missing;
-    case EEXIST: return dos_error_file_exists;
-    case ENOSPC: case EDQUOT: case EFBIG: return dos_error_disk_full;
-    case EROFS: return dos_error_write_protected;
-    case EMFILE: case ENFILE: return dos_error_too_many_files;
-    case ENOMEM: return dos_error_no_memory;
-    case EIO: return dos_error_general_failure;
-    default: return dos_error_access_denied;
+        case ENOENT:
+        case ENOTDIR: return missing;
+        case EEXIST: return dos_error_file_exists;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return dos_error_disk_full;
+        case EROFS: return dos_error_write_protected;
+        case EMFILE:
+        case ENFILE: return dos_error_too_many_files;
+        case ENOMEM: return dos_error_no_memory;
+        case EIO: return dos_error_general_failure;
+        default: return dos_error_access_denied;
     }
 }
 
@@ -385,8 +393,10 @@ int open_beneath(int root, const std::string& rel) {
         if (slash == std::string::npos) slash = rel.size();
         std::string part = rel.substr(at, slash - at);
         int next = -1;
-        if (part == "." || part == ".." || part.empty()) errno = EACCES;
-        else next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (part == "." || part == ".." || part.empty())
+            errno = EACCES;
+        else
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int saved = errno;
         ::close(fd);
         errno = saved;
@@ -583,8 +593,10 @@ void refresh_entry(FolderState& f, const std::string& rel, const std::string& ho
     Listing& l = it->second;
     int fd = dir_fd(f, rel);
     Entry e;
-    if (fd >= 0 && make_entry(f, fd, host, e)) put_entry(f, l, e);
-    else unindex_entry(f, l, host);
+    if (fd >= 0 && make_entry(f, fd, host, e))
+        put_entry(f, l, e);
+    else
+        unindex_entry(f, l, host);
 }
 
 // ---------------------------------------------------------------------------
@@ -592,9 +604,9 @@ void refresh_entry(FolderState& f, const std::string& rel, const std::string& ho
 
 struct HostPath {
     FolderState* folder = nullptr;
-    std::string dir;        // the parent directory below the root ("" = root)
-    std::string name;       // host name of the last component ("" = the root itself)
-    std::string dos_last;   // the last component as given
+    std::string dir;               // the parent directory below the root ("" = root)
+    std::string name;              // host name of the last component ("" = the root itself)
+    std::string dos_last;          // the last component as given
     const Entry* entry = nullptr;  // the last component, when it exists
     Listing* parent = nullptr;
 };
@@ -644,7 +656,8 @@ bool host_path(const char* path, HostPath& out, uint16_t& error, bool last_wild 
     // looked up.
     const size_t last = p.rfind('\\');
     const char* last_name = p.c_str() + last + 1;
-    const bool plain_last = last != std::string::npos && *last_name && std::strcmp(last_name, ".") != 0 && std::strcmp(last_name, "..") != 0;
+    const bool plain_last = last != std::string::npos && *last_name && std::strcmp(last_name, ".") != 0 &&
+                            std::strcmp(last_name, "..") != 0;
     if (plain_last && f.resolved && p.compare(0, last, f.resolved_dos) == 0 && f.resolved_dos.size() == last) {
         out.dir = f.resolved_rel;
         return find_last(f, last_name, last_wild, out, error);
@@ -768,11 +781,11 @@ struct FindHandle {
     bool used = false;
     int drive = 0;
     std::string dir;
-    std::string pattern;   // folded
+    std::string pattern;  // folded
     uint8_t allowed = 0, required = 0;
-    int dots = 0;          // "." and ".." still to come
+    int dots = 0;  // "." and ".." still to come
     bool started = false;
-    std::string last;      // host name of the entry found last
+    std::string last;  // host name of the entry found last
     uint64_t stamp = 0;
 };
 std::vector<FindHandle> find_handles;
@@ -783,12 +796,12 @@ struct FileHandle {
     bool used = false;
     int drive = 0;
     int fd = -1;
-    bool writing = false;       // under a temporary name until the close
-    bool failed = false;        // a write failed: the temporary is gone
+    bool writing = false;  // under a temporary name until the close
+    bool failed = false;   // a write failed: the temporary is gone
     std::string dir, name, temp;
     uint8_t attributes = a_archive;
-    bool holes = false;         // zeros skipped: the length is set at the close
-    bool replacing = false;     // the close replaces a listed file of the name
+    bool holes = false;      // zeros skipped: the length is set at the close
+    bool replacing = false;  // the close replaces a listed file of the name
     bool time_set = false;
     uint16_t date = 0, time = 0;
 };
@@ -886,8 +899,8 @@ void platform_folder_component_walk(bool on) { component_walk = on; }
 // ---------------------------------------------------------------------------
 // Find
 
-bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle,
-                        LfnFindData& found, uint16_t& error, const uint16_t* unicode_name) {
+bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle, LfnFindData& found,
+                        uint16_t& error, const uint16_t* unicode_name) {
     HostPath hp;
     if (host_path(path, hp, error, true)) return true;
     if (!has_wildcard(hp.dos_last)) take_unicode_name(hp, unicode_name);
@@ -959,8 +972,8 @@ bool dos_lfn_find_close(uint16_t handle) {
 // ---------------------------------------------------------------------------
 // Files
 
-bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode, uint8_t attributes,
-                  uint16_t action, uint16_t& handle, uint16_t& taken, uint16_t& error) {
+bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode, uint8_t attributes, uint16_t action,
+                  uint16_t& handle, uint16_t& taken, uint16_t& error) {
     HostPath hp;
     if (host_path(path, hp, error)) return true;
     if (hp.dos_last.empty()) return fail(error, dos_error_access_denied);
@@ -1005,8 +1018,10 @@ bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode,
             // extended attribute (which needs the write permission).
             const mode_t mode = (attributes & a_read_only) ? 0600 : (0666 & ~creation_mask);
             fh.fd = ::openat(parent, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fh.fd >= 0) fh.temp = temp;
-            else if (errno != EEXIST) break;
+            if (fh.fd >= 0)
+                fh.temp = temp;
+            else if (errno != EEXIST)
+                break;
         }
         if (fh.fd < 0) return fail(error, error_of(errno, dos_error_path_not_found));
         fh.writing = true;

@@ -18,10 +18,10 @@ namespace host {
 struct CdTrack {
     uint8_t number = 0;
     bool audio = false;
-    uint32_t start = 0;   // sector of INDEX 01: the address the table of contents gives
-    uint32_t end = 0;     // one past the last sector that holds this track's data
-    int file = -1;        // index into CdDisc::fds
-    uint64_t byte_base = 0;       // file offset of sector `start`
+    uint32_t start = 0;            // sector of INDEX 01: the address the table of contents gives
+    uint32_t end = 0;              // one past the last sector that holds this track's data
+    int file = -1;                 // index into CdDisc::fds
+    uint64_t byte_base = 0;        // file offset of sector `start`
     uint32_t sector_bytes = 2048;  // 2048 cooked, 2352 raw
     uint32_t data_offset = 0;      // user data inside a raw sector: 16 for MODE1/2352
     // CD-ROM XA (MODE2) sectors: offset of the subheader in a stored sector,
@@ -52,10 +52,10 @@ struct HostDrive {
     bool no_host_copy = false;
     std::vector<uint8_t>* memory = nullptr;  // in-memory FAT image
     bool read_only = false;
-    uint64_t offset = 0;        // byte offset of the volume in the file
-    uint64_t limit = 0;         // byte length of a partition (0: up to the file's end)
+    uint64_t offset = 0;  // byte offset of the volume in the file
+    uint64_t limit = 0;   // byte length of a partition (0: up to the file's end)
     bool partitioned = false;
-    uint16_t sector_size = 0;   // 0 until the first sector has been looked at
+    uint16_t sector_size = 0;  // 0 until the first sector has been looked at
     bool subst = false;
     bool locked = false;
     // Length of the image file as last looked at (0: not yet). Taken again
@@ -92,8 +92,8 @@ struct Settings {
     bool console_utf8 = true;
     bool virtual_memory = true;
     uint32_t vm_blocks = 50;
-    bool vm_copies = false;         // the manager copies blocks in and out
-    uint64_t fail_alloc = 0;        // 0: off
+    bool vm_copies = false;   // the manager copies blocks in and out
+    uint64_t fail_alloc = 0;  // 0: off
     bool fail_alloc_onwards = false;
     uint64_t crash_after_writes = 0;  // 0: off
 };
@@ -144,8 +144,7 @@ const uint16_t* console_unicode_table();
 // or the text is not UTF-8. bad receives the offending code point.
 bool utf8_to_code_page(const std::string& in, std::string& out, uint32_t& bad);
 
-bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first,
-               uint32_t count);
+bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first, uint32_t count);
 
 // Offsets in a FAT boot sector of the jump and of the sizes of its BIOS
 // parameter block.
@@ -154,7 +153,7 @@ constexpr int bpb_bytes_per_sector = 11;
 constexpr int bpb_sectors_per_cluster = 13;
 constexpr int bpb_reserved_sectors = 14;
 constexpr int bpb_fat_count = 16;
-constexpr int boot_signature = 510;         // 16 bits
+constexpr int boot_signature = 510;  // 16 bits
 constexpr uint16_t boot_signature_value = 0xAA55;
 
 // Whether a sector (512 bytes) ends with the boot signature, as a boot

@@ -56,9 +56,8 @@ KeptBlocks kept[kept_sizes];
 
 void* far_alloc(std::size_t bytes) {
     ++far_allocations;
-    if (settings.fail_alloc &&
-        (far_allocations == settings.fail_alloc ||
-         (settings.fail_alloc_onwards && far_allocations > settings.fail_alloc)))
+    if (settings.fail_alloc && (far_allocations == settings.fail_alloc ||
+                                (settings.fail_alloc_onwards && far_allocations > settings.fail_alloc)))
         return nullptr;
     if (bytes == 0) bytes = 1;
     // Cleared here rather than by calloc: the C heap hands small blocks back
@@ -143,16 +142,16 @@ struct Arena {
 
 struct VmBlock {
     bool used = false;
-    uint8_t* store = nullptr;           // the block's bytes
-    std::unique_ptr<uint8_t[]> heap;    // when they are not in the arena
-    bool handed_out_before = false;     // an arena block's bytes are not fresh
+    uint8_t* store = nullptr;         // the block's bytes
+    std::unique_ptr<uint8_t[]> heap;  // when they are not in the arena
+    bool handed_out_before = false;   // an arena block's bytes are not fresh
 };
 
 struct VmState {
     bool started = false;
     std::vector<VmBlock> blocks;  // handle = index + 1
     uint32_t in_use = 0;
-    uint32_t mapped = 0;          // handle of the locked block, 0 = none
+    uint32_t mapped = 0;                // handle of the locked block, 0 = none
     std::unique_ptr<uint8_t[]> window;  // copying manager only
     bool copies = false;
     Arena arena;

@@ -67,9 +67,9 @@ int run_dos_program(int argc, char** argv, int (*body)(const std::vector<std::st
 // DOS state (INT 21h 30h, 6601h, 19h, 47h, 38h, 2Ah, 2Ch)
 
 struct DosVersionRegs {
-    uint8_t major;   // AL
-    uint8_t minor;   // AH
-    uint8_t oem;     // BH
+    uint8_t major;  // AL
+    uint8_t minor;  // AH
+    uint8_t oem;    // BH
 };
 DosVersionRegs dos_get_version();
 uint16_t dos_get_code_page();
@@ -102,8 +102,8 @@ bool dos_unlock_volume(uint8_t drive1);
 
 // INT 21h 7305h. si = 0 to read, DataKind | 1 to write. Carry set: error
 // holds the DOS error code (1 = function not supported).
-bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count,
-                              void* buffer, uint16_t si, uint16_t& error);
+bool dos_extended_absolute_io(uint8_t drive1, uint32_t first, uint16_t count, void* buffer, uint16_t si,
+                              uint16_t& error);
 // INT 25h / 26h, large-volume form.
 bool dos_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* buffer);
 bool dos_absolute_write(uint8_t drive0, uint32_t first, uint16_t count, const void* buffer);
@@ -118,14 +118,13 @@ struct SectorPiece {
     void* buffer;
     uint16_t count;  // sectors
 };
-bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first,
-                             const SectorPiece* pieces, int piece_count);
+bool host_absolute_io_pieces(uint8_t drive0, bool extended, bool write, uint32_t first, const SectorPiece* pieces,
+                             int piece_count);
 // Writes count consecutive sectors from one buffer as if sector after
 // sector from the highest down (faults, counters and the power-cut count
 // see that order), in one host transfer where the order cannot be seen.
 // Carry set when any part fails; what was written before is unknown.
-bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count,
-                                    const void* buffer);
+bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t first, uint16_t count, const void* buffer);
 
 // Copies count consecutive sectors of one FAT drive to consecutive sectors
 // of another (or the same) inside the host, as an absolute read of them into
@@ -136,8 +135,8 @@ bool host_absolute_write_descending(uint8_t drive0, bool extended, uint32_t firs
 // either run, overlapping runs of one image file) or the copy failed; what
 // was written before a failure is unknown, and the ordinary read and write
 // are then the way.
-bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, uint8_t target0,
-                        uint32_t target_first, uint32_t count);
+bool host_absolute_copy(bool extended, uint8_t source0, uint32_t source_first, uint8_t target0, uint32_t target_first,
+                        uint32_t count);
 
 // Hint for people on standard error when a program ends because a drive
 // letter has nothing mapped (names the setting to use).
@@ -223,8 +222,8 @@ struct LfnFindData {
 // when given for a last component without wildcards, is the name as the
 // host holds it: that one entry is found, whatever other entries its
 // code-page form would find.
-bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle,
-                        LfnFindData& found, uint16_t& error, const uint16_t* unicode_name = nullptr);
+bool dos_lfn_find_first(const char* path, uint8_t allowed, uint8_t required, uint16_t& handle, LfnFindData& found,
+                        uint16_t& error, const uint16_t* unicode_name = nullptr);
 bool dos_lfn_find_next(uint16_t handle, LfnFindData& found, uint16_t& error);
 bool dos_lfn_find_close(uint16_t handle);
 
@@ -236,8 +235,8 @@ bool dos_lfn_find_close(uint16_t handle);
 // its attributes from then on. unicode_name, when given, is the name of the
 // last component as the host is to hold it (see LfnFindData).
 enum LfnAction : uint16_t { lfn_open = 0x01, lfn_replace = 0x02, lfn_create = 0x10 };
-bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode, uint8_t attributes,
-                  uint16_t action, uint16_t& handle, uint16_t& taken, uint16_t& error);
+bool dos_lfn_open(const char* path, const uint16_t* unicode_name, uint16_t mode, uint8_t attributes, uint16_t action,
+                  uint16_t& handle, uint16_t& taken, uint16_t& error);
 // 3Fh, 40h. A failed write ends the file: the temporary file is removed.
 bool dos_read(uint16_t handle, void* buffer, uint16_t count, uint16_t& done, uint16_t& error);
 bool dos_write(uint16_t handle, const void* buffer, uint16_t count, uint16_t& done, uint16_t& error);
@@ -304,9 +303,9 @@ bool mscdex_absolute_read(uint8_t drive0, uint32_t first, uint16_t count, void* 
 // ---------------------------------------------------------------------------
 // Virtual-memory manager (blocks of 48000 bytes, one mapped at a time)
 
-bool vm_start(uint16_t paragraphs);        // true = started
-uint32_t vm_allocate(uint32_t bytes);      // handle, 0 = no memory
-void* vm_lock(uint32_t handle);            // null on failure
+bool vm_start(uint16_t paragraphs);    // true = started
+uint32_t vm_allocate(uint32_t bytes);  // handle, 0 = no memory
+void* vm_lock(uint32_t handle);        // null on failure
 void vm_unlock(uint32_t handle, bool changed);
 void vm_free(uint32_t handle);
 void vm_end();
@@ -329,9 +328,7 @@ template <class T>
 using FarPtr = std::unique_ptr<T, FarFree>;
 
 // A zero-filled far buffer of n bytes, or null.
-inline FarPtr<uint8_t[]> far_bytes(std::size_t n) {
-    return FarPtr<uint8_t[]>(static_cast<uint8_t*>(far_alloc(n)));
-}
+inline FarPtr<uint8_t[]> far_bytes(std::size_t n) { return FarPtr<uint8_t[]>(static_cast<uint8_t*>(far_alloc(n))); }
 // A value-initialised far record, or null.
 template <class T>
 FarPtr<T> far_new() {
@@ -343,8 +340,8 @@ FarPtr<T> far_new() {
 // ---------------------------------------------------------------------------
 // Keyboard (INT 21h 0Bh, 01h, 07h/08h, 0Ah)
 
-bool kbd_key_waiting();               // never blocks; false once input ended
-uint8_t kbd_read_key(bool echo);      // 'N' once input ended
+bool kbd_key_waiting();           // never blocks; false once input ended
+uint8_t kbd_read_key(bool echo);  // 'N' once input ended
 // One line without its line end; an ended input gives "N". Max bytes kept.
 std::string kbd_read_line(std::size_t max = 127);
 
@@ -365,8 +362,8 @@ void con_error_line(const char* text);
 // Count of sector transfers that reached a drive since platform_init
 // (reads and writes by INT 25h/26h/7305h and the CD-ROM read).
 struct DriveIoCounters {
-    uint64_t reads = 0;          // calls
-    uint64_t writes = 0;         // calls
+    uint64_t reads = 0;   // calls
+    uint64_t writes = 0;  // calls
     uint64_t sectors_read = 0;
     uint64_t sectors_written = 0;
 };

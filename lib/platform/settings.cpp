@@ -58,8 +58,7 @@ int open_without_waiting(const std::string& path, int flags) {
     refuse(setting + ": cannot open '" + path + "': " + std::strerror(errno));
 }
 
-bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first,
-               uint32_t count) {
+bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first, uint32_t count) {
     if (count == 0) return false;
     uint64_t last = uint64_t(first) + count - 1;
     for (const auto& [lo, hi] : ranges)
@@ -72,9 +71,8 @@ bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
 bool looks_like_boot_sector(const uint8_t* s) {
     const unsigned bytes = load_le16(s + bpb_bytes_per_sector);
     const unsigned reserved = load_le16(s + bpb_reserved_sectors);
-    return (s[boot_jump] == 0xEB || s[boot_jump] == 0xE9) && bytes >= 128 && bytes <= 4096 &&
-           power_of_two(bytes) && power_of_two(s[bpb_sectors_per_cluster]) && reserved != 0 &&
-           s[bpb_fat_count] != 0;
+    return (s[boot_jump] == 0xEB || s[boot_jump] == 0xE9) && bytes >= 128 && bytes <= 4096 && power_of_two(bytes) &&
+           power_of_two(s[bpb_sectors_per_cluster]) && reserved != 0 && s[bpb_fat_count] != 0;
 }
 
 void close_drives() {
@@ -125,17 +123,18 @@ bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
 }
 
 const char* const per_drive_prefixes[] = {
-    "WENDEL_DRIVE_",    "WENDEL_PARTITION_", "WENDEL_OFFSET_",     "WENDEL_READONLY_",
-    "WENDEL_CDROM_",    "WENDEL_CWD_",       "WENDEL_SUBST_",      "WENDEL_FAIL_READ_",
-    "WENDEL_FAIL_WRITE_", "WENDEL_FOLDER_",
+    "WENDEL_DRIVE_", "WENDEL_PARTITION_", "WENDEL_OFFSET_",    "WENDEL_READONLY_",   "WENDEL_CDROM_",
+    "WENDEL_CWD_",   "WENDEL_SUBST_",     "WENDEL_FAIL_READ_", "WENDEL_FAIL_WRITE_", "WENDEL_FOLDER_",
 };
 
 const char* const plain_names[] = {
-    "WENDEL_DOS_VERSION", "WENDEL_DOS_OEM",     "WENDEL_EXTENDED_IO",
-    "WENDEL_CODEPAGE",    "WENDEL_DATE_ORDER",  "WENDEL_CURRENT_DRIVE",
-    "WENDEL_NOW",         "WENDEL_WINDOWS",     "WENDEL_CONSOLE",
-    "WENDEL_VIRTUAL_MEMORY", "WENDEL_VM_BLOCKS", "WENDEL_VM_COPIES", "WENDEL_FAIL_ALLOC",
-    "WENDEL_CRASH_AFTER_WRITES",
+    "WENDEL_DOS_VERSION", "WENDEL_DOS_OEM",
+    "WENDEL_EXTENDED_IO", "WENDEL_CODEPAGE",
+    "WENDEL_DATE_ORDER",  "WENDEL_CURRENT_DRIVE",
+    "WENDEL_NOW",         "WENDEL_WINDOWS",
+    "WENDEL_CONSOLE",     "WENDEL_VIRTUAL_MEMORY",
+    "WENDEL_VM_BLOCKS",   "WENDEL_VM_COPIES",
+    "WENDEL_FAIL_ALLOC",  "WENDEL_CRASH_AFTER_WRITES",
 };
 
 bool known_plain(const std::string& name) {
@@ -155,8 +154,8 @@ const char* per_drive_prefix(const std::string& name) {
 // Names of the project's own test tools, read by them and not by the
 // programs: passed over without a warning.
 const char* const tool_names[] = {
-    "WENDEL_SOAK",         "WENDEL_MODEL_SEED",        "WENDEL_MODEL_STEPS",
-    "WENDEL_DAMAGED_VARIANT", "WENDEL_FUZZ_SECONDS",   "WENDEL_FUZZ_SHOW_CONSOLE",
+    "WENDEL_SOAK",         "WENDEL_MODEL_SEED",        "WENDEL_MODEL_STEPS", "WENDEL_DAMAGED_VARIANT",
+    "WENDEL_FUZZ_SECONDS", "WENDEL_FUZZ_SHOW_CONSOLE",
 };
 
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -261,8 +260,8 @@ SettingMap gather_settings() {
             if (!tool) {
                 // Not a reason to stop: the environment is shared with
                 // other programs. The setting meant is most likely unset.
-                std::fprintf(stderr, "%s: %s: unknown setting%s\n", program_invocation_short_name,
-                             name.c_str(), nearest_setting(name).c_str());
+                std::fprintf(stderr, "%s: %s: unknown setting%s\n", program_invocation_short_name, name.c_str(),
+                             nearest_setting(name).c_str());
                 std::fflush(stderr);
             }
             continue;
@@ -271,13 +270,11 @@ SettingMap gather_settings() {
     }
     // An empty value stands for "not set", so that the environment can
     // switch off what the rc file sets.
-    for (auto it = m.begin(); it != m.end();)
-        it = it->second.empty() ? m.erase(it) : std::next(it);
+    for (auto it = m.begin(); it != m.end();) it = it->second.empty() ? m.erase(it) : std::next(it);
     return m;
 }
 
-[[noreturn]] void bad_value(const std::string& name, const std::string& value,
-                            const std::string& expected) {
+[[noreturn]] void bad_value(const std::string& name, const std::string& value, const std::string& expected) {
     refuse(name + ": bad value '" + value + "' (" + expected + ")");
 }
 
@@ -292,9 +289,8 @@ void parse_version(const std::string& v) {
     // a single minor digit reads as tenths ("7.1" = 7.10, "7.0" = 7.00).
     size_t dot = v.find('.');
     uint64_t major, minor;
-    if (dot == std::string::npos || dot == 0 || !parse_number(v.substr(0, dot), 99, major) ||
-        major == 0 || v.size() - dot - 1 < 1 || v.size() - dot - 1 > 2 ||
-        !parse_number(v.substr(dot + 1), 99, minor))
+    if (dot == std::string::npos || dot == 0 || !parse_number(v.substr(0, dot), 99, major) || major == 0 ||
+        v.size() - dot - 1 < 1 || v.size() - dot - 1 > 2 || !parse_number(v.substr(dot + 1), 99, minor))
         bad_value("WENDEL_DOS_VERSION", v, "expected major.minor, for example 7.10 or 6.22");
     if (v.size() - dot - 1 == 1) minor *= 10;
     settings.dos_major = uint8_t(major);
@@ -307,8 +303,7 @@ void parse_now(const std::string& v) {
     unsigned y, mo, d, h, mi, s;
     char tail;
     const char* expected = "expected YYYY-MM-DD HH:MM:SS";
-    if (v.size() != 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ' || v[13] != ':' ||
-        v[16] != ':')
+    if (v.size() != 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ' || v[13] != ':' || v[16] != ':')
         bad_value("WENDEL_NOW", v, expected);
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
         if (v[i] < '0' || v[i] > '9') bad_value("WENDEL_NOW", v, expected);
@@ -316,8 +311,8 @@ void parse_now(const std::string& v) {
         bad_value("WENDEL_NOW", v, expected);
     static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     // The DOS clock runs from 1980 to 2099.
-    if (y < 1980 || y > 2099 || mo < 1 || mo > 12 || d < 1 ||
-        d > days[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 || mi > 59 || s > 59)
+    if (y < 1980 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) ||
+        h > 23 || mi > 59 || s > 59)
         bad_value("WENDEL_NOW", v, "no such date or time between 1980 and 2099");
     settings.fixed_now = true;
     settings.now_date = DosDate{uint16_t(y), uint8_t(mo), uint8_t(d)};
@@ -333,8 +328,8 @@ void parse_source_date_epoch(const std::string& v) {
     uint64_t seconds;
     if (!parse_number(v, UINT64_MAX, seconds))
         bad_value("SOURCE_DATE_EPOCH", v, "expected seconds since 1970-01-01 00:00:00 UTC");
-    constexpr uint64_t dos_first = 315532800;   // 1980-01-01 00:00:00
-    constexpr uint64_t dos_last = 4102444798;   // 2099-12-31 23:59:58
+    constexpr uint64_t dos_first = 315532800;  // 1980-01-01 00:00:00
+    constexpr uint64_t dos_last = 4102444798;  // 2099-12-31 23:59:58
     time_t t = time_t(seconds < dos_first ? dos_first : seconds > dos_last ? dos_last : seconds);
     struct tm utc;
     ::gmtime_r(&t, &utc);
@@ -343,8 +338,7 @@ void parse_source_date_epoch(const std::string& v) {
     settings.now_time = DosTime{uint8_t(utc.tm_hour), uint8_t(utc.tm_min), uint8_t(utc.tm_sec), 0};
 }
 
-void parse_ranges(const std::string& name, const std::string& v,
-                  std::vector<std::pair<uint32_t, uint32_t>>& out) {
+void parse_ranges(const std::string& name, const std::string& v, std::vector<std::pair<uint32_t, uint32_t>>& out) {
     const char* expected = "expected sector numbers and ranges such as 100-103,7000";
     size_t pos = 0;
     while (pos <= v.size()) {
@@ -373,9 +367,8 @@ std::string parse_cwd(const std::string& name, const std::string& v) {
         uint32_t bad = 0;
         if (!utf8_to_code_page(v, bytes, bad)) {
             char msg[96];
-            std::snprintf(msg, sizeof msg,
-                          "character U+%04X cannot be written in code page %u",
-                          unsigned(bad), unsigned(settings.code_page));
+            std::snprintf(msg, sizeof msg, "character U+%04X cannot be written in code page %u", unsigned(bad),
+                          unsigned(settings.code_page));
             bad_value(name, v, msg);
         }
     }
@@ -423,9 +416,7 @@ bool is_fat_partition_type(uint8_t type) {
 // is the first primary partition with a FAT type, as DOS makes C: of it.
 void take_first_fat_partition(HostDrive& d, int fd, uint64_t size) {
     uint8_t s[512];
-    if (::pread(fd, s, sizeof s, 0) != ssize_t(sizeof s) || !has_boot_signature(s) ||
-        looks_like_boot_sector(s))
-        return;
+    if (::pread(fd, s, sizeof s, 0) != ssize_t(sizeof s) || !has_boot_signature(s) || looks_like_boot_sector(s)) return;
     for (int i = 0; i < 4; ++i) {
         const uint8_t status = s[mbr_table + mbr_entry_bytes * i + mbr_entry_status];
         if (status != 0x00 && status != 0x80) return;  // no partition table either
@@ -433,8 +424,7 @@ void take_first_fat_partition(HostDrive& d, int fd, uint64_t size) {
     for (int i = 0; i < 4; ++i) {
         const uint8_t* e = s + mbr_table + mbr_entry_bytes * i;
         const uint32_t start = load_le32(e + mbr_entry_start), count = load_le32(e + mbr_entry_count);
-        if (!is_fat_partition_type(e[mbr_entry_type]) || start == 0 || count == 0 ||
-            uint64_t(start) * 512 >= size)
+        if (!is_fat_partition_type(e[mbr_entry_type]) || start == 0 || count == 0 || uint64_t(start) * 512 >= size)
             continue;
         d.offset = uint64_t(start) * 512;
         d.limit = uint64_t(count) * 512;
@@ -463,8 +453,7 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
     std::string oname = drive_setting("WENDEL_OFFSET_", letter);
     auto part = m.find(pname);
     auto off = m.find(oname);
-    if (part != m.end() && off != m.end())
-        refuse(pname + " and " + oname + " both set: give one of them");
+    if (part != m.end() && off != m.end()) refuse(pname + " and " + oname + " both set: give one of them");
     if (part != m.end()) {
         uint64_t n;
         if (!parse_number(part->second, 4, n) || n < 1)
@@ -476,14 +465,12 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
         uint8_t type = e[mbr_entry_type];
         uint32_t start = load_le32(e + mbr_entry_start), count = load_le32(e + mbr_entry_count);
         if (type == 0 || count == 0 || start == 0)
-            refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
-                   "' does not exist");
+            refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path + "' does not exist");
         if (type == 0x05 || type == 0x0F || type == 0x85)
             refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
                    "' is an extended partition; only primary partitions can be drives");
         if (type == 0xEE)
-            refuse(pname + ": '" + d.path + "' is GPT-partitioned; give WENDEL_OFFSET_" +
-                   letter + " instead");
+            refuse(pname + ": '" + d.path + "' is GPT-partitioned; give WENDEL_OFFSET_" + letter + " instead");
         if (uint64_t(start) * 512 >= size)
             refuse(pname + ": partition " + std::to_string(n) + " of '" + d.path +
                    "' starts beyond the end of the image");
@@ -492,8 +479,7 @@ void open_fat_drive(HostDrive& d, char letter, const SettingMap& m) {
         d.partitioned = true;
     } else if (off != m.end()) {
         uint64_t n;
-        if (!parse_number(off->second, UINT64_MAX, n))
-            bad_value(oname, off->second, "expected a byte offset");
+        if (!parse_number(off->second, UINT64_MAX, n)) bad_value(oname, off->second, "expected a byte offset");
         if (n >= size && !(n == 0 && size == 0))
             refuse(oname + ": offset " + off->second + " lies beyond the end of '" + d.path + "'");
         d.offset = n;
@@ -537,8 +523,7 @@ void build_drive_table(const SettingMap& m) {
         }
         for (const char* p : {"WENDEL_PARTITION_", "WENDEL_OFFSET_"})
             if (get(p) && !fat)
-                refuse(drive_setting(p, letter) + " set but drive " + letter +
-                       ": has no WENDEL_DRIVE_" + letter);
+                refuse(drive_setting(p, letter) + " set but drive " + letter + ": has no WENDEL_DRIVE_" + letter);
         if (const std::string* v = get("WENDEL_FAIL_READ_"))
             parse_ranges(drive_setting("WENDEL_FAIL_READ_", letter), *v, d.fail_read);
         if (const std::string* v = get("WENDEL_FAIL_WRITE_"))
@@ -592,8 +577,7 @@ void parse_plain(const SettingMap& m) {
         if (oem > 255 || (end && *end)) bad_value("WENDEL_DOS_OEM", *v, "expected a hexadecimal byte such as FF");
         settings.dos_oem = uint8_t(oem);
     }
-    if (const std::string* v = get("WENDEL_EXTENDED_IO"))
-        settings.extended_io = flag_value("WENDEL_EXTENDED_IO", *v);
+    if (const std::string* v = get("WENDEL_EXTENDED_IO")) settings.extended_io = flag_value("WENDEL_EXTENDED_IO", *v);
     if (const std::string* v = get("WENDEL_CODEPAGE")) {
         if (!parse_number(*v, 65535, n) || n == 0)
             bad_value("WENDEL_CODEPAGE", *v, "expected a code page number such as 850");
@@ -618,8 +602,7 @@ void parse_plain(const SettingMap& m) {
     if (const std::string* v = get("WENDEL_WINDOWS")) settings.windows = flag_value("WENDEL_WINDOWS", *v);
     if (const std::string* v = get("WENDEL_VIRTUAL_MEMORY"))
         settings.virtual_memory = flag_value("WENDEL_VIRTUAL_MEMORY", *v);
-    if (const std::string* v = get("WENDEL_VM_COPIES"))
-        settings.vm_copies = flag_value("WENDEL_VM_COPIES", *v);
+    if (const std::string* v = get("WENDEL_VM_COPIES")) settings.vm_copies = flag_value("WENDEL_VM_COPIES", *v);
     if (const std::string* v = get("WENDEL_VM_BLOCKS")) {
         if (!parse_number(*v, 65535, n)) bad_value("WENDEL_VM_BLOCKS", *v, "expected a number of blocks");
         settings.vm_blocks = uint32_t(n);
@@ -657,9 +640,7 @@ void platform_init() {
 // ---------------------------------------------------------------------------
 // DOS state
 
-DosVersionRegs dos_get_version() {
-    return DosVersionRegs{settings.dos_major, settings.dos_minor, settings.dos_oem};
-}
+DosVersionRegs dos_get_version() { return DosVersionRegs{settings.dos_major, settings.dos_minor, settings.dos_oem}; }
 
 uint16_t dos_get_code_page() { return settings.code_page; }
 

@@ -93,8 +93,7 @@ int write_tail(EntryInfo& entry, int base_length, int16_t counter) {
 }
 
 void escape_first_byte(EntryInfo& entry) {
-    if (static_cast<uint8_t>(entry.short_base[0]) == deleted_mark)
-        entry.short_base[0] = static_cast<char>(escaped_e5);
+    if (static_cast<uint8_t>(entry.short_base[0]) == deleted_mark) entry.short_base[0] = static_cast<char>(escaped_e5);
 }
 
 void store_checksum(EntryInfo& entry) {
@@ -120,9 +119,7 @@ int is_alias_char(uint8_t c) {
     return 0;
 }
 
-int is_replaced_char(uint8_t c) {
-    return c == 0x2B || c == 0x2C || c == 0x3B || c == 0x3D || c == 0x5B || c == 0x5D;
-}
+int is_replaced_char(uint8_t c) { return c == 0x2B || c == 0x2C || c == 0x3B || c == 0x3D || c == 0x5B || c == 0x5D; }
 
 int fits_alias_chars(const char* text) {
     for (; *text; text++)

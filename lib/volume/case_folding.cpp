@@ -1,6 +1,7 @@
 // Unicode simple case folding of the UCS-2 range, as runs of characters
 // that fold by one offset (every character of the run, or every second).
 // Made by tools/make_case_folding.py from the Unicode 14.0.0 data.
+// clang-format off
 #include <cstddef>
 
 #include "volume/codepage.h"

@@ -77,8 +77,7 @@ void select_code_page() {
         reverse_map[high][u & 0xFF] = static_cast<uint8_t>(c);
     }
     reverse_map_keeps_ascii = reverse_map[0] != nullptr;
-    for (int c = 0; c < 0x80 && reverse_map_keeps_ascii; ++c)
-        reverse_map_keeps_ascii = reverse_map[0][c] == c;
+    for (int c = 0; c < 0x80 && reverse_map_keeps_ascii; ++c) reverse_map_keeps_ascii = reverse_map[0][c] == c;
 }
 
 char ucs2_char_to_oem(uint16_t c) {
@@ -86,9 +85,7 @@ char ucs2_char_to_oem(uint16_t c) {
     return static_cast<char>(page ? page[c & 0xFF] : '_');
 }
 
-uint16_t oem_char_to_ucs2(uint8_t c) {
-    return active_unicode_table ? active_unicode_table[c] : c;
-}
+uint16_t oem_char_to_ucs2(uint8_t c) { return active_unicode_table ? active_unicode_table[c] : c; }
 
 uint16_t ucs2_to_oem(const uint16_t* in, char* out) {
     uint16_t n = 0;

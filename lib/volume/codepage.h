@@ -6,7 +6,6 @@
 
 #include "platform/platform.h"
 
-
 // The directory of the four supported code pages (generated tables).
 extern const CodePageTables code_page_directory[4];
 

@@ -25,9 +25,9 @@ enum Attribute : uint8_t {
 // One directory entry as the library hands it out. An empty long_name is the
 // empty record (no further entry).
 struct EntryInfo {
-    char long_name[long_name_max + 1];          // code page, NUL-terminated
-    uint16_t unicode_name[long_name_max + 1];   // UCS-2, 0-terminated; empty without a long name
-    char short_base[8];                          // as stored, space padded
+    char long_name[long_name_max + 1];         // code page, NUL-terminated
+    uint16_t unicode_name[long_name_max + 1];  // UCS-2, 0-terminated; empty without a long name
+    char short_base[8];                        // as stored, space padded
     char short_ext[3];
     uint8_t attributes;
     uint8_t reserved;
@@ -36,7 +36,7 @@ struct EntryInfo {
     uint16_t write_date;
     uint32_t start_cluster;
     uint32_t file_size;
-    uint8_t creation_info[8];                    // entry bytes 12 to 19 as stored
+    uint8_t creation_info[8];  // entry bytes 12 to 19 as stored
     // The high 32 bits of a size past 4 GiB - 1: a file of a redirected
     // drive, or a CD-ROM file recorded in several extents; always 0 on FAT.
     uint32_t file_size_high = 0;
@@ -56,9 +56,7 @@ struct EntryInfo {
 
 // The whole size of an entry: a file on a redirected drive, or one in
 // several CD-ROM extents, may be larger than the 32 bits of a FAT entry.
-inline uint64_t entry_size(const EntryInfo& entry) {
-    return uint64_t{entry.file_size_high} << 32 | entry.file_size;
-}
+inline uint64_t entry_size(const EntryInfo& entry) { return uint64_t{entry.file_size_high} << 32 | entry.file_size; }
 
 // Guards a walk along a cluster chain against a FAT that loops back on
 // itself: every cluster the walk steps to is passed to chain_guard_step.
@@ -69,12 +67,12 @@ struct ChainGuard {
 
 // Position of a directory scan, owned by the caller.
 struct DirCursor {
-    uint32_t cluster;        // FAT: current cluster, 0 = root; CD: extent start
+    uint32_t cluster;  // FAT: current cluster, 0 = root; CD: extent start
     uint32_t sector_index;
-    uint16_t entry_index;    // FAT: next entry in the sector; CD: byte offset
-    uint32_t file_counter;   // CD only
-    uint32_t dir_counter;    // CD only
-    uint32_t extent_length;  // CD only
+    uint16_t entry_index;         // FAT: next entry in the sector; CD: byte offset
+    uint32_t file_counter;        // CD only
+    uint32_t dir_counter;         // CD only
+    uint32_t extent_length;       // CD only
     ChainGuard chain_guard = {};  // FAT: bounds the scan of a looping directory chain
     // FAT: a quiet scan (the directory index's own) only looks at sectors
     // and FAT entries, prints nothing and ends nothing; a sector or FAT

@@ -11,32 +11,32 @@
 // ---------------------------------------------------------------------------
 // Boot sector (sector 0)
 
-constexpr int bpb_bytes_per_sector = 11;    // 16 bits
-constexpr int bpb_sectors_per_cluster = 13; // 8 bits
-constexpr int bpb_reserved_sectors = 14;    // 16 bits
-constexpr int bpb_fat_count = 16;           // 8 bits
-constexpr int bpb_root_entries = 17;        // 16 bits
-constexpr int bpb_total_sectors16 = 19;     // 16 bits, 0 = use the 32-bit field
-constexpr int bpb_media = 21;               // 8 bits
-constexpr int bpb_sectors_per_fat16 = 22;   // 16 bits, 0 = use the FAT32 field
-constexpr int bpb_total_sectors32 = 32;     // 32 bits
-constexpr int bpb_sectors_per_fat32 = 36;   // 32 bits, FAT32
-constexpr int bs_label = 43;                // 11 bytes, FAT12/16
-constexpr int bpb_root_cluster = 44;        // 32 bits, FAT32
-constexpr int bpb_fsinfo_sector = 48;       // 16 bits, FAT32
-constexpr int bs_type_name = 54;            // 5 bytes "FAT12"/"FAT16"
-constexpr int bs_label32 = 71;              // 11 bytes, FAT32
-constexpr int bs_type_name32 = 82;          // 5 bytes "FAT32"
+constexpr int bpb_bytes_per_sector = 11;     // 16 bits
+constexpr int bpb_sectors_per_cluster = 13;  // 8 bits
+constexpr int bpb_reserved_sectors = 14;     // 16 bits
+constexpr int bpb_fat_count = 16;            // 8 bits
+constexpr int bpb_root_entries = 17;         // 16 bits
+constexpr int bpb_total_sectors16 = 19;      // 16 bits, 0 = use the 32-bit field
+constexpr int bpb_media = 21;                // 8 bits
+constexpr int bpb_sectors_per_fat16 = 22;    // 16 bits, 0 = use the FAT32 field
+constexpr int bpb_total_sectors32 = 32;      // 32 bits
+constexpr int bpb_sectors_per_fat32 = 36;    // 32 bits, FAT32
+constexpr int bs_label = 43;                 // 11 bytes, FAT12/16
+constexpr int bpb_root_cluster = 44;         // 32 bits, FAT32
+constexpr int bpb_fsinfo_sector = 48;        // 16 bits, FAT32
+constexpr int bs_type_name = 54;             // 5 bytes "FAT12"/"FAT16"
+constexpr int bs_label32 = 71;               // 11 bytes, FAT32
+constexpr int bs_type_name32 = 82;           // 5 bytes "FAT32"
 
 // ---------------------------------------------------------------------------
 // FAT32 file-system information sector
 
-constexpr int fsi_lead_signature = 0;     // fsinfo_lead_value
-constexpr int fsi_struct_signature = 484; // fsinfo_struct_value
-constexpr int fsi_free_count = 488;       // free clusters, or free_count_unknown
-constexpr int fsi_next_free = 492;        // where to look for a free cluster
-constexpr int fsi_trail_signature = 508;  // fsinfo_trail_value
-constexpr int fsi_bytes = 512;            // the structure, whatever the sector size
+constexpr int fsi_lead_signature = 0;      // fsinfo_lead_value
+constexpr int fsi_struct_signature = 484;  // fsinfo_struct_value
+constexpr int fsi_free_count = 488;        // free clusters, or free_count_unknown
+constexpr int fsi_next_free = 492;         // where to look for a free cluster
+constexpr int fsi_trail_signature = 508;   // fsinfo_trail_value
+constexpr int fsi_bytes = 512;             // the structure, whatever the sector size
 
 constexpr uint32_t fsinfo_lead_value = 0x41615252;    // "RRaA"
 constexpr uint32_t fsinfo_struct_value = 0x61417272;  // "rrAa"
@@ -64,7 +64,7 @@ constexpr uint32_t fat32_reserved_bits = 0xF0000000;
 // The 32-byte directory entry
 
 constexpr int dir_entry_bytes = 32;
-constexpr int dir_name = 0;           // 8 bytes base name, 3 bytes extension
+constexpr int dir_name = 0;  // 8 bytes base name, 3 bytes extension
 constexpr int dir_ext = 8;
 constexpr int dir_attributes = 11;
 constexpr int dir_creation = 12;      // 8 bytes: reserved byte to last-access date
@@ -72,7 +72,7 @@ constexpr int dir_cluster_high = 20;  // 16 bits, FAT32
 constexpr int dir_write_time = 22;
 constexpr int dir_write_date = 24;
 constexpr int dir_cluster_low = 26;
-constexpr int dir_size = 28;          // 32 bits
+constexpr int dir_size = 28;  // 32 bits
 
 // The reserved byte of an 8.3 entry (the first of dir_creation): the
 // lower-case bits of its name, as Windows NT and Linux store them.
@@ -81,9 +81,9 @@ constexpr uint8_t lower_case_base = 0x08;
 constexpr uint8_t lower_case_ext = 0x10;
 
 // First name bytes with a meaning of their own.
-constexpr uint8_t entry_end = 0x00;      // this slot and all behind it are unused
-constexpr uint8_t deleted_mark = 0xE5;   // a deleted slot
-constexpr uint8_t escaped_e5 = 0x05;     // a name that really begins with 0xE5
+constexpr uint8_t entry_end = 0x00;     // this slot and all behind it are unused
+constexpr uint8_t deleted_mark = 0xE5;  // a deleted slot
+constexpr uint8_t escaped_e5 = 0x05;    // a name that really begins with 0xE5
 
 // ---------------------------------------------------------------------------
 // The long-name entry: 13 UCS-2 characters of a long name, in front of its
@@ -112,5 +112,4 @@ constexpr bool long_name_chars_fit() {
     }
     return true;
 }
-static_assert(long_name_chars_fit(),
-              "the 13 characters lie in order in the 32 bytes, clear of the fixed fields");
+static_assert(long_name_chars_fit(), "the 13 characters lie in order in the 32 bytes, clear of the fixed fields");

@@ -3,8 +3,8 @@
 // text.
 #include <cstring>
 
-#include "volume/entry.h"
 #include "volume/codepage.h"
+#include "volume/entry.h"
 
 namespace {
 
@@ -159,8 +159,7 @@ void wide_append_n(uint16_t* destination, const uint16_t* source, uint16_t n) {
 }
 
 void swap_ucs2_n(uint16_t* text, uint16_t n) {
-    for (uint16_t k = 0; k < n && text[k]; ++k)
-        text[k] = static_cast<uint16_t>((text[k] >> 8) | (text[k] << 8));
+    for (uint16_t k = 0; k < n && text[k]; ++k) text[k] = static_cast<uint16_t>((text[k] >> 8) | (text[k] << 8));
 }
 
 bool is_dot_entry(const EntryInfo& e) {

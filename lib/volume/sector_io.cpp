@@ -14,9 +14,7 @@ DosVersion query_dos_version() {
     return DosVersion{regs.major, regs.minor, regs.oem};
 }
 
-uint16_t query_code_page() {
-    return dos_get_code_page();
-}
+uint16_t query_code_page() { return dos_get_code_page(); }
 
 uint16_t drive_refuses_direct_io(uint8_t drive) {
     uint16_t attribute = 0;
@@ -36,52 +34,44 @@ uint8_t drive_from_path(const char* path) {
 namespace {
 
 // Last sector of a transfer for messages 0 to 3, in 32 bits.
-unsigned last_sector(uint32_t first, uint16_t count) {
-    return static_cast<unsigned>(first + count - 1u);
-}
+unsigned last_sector(uint32_t first, uint16_t count) { return static_cast<unsigned>(first + count - 1u); }
 
 }  // namespace
 
 int read_sectors(uint8_t drive, uint32_t first, uint16_t count, void* buffer) {
     if (use_extended_io) {
         uint16_t error = 0;
-        if (!dos_extended_absolute_io(static_cast<uint8_t>(drive + 1), first, count, buffer, 0,
-                                      error)) {
+        if (!dos_extended_absolute_io(static_cast<uint8_t>(drive + 1), first, count, buffer, 0, error)) {
             return 0;
         }
         if (error != 1) {
-            lib_message(msg_read_error, unsigned{drive}, static_cast<unsigned>(first),
-                        last_sector(first, count));
+            lib_message(msg_read_error, unsigned{drive}, static_cast<unsigned>(first), last_sector(first, count));
             return 1;
         }
         // DOS does not know the function: the classic interrupt from now on.
         use_extended_io = 0;
     }
     if (!dos_absolute_read(drive, first, count, buffer)) return 0;
-    lib_message(msg_read_error_extended, unsigned{drive}, static_cast<unsigned>(first),
-                last_sector(first, count));
+    lib_message(msg_read_error_extended, unsigned{drive}, static_cast<unsigned>(first), last_sector(first, count));
     return 1;
 }
 
-int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
-                  uint16_t kind) {
+int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind) {
     if (use_extended_io) {
         uint16_t error = 0;
         uint16_t si = static_cast<uint16_t>(kind | 1);
-        if (!dos_extended_absolute_io(static_cast<uint8_t>(drive + 1), first, count,
-                                      const_cast<void*>(buffer), si, error)) {
+        if (!dos_extended_absolute_io(static_cast<uint8_t>(drive + 1), first, count, const_cast<void*>(buffer), si,
+                                      error)) {
             return 0;
         }
         if (error != 1) {
-            lib_message(msg_write_error, unsigned{drive}, static_cast<unsigned>(first),
-                        last_sector(first, count));
+            lib_message(msg_write_error, unsigned{drive}, static_cast<unsigned>(first), last_sector(first, count));
             return 1;
         }
         use_extended_io = 0;
     }
     if (!dos_absolute_write(drive, first, count, buffer)) return 0;
-    lib_message(msg_write_error_extended, unsigned{drive}, static_cast<unsigned>(first),
-                last_sector(first, count));
+    lib_message(msg_write_error_extended, unsigned{drive}, static_cast<unsigned>(first), last_sector(first, count));
     return 1;
 }
 

@@ -47,8 +47,7 @@ constexpr int largest_sector_bytes = 4096;
 // 0 = done; 1 = failed, message 0/1 (read) or 2/3 (write) already printed.
 // The buffer holds count x the drive's sector size bytes.
 int read_sectors(uint8_t drive, uint32_t first, uint16_t count, void* buffer);
-int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buffer,
-                  uint16_t kind);
+int write_sectors(uint8_t drive, uint32_t first, uint16_t count, const void* buffer, uint16_t kind);
 
 // 0; ends the program with message 5 (cache not written back) when refused.
 int lock_drive(uint8_t drive);
@@ -85,7 +84,7 @@ struct Volume {
     uint8_t fat_count = 0;
     uint32_t cluster_limit = 0;  // one more than the highest cluster number
     uint32_t next_free_hint = 0;
-    uint32_t root_entries = 0;   // CD: root directory length in bytes
+    uint32_t root_entries = 0;  // CD: root directory length in bytes
     uint8_t media_descriptor = 0;
     uint32_t sectors_per_fat = 0;
     uint32_t total_sectors = 0;
@@ -96,8 +95,8 @@ struct Volume {
     uint16_t fat_entries_per_sector = 0;
     uint16_t dir_entries_per_sector = 0;
     uint16_t fsinfo_sector = 0;
-    uint16_t fat_type = 0;       // FatType
-    uint16_t cd_format = 0;      // CdFormat
+    uint16_t fat_type = 0;   // FatType
+    uint16_t cd_format = 0;  // CdFormat
     uint32_t session_start = 0;
     uint32_t iso_root_extent = 0;
     uint32_t iso_root_length = 0;

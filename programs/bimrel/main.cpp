@@ -8,11 +8,11 @@
 #include "common/frame.h"
 #include "common/habits.h"
 #include "fat/fat.h"
+#include "folder/folder.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
-#include "folder/folder.h"
-#include "volume/codepage.h"
 #include "platform/platform.h"
+#include "volume/codepage.h"
 #include "volume/messages.h"
 #include "volume/volume.h"
 
@@ -50,9 +50,12 @@ int make_on_folder(Volume& volume, const EntryInfo& parent, const std::string& n
     oem_to_ucs2(made.long_name, made.unicode_name);
     uint16_t error = 0;
     if (folder_make_directory(volume, parent, made, error) != 0) {
-        if (error == dos_error_disk_full) con_puts(drive_full_text);
-        else if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
-        else folder_print_error(error);
+        if (error == dos_error_disk_full)
+            con_puts(drive_full_text);
+        else if (error == dos_error_access_denied || error == dos_error_file_exists)
+            con_puts(exists_text);
+        else
+            folder_print_error(error);
         return 1;
     }
     con_puts("Ok.\n");
@@ -93,9 +96,7 @@ int make_on_fat(Volume& volume, uint8_t drive, const EntryInfo& parent, const st
     }
     if (result != 0) {
         switch (result) {
-            case 1:
-                con_puts(drive_full_text);
-                break;
+            case 1: con_puts(drive_full_text); break;
             case 2:
                 // The entry was refused because the name exists; the cluster
                 // taken for it is given back, so none is lost.

@@ -36,8 +36,7 @@ const ProgramFrame dorvik_frame = {
 
 const char cdrom_refused_text[] = "CD-ROM nicht unterst\x81tzt!\n";
 const char path_too_long_text[] = "Pfad zu lang! Ein Pfad darf h\224chstens 259 Zeichen haben.\n";
-const char forbidden_chars_text[] =
-    "Ein Dateiname darf keines der folgenden Zeichen enthalten /\\:*?\"<>|\n";
+const char forbidden_chars_text[] = "Ein Dateiname darf keines der folgenden Zeichen enthalten /\\:*?\"<>|\n";
 
 void print_usage(const ProgramFrame& frame) {
     con_printf(frame.banner, tools_version);
@@ -56,8 +55,7 @@ void check_options(const ProgramFrame& frame, const char* argument) {
     dos_exit(1);
 }
 
-std::vector<std::string> name_arguments(const ProgramFrame& frame,
-                                        const std::vector<std::string>& args) {
+std::vector<std::string> name_arguments(const ProgramFrame& frame, const std::vector<std::string>& args) {
     std::vector<std::string> names;
     for (const std::string& arg : read_host_habits(args, {frame.banner, true, nullptr})) {
         if (!arg.empty() && arg[0] == '/')

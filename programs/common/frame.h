@@ -17,10 +17,10 @@ extern const char tools_version[];
 
 // The texts of one program's usage screen and its message for a missing name.
 struct ProgramFrame {
-    const char* banner;            // printf template, %s = tools_version
+    const char* banner;  // printf template, %s = tools_version
     const char* usage_line;
     const char* description_line;
-    const char* missing_name;      // printed without a line feed
+    const char* missing_name;  // printed without a line feed
 };
 
 extern const ProgramFrame bimrel_frame;
@@ -44,8 +44,7 @@ extern const char path_too_long_text[];
 
 // Walks the arguments from the first to the last; an option is acted on where
 // it stands. Returns the other arguments in their order.
-std::vector<std::string> name_arguments(const ProgramFrame& frame,
-                                        const std::vector<std::string>& args);
+std::vector<std::string> name_arguments(const ProgramFrame& frame, const std::vector<std::string>& args);
 
 // Clears use_virtual_memory, starts the library and mounts the drive of the
 // path. 0: a FAT volume is mounted and drive holds its number; 1: the mount
@@ -80,4 +79,3 @@ bool is_dot_name(const char* name);  // "." or ".."
 // The exit code: 0, or 1 when a write failed (its message printed, no
 // success word) or the unlock was refused.
 int finish_with(uint8_t drive, const char* ok_text);
-

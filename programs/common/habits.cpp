@@ -5,9 +5,7 @@
 
 namespace {
 
-bool is_help(const std::string& arg) {
-    return arg == "--help" || arg == "-h" || arg == "-H" || arg == "-?";
-}
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "-H" || arg == "-?"; }
 
 // One option of an option group: a letter, '?', or t and a track number.
 bool is_option_text(const std::string& text) {
@@ -42,8 +40,7 @@ std::string quoted_list(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::vector<std::string> read_host_habits(const std::vector<std::string>& args,
-                                          const ProgramHabits& habits) {
+std::vector<std::string> read_host_habits(const std::vector<std::string>& args, const ProgramHabits& habits) {
     std::vector<std::string> read;
     bool hinted = false;
     for (const std::string& arg : args) {
@@ -93,8 +90,8 @@ std::vector<std::string> path_arguments(const std::vector<std::string>& args) {
 
 void note_paths_used(const std::vector<std::string>& paths, const std::vector<std::string>& used) {
     if (paths.size() <= used.size()) return;
-    platform_hint("several paths given (" + quoted_list(paths) +
-                  "; a path with spaces needs quotes); using " + quoted_list(used));
+    platform_hint("several paths given (" + quoted_list(paths) + "; a path with spaces needs quotes); using " +
+                  quoted_list(used));
 }
 
 void refuse_several_paths(const std::vector<std::string>& paths) {

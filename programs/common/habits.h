@@ -13,7 +13,7 @@ struct ProgramHabits {
     // (the drive report) the help options print the banner and a short help
     // on standard error, and every argument beginning with '-' is unknown.
     bool has_options;
-    const char* help;    // that short help, one line (has_options false)
+    const char* help;  // that short help, one line (has_options false)
 };
 
 // Reads the arguments before the program's own parser:
@@ -26,8 +26,7 @@ struct ProgramHabits {
 //   program's parser takes it as it takes a '/' one;
 // - once per run, an argument holding '/' after its first character that is
 //   no group of options gets a hint that DOS paths use '\' and drive letters.
-std::vector<std::string> read_host_habits(const std::vector<std::string>& args,
-                                          const ProgramHabits& habits);
+std::vector<std::string> read_host_habits(const std::vector<std::string>& args, const ProgramHabits& habits);
 
 // Where a program takes one path (or a source and a target) and the shell
 // gave it more (a path with unquoted spaces): one line on standard error

@@ -10,9 +10,9 @@
 #include "common/frame.h"
 #include "common/habits.h"
 #include "fat/fat.h"
+#include "folder/folder.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
-#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/messages.h"
@@ -72,8 +72,10 @@ int find_old_and_new(Volume& volume, uint8_t drive, const EntryInfo& directory, 
 int rename_on_folder(Volume& volume, const EntryInfo& directory, const EntryInfo& entry, const std::string& new_name) {
     uint16_t error = 0;
     if (folder_rename(volume, directory, entry, new_name.c_str(), error) != 0) {
-        if (error == dos_error_access_denied || error == dos_error_file_exists) con_puts(exists_text);
-        else folder_print_error(error);
+        if (error == dos_error_access_denied || error == dos_error_file_exists)
+            con_puts(exists_text);
+        else
+            folder_print_error(error);
         return 1;
     }
     con_puts("Ok\n");
@@ -142,8 +144,7 @@ int dorvik_main(const std::vector<std::string>& args) {
     EntryInfo directory{};
     // A directory part that names a file would make its data be read and
     // written as directory slots.
-    if (!resolve_entry(volume, directory_path.c_str(), directory) ||
-        !(directory.attributes & attr_directory)) {
+    if (!resolve_entry(volume, directory_path.c_str(), directory) || !(directory.attributes & attr_directory)) {
         con_puts(not_found_text);
         return 1;
     }

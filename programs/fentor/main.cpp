@@ -7,9 +7,9 @@
 #include "common/frame.h"
 #include "common/habits.h"
 #include "fat/fat.h"
+#include "folder/folder.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
-#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/volume.h"
 

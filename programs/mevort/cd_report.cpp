@@ -10,9 +10,9 @@ int print_cd_descriptors(const Volume& volume) {
     for (uint32_t n = 0; n < cd_descriptor_scan_limit; ++n) {
         CdDescriptorSummary d{};
         switch (cd_describe_descriptor(volume, n, d)) {
-        case CdDescriptorRead::read_failed: return 1;
-        case CdDescriptorRead::terminator: return 0;
-        case CdDescriptorRead::described: break;
+            case CdDescriptorRead::read_failed: return 1;
+            case CdDescriptorRead::terminator: return 0;
+            case CdDescriptorRead::described: break;
         }
         con_printf("%.2X\t%.5s\t%.3s\t%.u", static_cast<unsigned>(d.type), d.standard_id, d.encoding,
                    static_cast<unsigned>(d.root_extent));

@@ -17,16 +17,16 @@ unsigned long ul(uint32_t v) { return static_cast<unsigned long>(v); }
 
 const char* file_system_name(const Volume& volume) {
     switch (volume.fat_type) {
-    case fat12: return "FAT12\n";
-    case fat16: return "FAT16\n";
-    case fat32: return "FAT32\n";
-    case fat_cdrom: break;
-    default: return "Unbekannt\n";
+        case fat12: return "FAT12\n";
+        case fat16: return "FAT16\n";
+        case fat32: return "FAT32\n";
+        case fat_cdrom: break;
+        default: return "Unbekannt\n";
     }
     switch (volume.cd_format) {
-    case cd_iso9660: return "CD-ROM: ISO-9660\n";
-    case cd_joliet: return "CD-ROM: Microsoft Joliet\n";
-    default: return "CD-ROM: Unbekannt\n";
+        case cd_iso9660: return "CD-ROM: ISO-9660\n";
+        case cd_joliet: return "CD-ROM: Microsoft Joliet\n";
+        default: return "CD-ROM: Unbekannt\n";
     }
 }
 
@@ -76,9 +76,9 @@ void print_fsinfo(const Volume& volume) {
     if (volume.fat_type != fat32) return;
     FsInfo info{};
     switch (read_fsinfo(volume, info)) {
-    case FsInfoRead::no_memory: return;
-    case FsInfoRead::invalid: con_puts("Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"); return;
-    case FsInfoRead::valid: break;
+        case FsInfoRead::no_memory: return;
+        case FsInfoRead::invalid: con_puts("Erweiterte Dateisystem Info-Signaturen ung\x81ltig!\n"); return;
+        case FsInfoRead::valid: break;
     }
     if (info.free_count == free_count_unknown)
         con_puts("Freie Cluster: unbekannt");
@@ -90,9 +90,9 @@ void print_fsinfo(const Volume& volume) {
 }  // namespace
 
 int mevort_main(const std::vector<std::string>& arguments) {
-    const std::vector<std::string> args = read_host_habits(
-        arguments, {"Brenk's Info f\x81r lange Dateinamen %s\n", false,
-                    "usage: mevort [drive:]  reports on the drive (see mevort(1))"});
+    const std::vector<std::string> args =
+        read_host_habits(arguments, {"Brenk's Info f\x81r lange Dateinamen %s\n", false,
+                                     "usage: mevort [drive:]  reports on the drive (see mevort(1))"});
     if (!args.empty()) note_paths_used(args, {args[0]});
     library_start();
     uint8_t drive = drive_from_path(args.empty() ? nullptr : args[0].c_str());

@@ -10,8 +10,8 @@
 #include "fat/fat.h"
 #include "fat/fat_window.h"
 #include "folder/folder.h"
-#include "pelkon.h"
 #include "kinds/kinds.h"
+#include "pelkon.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/fat_layout.h"
@@ -50,9 +50,7 @@ enum TransferResult {
 };
 
 // 32 bits: 128 sectors of 512 bytes make 65536.
-uint32_t cluster_bytes(const Volume& volume) {
-    return uint32_t(volume.bytes_per_sector) * volume.sectors_per_cluster;
-}
+uint32_t cluster_bytes(const Volume& volume) { return uint32_t(volume.bytes_per_sector) * volume.sectors_per_cluster; }
 
 uint32_t units_for(uint32_t bytes, uint32_t unit) { return bytes / unit + (bytes % unit != 0 ? 1 : 0); }
 
@@ -97,8 +95,7 @@ void take_buffers(const Volume& source, const Volume& target, CopyBuffers& buffe
             con_printf("Nicht genug Speicher f\x81r einen einzigen Cluster!\n");
             engine_fatal(target);
         }
-        con_printf("Wenig freier Speicher. Ben\x81tze kleinere Puffer von %u Bytes.\n",
-                   unsigned(buffers.size));
+        con_printf("Wenig freier Speicher. Ben\x81tze kleinere Puffer von %u Bytes.\n", unsigned(buffers.size));
     }
     buffers.count = 1;
     while (buffers.count < max_buffers) {
@@ -133,8 +130,8 @@ bool may_overwrite(uint16_t r, uint16_t mode) {
     if (r == create_exists) {
         con_printf("Datei existiert bereits.");
     } else {
-        con_printf("%s", r == create_exists_read_only ? "Datei ist schreibgesch\x81tzt."
-                                                      : "Datei ist eine Systemdatei.");
+        con_printf("%s",
+                   r == create_exists_read_only ? "Datei ist schreibgesch\x81tzt." : "Datei ist eine Systemdatei.");
         if (!copy_options.overwrite_protected) {
             con_printf(" Nicht kopiert.\n");
             return false;
@@ -146,8 +143,8 @@ bool may_overwrite(uint16_t r, uint16_t mode) {
     return yes;
 }
 
-bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo& offered,
-                     EntryInfo& created, uint16_t r, uint16_t mode) {
+bool settle_existing(Volume& target, const EntryInfo& directory, const EntryInfo& offered, EntryInfo& created,
+                     uint16_t r, uint16_t mode) {
     if (!may_overwrite(r, mode)) return false;
     created = offered;
     r = create_entry(target, directory, created, overwrite_files);
@@ -263,8 +260,8 @@ int slot_pieces(const CopyBuffers& buffers, uint32_t g, uint32_t n, uint32_t per
     while (n > 0) {
         const uint32_t within = g % per;
         const uint32_t k = per - within < n ? per - within : n;
-        pieces[count++] = SectorPiece{buffers.buffer[g / per].get() + within * unit_bytes,
-                                      static_cast<uint16_t>(k * unit_sectors)};
+        pieces[count++] =
+            SectorPiece{buffers.buffer[g / per].get() + within * unit_bytes, static_cast<uint16_t>(k * unit_sectors)};
         g += k;
         n -= k;
     }
@@ -318,8 +315,8 @@ int write_pass(const Volume& target, const CopyBuffers& buffers, uint32_t bytes,
             uint32_t after = 0;
             const uint32_t n = usable_run(target, target_fat, to.cluster, most, target_left, after);
             if (n > 1) {
-                const int count = slot_pieces(buffers, h, n, target_slots, target_cluster,
-                                              target.sectors_per_cluster, pieces);
+                const int count =
+                    slot_pieces(buffers, h, n, target_slots, target_cluster, target.sectors_per_cluster, pieces);
                 if (transfer_pieces_quiet(target.drive, true, to.first_sector, pieces, count) == 0) {
                     writes -= n;
                     target_left -= n;
@@ -340,8 +337,8 @@ int write_pass(const Volume& target, const CopyBuffers& buffers, uint32_t bytes,
     return transfer_done;
 }
 
-int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target,
-                  uint32_t first_cluster, CopyBuffers& buffers) {
+int transfer_file(const Volume& source, const EntryInfo& file, const Volume& target, uint32_t first_cluster,
+                  CopyBuffers& buffers) {
     const uint32_t source_cluster = cluster_bytes(source);
     const uint32_t target_cluster = cluster_bytes(target);
     const uint32_t source_slots = buffers.size / source_cluster;
@@ -359,8 +356,8 @@ int transfer_file(const Volume& source, const EntryInfo& file, const Volume& tar
     bool read_runs = true;
     bool write_runs = true;
     SectorPiece pieces[max_buffers];
-    bool direct = !source.is_cdrom && source_cluster == target_cluster &&
-                  source.bytes_per_sector == target.bytes_per_sector;
+    bool direct =
+        !source.is_cdrom && source_cluster == target_cluster && source.bytes_per_sector == target.bytes_per_sector;
     // A CD-ROM file's blocks, run by run (each section of a file recorded
     // in several extents is a run of its own).
     CdFileRuns runs;
@@ -548,8 +545,10 @@ int transfer_to_folder(const Volume& source, const EntryInfo& file, uint16_t out
         int result = transfer_done;
         while (left > 0 && result == transfer_done) {
             const uint64_t n = left < buffers.size ? left : buffers.size;
-            if (!read_all(in, buffer, n)) result = transfer_read_failed;
-            else if (!write_all(out, buffer, n, write_error)) result = transfer_write_failed;
+            if (!read_all(in, buffer, n))
+                result = transfer_read_failed;
+            else if (!write_all(out, buffer, n, write_error))
+                result = transfer_write_failed;
             left -= n;
         }
         uint16_t error = 0;
@@ -585,8 +584,8 @@ int transfer_to_folder(const Volume& source, const EntryInfo& file, uint16_t out
         // A link outside the data area is no cluster of this file.
         if (!is_data_cluster(source, from.cluster)) return transfer_source_damaged;
         uint32_t after = 0;
-        uint32_t n = usable_run(source, peek.fat, from.cluster, clusters_left < per ? clusters_left : per, clusters_left,
-                                after);
+        uint32_t n =
+            usable_run(source, peek.fat, from.cluster, clusters_left < per ? clusters_left : per, clusters_left, after);
         const bool run = n > 0;
         if (!run) n = 1;
         if (read_sectors(source.drive, from.first_sector, static_cast<uint16_t>(n * source.sectors_per_cluster),
@@ -698,12 +697,13 @@ bool copy_file_to_folder(Volume& source, const EntryInfo& entry, Volume& target,
         }
     }
     uint16_t error = 0;
-    const std::string path = exists ? folder_path(target, old.start_cluster)
-                                    : folder_child_path(target, target_dir, created.long_name);
+    const std::string path =
+        exists ? folder_path(target, old.start_cluster) : folder_child_path(target, target_dir, created.long_name);
     // A read-only file gives up its protection to be replaced; it gets it
     // back when the copy fails.
     const bool unprotected = exists && (old.attributes & attr_read_only);
-    if (unprotected) dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(old.attributes & ~attr_read_only), error);
+    if (unprotected)
+        dos_lfn_set_attributes(path.c_str(), static_cast<uint8_t>(old.attributes & ~attr_read_only), error);
     auto protect_again = [&]() {
         if (unprotected) dos_lfn_set_attributes(path.c_str(), old.attributes & 0x27, error);
     };
@@ -1042,9 +1042,7 @@ int ensure_target_dir(Volume& target, const EntryInfo& parent, EntryInfo& direct
         case 0: return 0;
         case 1: con_printf("Konnte Verzeichnis nicht erstellen. Laufwerk voll.\n"); break;
         case 2: con_printf("Es ist ein Fehler aufgetreten! 1 Cluster verloren. Scandisk aufrufen!\n"); break;
-        default:
-            con_printf("Konnte neues Verzeichnis nicht initialisieren! Neues Verzeichnis unbrauchbar!\n");
-            break;
+        default: con_printf("Konnte neues Verzeichnis nicht initialisieren! Neues Verzeichnis unbrauchbar!\n"); break;
     }
     engine_fatal(target);
 }

@@ -1,5 +1,5 @@
-#include "pelkon.h"
 #include "kinds/start.h"
+#include "pelkon.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) { return run_program(argc, argv, pelkon_main); }

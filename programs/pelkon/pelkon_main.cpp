@@ -9,9 +9,9 @@
 #include "cdrom/cdrom.h"
 #include "common/habits.h"
 #include "fat/fat.h"
-#include "pelkon.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
+#include "pelkon.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"
@@ -44,8 +44,9 @@ constexpr size_t name_max = 255;  // pattern and target file name: 256 bytes wit
     con_printf("/b\tAbbrechen durch Tastendruck verhindern\n");
     con_printf("/i\tauf CD-ROMs immer ISO-9660 Dateisystem ben\x81tzen\n");
     con_printf("/tn\tBen\x81tze CD-Daten Track (Session) Nummer n\n");
-    con_printf("\n\nBen\x81tzen Sie einen einzelnen Stern (*) um alle Dateien zu kopieren.\n"
-               "Um nur die Verzeichnisstruktur zu replizieren, ben\x81tzen Sie PELKON . <dest> /S\n");
+    con_printf(
+        "\n\nBen\x81tzen Sie einen einzelnen Stern (*) um alle Dateien zu kopieren.\n"
+        "Um nur die Verzeichnisstruktur zu replizieren, ben\x81tzen Sie PELKON . <dest> /S\n");
     dos_exit(0);
 }
 

@@ -10,9 +10,9 @@
 #include "cache/cache.h"
 #include "common/habits.h"
 #include "fat/fat.h"
+#include "folder/folder.h"
 #include "kinds/kinds.h"
 #include "kinds/start.h"
-#include "folder/folder.h"
 #include "platform/platform.h"
 #include "volume/codepage.h"
 #include "volume/volume.h"
@@ -29,7 +29,7 @@ uint32_t deleted_count = 0;
 // Entries that matched and that the options allow to delete, whether the
 // answer then was yes or no. None: the run ends with exit code 1.
 uint32_t matched_count = 0;
-uint16_t removal_failed = 0;    // a folder drive refused a removal
+uint16_t removal_failed = 0;  // a folder drive refused a removal
 
 Volume volume;
 uint8_t drive = 0;
@@ -68,12 +68,8 @@ void parse_delete_option(const std::string& arg) {
             case 'c': cache_disabled = 1; break;
             case 'v': use_virtual_memory = 0; break;
             case '?':
-            case 'h':
-                print_usage();
-                dos_exit(1);
-            default:
-                con_puts("Unbekannte Option.\n");
-                dos_exit(1);
+            case 'h': print_usage(); dos_exit(1);
+            default: con_puts("Unbekannte Option.\n"); dos_exit(1);
         }
         i += 2;
     }
@@ -117,9 +113,7 @@ FarPtr<ScanRecords> take_scan_records(const EntryInfo& directory) {
     return records;
 }
 
-bool is_dot_name(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
+bool is_dot_name(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 // "%s gelöscht\n" and its kin, put together without a formatter: a delete
 // of many files prints one line for each.
@@ -204,9 +198,7 @@ void delete_tree(const EntryInfo& directory, const char* pattern, WalkPath& walk
 
         if (is_directory_empty(volume, e)) {
             ++matched_count;
-            if (ask_each &&
-                !yes_for_entry(ask("Verzeichnis '%s' ist leer. L\x94schen (j/n)?", e.long_name)))
-                continue;
+            if (ask_each && !yes_for_entry(ask("Verzeichnis '%s' ist leer. L\x94schen (j/n)?", e.long_name))) continue;
             // Removed at the slot where it was found: a second lookup by its
             // long name could find a different entry whose name reads the
             // same in the code page.
@@ -318,8 +310,8 @@ int rasmet_main(const std::vector<std::string>& args) {
     EntryInfo directory{};
     char long_path[path_max] = {};
     ShortPath resolved;
-    resolved.text = resolve_path(volume, have_directory_part ? directory_part.c_str() : nullptr,
-                                 long_path, directory, scan_wildcards);
+    resolved.text = resolve_path(volume, have_directory_part ? directory_part.c_str() : nullptr, long_path, directory,
+                                 scan_wildcards);
     // Entries are only ever removed from a directory: a directory part that
     // names a file would have its data taken for directory entries.
     if (!resolved.text || !(directory.attributes & attr_directory)) {

@@ -38,8 +38,7 @@ uint8_t date_order = 0;
 
 Volume volume;
 
-const char usage_text[] =
-    "SIRVAN [Laufwerk:][Pfad][Dateiname] [/a][/b][/s][/p][/c][/i][/tn][/?]\n\n";
+const char usage_text[] = "SIRVAN [Laufwerk:][Pfad][Dateiname] [/a][/b][/s][/p][/c][/i][/tn][/?]\n\n";
 const char not_found_text[] = "Datei nicht gefunden.\n";
 // "Datei nicht gefunden." was printed: the run ends with exit code 1, so
 // that a script sees that nothing matched.
@@ -86,12 +85,8 @@ void parse_listing_option(const std::string& arg) {
                 continue;
             }
             case '?':
-            case 'h':
-                con_puts(usage_text);
-                dos_exit(0);
-            default:
-                con_puts("Unbekannte Option.\n");
-                dos_exit(1);
+            case 'h': con_puts(usage_text); dos_exit(0);
+            default: con_puts("Unbekannte Option.\n"); dos_exit(1);
         }
         i += 2;
     }
@@ -245,9 +240,7 @@ void list_directory(const EntryInfo* directory, const char* pattern, const char*
     total_dirs += dirs;
 }
 
-bool is_dot_name(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
+bool is_dot_name(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 WalkPath tree_walk;  // the directory being listed and those above it
 

@@ -21,7 +21,7 @@ using wt::captured;
 constexpr uint32_t image_sectors = 1200;
 
 class Cache : public testing::Test {
-protected:
+  protected:
     // Drive C: of 512-byte sectors; every sector starts with its number.
     void start(std::map<std::string, std::string> vars = {}, uint16_t virtual_memory = 0) {
         cache_shutdown();
@@ -68,7 +68,7 @@ protected:
 // block in and out (extended memory); 2: virtual memory with a manager that
 // maps the block itself (expanded memory).
 class BothModes : public Cache, public testing::WithParamInterface<uint16_t> {
-protected:
+  protected:
     uint16_t virtual_memory() const { return GetParam() == 0 ? 0 : 1; }
     void start_mode(std::map<std::string, std::string> vars) {
         vars["WENDEL_VM_COPIES"] = GetParam() == 2 ? "0" : "1";

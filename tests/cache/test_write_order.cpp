@@ -27,7 +27,7 @@ constexpr uint32_t sectors = 400;
 constexpr uint32_t fat_a = 5, other = 3, drop_low = 100, drop_high = 101, fresh = 200, add_low = 300, add_high = 301;
 
 class WriteOrder : public testing::Test {
-protected:
+  protected:
     wt::ScratchDir dir;
     std::string image = dir.file("c.img");
     std::unique_ptr<wt::ScopedEnv> env;

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +22,6 @@
 namespace cdt {
 
 namespace fs = std::filesystem;
-
 
 // One line of an isoinfo -l listing.
 struct ListedRecord {
@@ -39,7 +38,6 @@ using Listing = std::map<std::string, std::vector<ListedRecord>>;
 // The platform's multisession gap: a later session starts this many
 // sectors after the previous session's lead-out.
 constexpr uint32_t session_gap = 11400;
-
 
 inline std::string at(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
@@ -64,7 +62,7 @@ inline Listing isoinfo_listing(const std::string& image, bool joliet) {
     Listing listing;
     std::istringstream in(r.out);
     std::string line, current;
-    // d---------   0    0    0            2048 Dec 22 2026 [     19 02]  NAME;1 
+    // d---------   0    0    0            2048 Dec 22 2026 [     19 02]  NAME;1
     static const std::regex record(R"(^([d-])\S*\s+\d+\s+\d+\s+\d+\s+(\d+) .*\[\s*(\d+) [0-9a-fA-F]+\]  (.*) $)");
     while (std::getline(in, line)) {
         if (line.rfind("Directory listing of ", 0) == 0) {
@@ -88,7 +86,7 @@ inline Listing isoinfo_listing(const std::string& image, bool joliet) {
 // An image of the tree src made by "xorriso" (xorriso -as mkisofs) or
 // "genisoimage" with further options.
 inline std::string make_iso(const std::string& dir, const std::string& name, const std::string& src,
-                     const std::string& tool, const std::string& options) {
+                            const std::string& tool, const std::string& options) {
     std::string image = at(dir, name);
     std::string program = tool == "xorriso" ? "xorriso -as mkisofs" : "genisoimage";
     must(program + " -quiet " + options + " -o " + wt::quote(image) + " " + wt::quote(src) + " 2>&1");
@@ -134,14 +132,14 @@ inline std::string make_two_session_disc(const std::string& dir, uint32_t& secon
          std::to_string(second_start) + " -o " + wt::quote(s2) + " " + wt::quote(at(dir, "second")) + " 2>&1");
     std::string cue = at(dir, "multi.cue");
     put(cue,
-                   "REM SESSION 01\n"
-                   "FILE \"s1.iso\" BINARY\n"
-                   "  TRACK 01 MODE1/2048\n"
-                   "    INDEX 01 00:00:00\n"
-                   "REM SESSION 02\n"
-                   "FILE \"s2.iso\" BINARY\n"
-                   "  TRACK 02 MODE1/2048\n"
-                   "    INDEX 01 00:00:00\n");
+        "REM SESSION 01\n"
+        "FILE \"s1.iso\" BINARY\n"
+        "  TRACK 01 MODE1/2048\n"
+        "    INDEX 01 00:00:00\n"
+        "REM SESSION 02\n"
+        "FILE \"s2.iso\" BINARY\n"
+        "  TRACK 02 MODE1/2048\n"
+        "    INDEX 01 00:00:00\n");
     return cue;
 }
 
@@ -152,12 +150,12 @@ inline std::string make_mixed_mode_disc(const std::string& dir, uint32_t audio_s
     put(at(dir, "audio.bin"), std::string(static_cast<size_t>(audio_sectors) * 2352, '\0'));
     std::string cue = at(dir, "mixed.cue");
     put(cue,
-                   "FILE \"data.iso\" BINARY\n"
-                   "  TRACK 01 MODE1/2048\n"
-                   "    INDEX 01 00:00:00\n"
-                   "FILE \"audio.bin\" BINARY\n"
-                   "  TRACK 02 AUDIO\n"
-                   "    INDEX 01 00:00:00\n");
+        "FILE \"data.iso\" BINARY\n"
+        "  TRACK 01 MODE1/2048\n"
+        "    INDEX 01 00:00:00\n"
+        "FILE \"audio.bin\" BINARY\n"
+        "  TRACK 02 AUDIO\n"
+        "    INDEX 01 00:00:00\n");
     return cue;
 }
 
@@ -166,11 +164,11 @@ inline std::string make_audio_disc(const std::string& dir) {
     put(at(dir, "audio.bin"), std::string(2 * 300 * 2352, '\0'));
     std::string cue = at(dir, "audio.cue");
     put(cue,
-                   "FILE \"audio.bin\" BINARY\n"
-                   "  TRACK 01 AUDIO\n"
-                   "    INDEX 01 00:00:00\n"
-                   "  TRACK 02 AUDIO\n"
-                   "    INDEX 01 00:04:00\n");
+        "FILE \"audio.bin\" BINARY\n"
+        "  TRACK 01 AUDIO\n"
+        "    INDEX 01 00:00:00\n"
+        "  TRACK 02 AUDIO\n"
+        "    INDEX 01 00:04:00\n");
     return cue;
 }
 

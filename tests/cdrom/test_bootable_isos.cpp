@@ -94,8 +94,8 @@ cdt::Listing rock_ridge_listing(const std::string& image) {
         }
         std::smatch m;
         if (!std::regex_match(line, m, record)) continue;
-        listing[current].push_back({m[4], static_cast<uint32_t>(std::stoul(m[2])),
-                                    static_cast<uint32_t>(std::stoul(m[3])), m[1] == "d"});
+        listing[current].push_back(
+            {m[4], static_cast<uint32_t>(std::stoul(m[2])), static_cast<uint32_t>(std::stoul(m[3])), m[1] == "d"});
     }
     return listing;
 }
@@ -109,8 +109,8 @@ std::string to_dos(const std::string& slash_path) {
 
 uint32_t le32(const std::string& bytes, size_t at) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Every file of a host tree, relative path to its bytes; directories as
@@ -128,7 +128,7 @@ std::map<std::string, std::string> host_tree(const std::string& root) {
 }
 
 class BootableIso : public testing::TestWithParam<const char*> {
-protected:
+  protected:
     void SetUp() override {
         images_ = package_images(GetParam());
         if (images_.empty())
@@ -227,9 +227,8 @@ TEST_P(BootableIso, WholeTreeMatchesIsoinfo) {
 
 // Path of every entry of the ISO 9660 tree, in ISO 9660 names and in Rock
 // Ridge names (the records stand in the same order in both listings).
-void pair_paths(const cdt::Listing& iso, const cdt::Listing& rr, const std::string& iso_dir,
-                const std::string& rr_dir, std::vector<std::pair<std::string, std::string>>& out,
-                std::map<std::string, uint32_t>& extents) {
+void pair_paths(const cdt::Listing& iso, const cdt::Listing& rr, const std::string& iso_dir, const std::string& rr_dir,
+                std::vector<std::pair<std::string, std::string>>& out, std::map<std::string, uint32_t>& extents) {
     const auto& a = iso.at(iso_dir);
     const auto& b = rr.at(rr_dir);
     ASSERT_EQ(a.size(), b.size()) << iso_dir;
@@ -397,8 +396,7 @@ TEST_P(BootableIso, SirvanListsTheCurrentDirectoryOfEveryLevel) {
             // DOS holds it in upper case, whatever case the disc's names have.
             std::string cwd = to_dos(iso_path).substr(2);
             for (char& c : cwd) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            wt::CommandResult r =
-                wt::run_program("sirvan", {"E:"}, {{"WENDEL_CDROM_E", image}, {"WENDEL_CWD_E", cwd}});
+            wt::CommandResult r = wt::run_program("sirvan", {"E:"}, {{"WENDEL_CDROM_E", image}, {"WENDEL_CWD_E", cwd}});
             ASSERT_EQ(r.exit_code, 0) << r.out;
             std::string shown = joliet ? rr_path : iso_path;
             std::string header = to_dos(shown) + (shown == "/" ? "" : "\\");
@@ -475,16 +473,15 @@ TEST_P(BootableIso, PelkonCopiesTheWholeTreeByteForByte) {
             wt::make_fat_image(fat, 32, 40000, "-s 1");
             std::vector<std::string> args{"E:\\*", "C:\\", "/s", "/a"};
             if (!joliet) args.push_back("/i");
-            wt::CommandResult r =
-                wt::run_program("pelkon", args, {{"WENDEL_CDROM_E", image}, {"WENDEL_DRIVE_C", fat}});
+            wt::CommandResult r = wt::run_program("pelkon", args, {{"WENDEL_CDROM_E", image}, {"WENDEL_DRIVE_C", fat}});
             ASSERT_EQ(r.exit_code, 0) << r.out;
 
             // xorriso's view of the same tree: Joliet names, or the ISO 9660
             // names without their version suffix.
             std::string extracted = dir_.file("x" + tag);
             cdt::must("xorriso -osirrox on " +
-                      std::string(joliet ? "-read_fs norock" : "-read_fs ecma119 -ecma119_map stripped") +
-                      " -indev " + wt::quote(image) + " -extract / " + wt::quote(extracted) + " 2>&1");
+                      std::string(joliet ? "-read_fs norock" : "-read_fs ecma119 -ecma119_map stripped") + " -indev " +
+                      wt::quote(image) + " -extract / " + wt::quote(extracted) + " 2>&1");
             std::string copied = dir_.file("m" + tag);
             fs::create_directories(copied);
             wt::CommandResult m = wt::mtools(fat, "mcopy", "-s -n " + wt::quote("::/*") + " " + wt::quote(copied));

@@ -4,8 +4,8 @@
 // translation of ISO 9660 paths into the Joliet tree.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,7 +28,7 @@ using cdt::Outcome;
 using cdt::run;
 
 class CdTest : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         cache_shutdown();
         iso_only = 0;
@@ -333,7 +333,7 @@ std::string ucs2be(const std::u16string& s) {
 }
 
 class RecordTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env_ = std::make_unique<wt::ScopedEnv>(std::map<std::string, std::string>{{"WENDEL_CONSOLE", "raw"}});
         select_code_page();
@@ -425,7 +425,7 @@ TEST_F(RecordTest, UnknownFormatPrintsMessage46) {
 // A disc whose root directory fills two blocks in both trees, made by
 // genisoimage, patched in memory.
 class DamagedDiscTest : public CdTest {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 60; ++i) cdt::put(dir_.file("src/F" + std::to_string(100 + i) + ".TXT"), "f");
         for (const char* n : {"EINS.TXT", "ZWEI.TXT"}) cdt::put(dir_.file(std::string("src/") + n), n);
@@ -487,9 +487,9 @@ TEST_F(DamagedDiscTest, DamagedRecordsEndTheirBlock) {
         {"identifier past the record", [&] { image_[recs[2] + 32] = 0xF0; }, without(2, second_block)},
         {"record shorter than its fixed part", [&] { image_[recs[3]] = 20; }, without(3, second_block)},
         {"no identifier", [&] { image_[recs[3] + 32] = 0; }, without(3, second_block)},
-        {"directory length ends inside a record", [&] {
-             image_[pvd_ + 166] = 80, image_[pvd_ + 167] = 0, image_[pvd_ + 168] = 0, image_[pvd_ + 169] = 0;
-         }, without(2, all.size())},
+        {"directory length ends inside a record",
+         [&] { image_[pvd_ + 166] = 80, image_[pvd_ + 167] = 0, image_[pvd_ + 168] = 0, image_[pvd_ + 169] = 0; },
+         without(2, all.size())},
     };
     const std::vector<uint8_t> intact = image_;
     for (const Case& c : cases) {
@@ -594,7 +594,8 @@ TEST_F(CdTest, IsoPathToJoliet) {
     cdt::put(dir_.file("src/Nur Verzeichnisse/Innen/Tiefer/f.txt"), "f");
     for (const char* tool : {"genisoimage", "xorriso"}) {
         SCOPED_TRACE(tool);
-        std::string iso = cdt::make_iso(dir_.path, std::string(tool) + ".iso", dir_.file("src"), tool, "-J -joliet-long");
+        std::string iso =
+            cdt::make_iso(dir_.path, std::string(tool) + ".iso", dir_.file("src"), tool, "-J -joliet-long");
         cdt::Listing joliet = cdt::isoinfo_listing(iso, true);
         insert(iso);
         Volume v = mount();

@@ -29,7 +29,8 @@ constexpr uint8_t drive_e = 4;
 constexpr size_t block = 2048;
 
 uint32_t le32(const std::string& d, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) | static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 8 |
+    return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3])) << 24;
 }

@@ -36,7 +36,7 @@ struct AliasCase {
 };
 
 class ShortAlias : public WriteTest {
-protected:
+  protected:
     void SetUp() override { mount(make_image(16, 8192, "-s 2")); }
 
     std::string alias(const std::string& name) {
@@ -74,8 +74,7 @@ TEST_F(ShortAlias, FromLongNameInEmptyDirectory) {
         {"grüße.txt", "GRÜßE.TXT"},
         {"über alles", "ÜBERAL~1"},
     };
-    for (const AliasCase& c : cases)
-        EXPECT_EQ(alias(cp850(c.long_name)), cp850(c.alias)) << c.long_name;
+    for (const AliasCase& c : cases) EXPECT_EQ(alias(cp850(c.long_name)), cp850(c.alias)) << c.long_name;
 }
 
 TEST_F(ShortAlias, NumericTailCutsTheBaseAndNeverMovesRight) {
@@ -111,9 +110,9 @@ TEST_F(ShortAlias, NumericTailCutsTheBaseAndNeverMovesRight) {
     EXPECT_EQ(alias_of(same), "PROGRA~2");
 
     unmount();
-    const std::pair<const char*, const char*> shown[] = {
-        {"::/Program Files 9", "::/PROGR~10"}, {"::/abcdefgh 100", "::/ABCD~100"},
-        {"::/Anderer Name", "::/README.TXT"}};
+    const std::pair<const char*, const char*> shown[] = {{"::/Program Files 9", "::/PROGR~10"},
+                                                         {"::/abcdefgh 100", "::/ABCD~100"},
+                                                         {"::/Anderer Name", "::/README.TXT"}};
     for (const auto& [name, alias] : shown)
         EXPECT_EQ(mtools("mshortname", wt::quote(name)).out, std::string(alias) + "\n");
     std::string dir = mtools("mdir", "-a ::/").out;
@@ -185,7 +184,7 @@ TEST_F(ShortAlias, FirstByteE5IsStoredAs05) {
 }
 
 class CdAlias : public testing::Test {
-protected:
+  protected:
     wt::ScopedEnv env{std::map<std::string, std::string>{{"WENDEL_CODEPAGE", "850"}}};
     void SetUp() override { select_code_page(); }
 

@@ -11,7 +11,7 @@ uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
 }
 
 class Alloc : public WriteTest {
-protected:
+  protected:
     uint32_t end_mark() const {
         return volume.fat_type == fat12 ? 0xFF8 : volume.fat_type == fat16 ? 0xFFF8 : 0x0FFFFFF8;
     }

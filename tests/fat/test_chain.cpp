@@ -33,7 +33,7 @@ std::string pattern_bytes(size_t n, unsigned seed) {
 }
 
 class ChainTest : public testing::Test {
-protected:
+  protected:
     void mount(const std::string& image, std::map<std::string, std::string> vars = {}) {
         unmount();
         vars["WENDEL_DRIVE_C"] = image;
@@ -101,20 +101,20 @@ TEST(FatEntries, EntryLocationAndWidths) {
     struct Case {
         uint16_t type;
         uint32_t cluster;
-        uint32_t sector;    // fat_sector_of
-        uint32_t written;   // value given to set_fat_entry
-        uint32_t read;      // value get_fat_entry gives back
+        uint32_t sector;   // fat_sector_of
+        uint32_t written;  // value given to set_fat_entry
+        uint32_t read;     // value get_fat_entry gives back
         bool split;
     };
     const Case cases[] = {
         {fat12, 2, 1, 0x123, 0x123, false},
-        {fat12, 340, 1, 0xABC, 0xABC, false},      // bytes 510 and 511
-        {fat12, 341, 1, 0x456, 0x6, true},         // bytes 511 and 512: low 4 bits here
-        {fat12, 342, 2, 0x789, 0x789, false},      // bytes 513 and 514
-        {fat12, 682, 2, 0x5DE, 0xDE, true},        // bytes 1023 and 1024: low 8 bits here
+        {fat12, 340, 1, 0xABC, 0xABC, false},  // bytes 510 and 511
+        {fat12, 341, 1, 0x456, 0x6, true},     // bytes 511 and 512: low 4 bits here
+        {fat12, 342, 2, 0x789, 0x789, false},  // bytes 513 and 514
+        {fat12, 682, 2, 0x5DE, 0xDE, true},    // bytes 1023 and 1024: low 8 bits here
         {fat12, 683, 3, 0x321, 0x321, false},
-        {fat12, 7, 1, 0xFFFF, 0xFFF, false},       // 0xFFFF is stored as 0xFFF
-        {fat12, 8, 1, 0x0FFFFFF8, 0xFF8, false},   // the FAT32 end mark as 0xFF8
+        {fat12, 7, 1, 0xFFFF, 0xFFF, false},      // 0xFFFF is stored as 0xFFF
+        {fat12, 8, 1, 0x0FFFFFF8, 0xFF8, false},  // the FAT32 end mark as 0xFF8
         {fat16, 255, 1, 0x1FFF8, 0xFFF8, false},
         {fat16, 256, 2, 0x1234, 0x1234, false},
         {fat32, 127, 1, 0xF0000005, 0xF0000005, false},  // all 32 bits, top 4 kept
@@ -152,14 +152,12 @@ TEST(FatEntries, ChainGuardStopsLoopsOnly) {
     v.cluster_limit = 5000;
     struct Case {
         const char* what;
-        uint32_t tail;    // clusters before the loop
-        uint32_t loop;    // clusters in the loop, 0 = no loop
+        uint32_t tail;  // clusters before the loop
+        uint32_t loop;  // clusters in the loop, 0 = no loop
     };
     const Case cases[] = {
-        {"cluster pointing at itself", 0, 1},
-        {"two clusters pointing at each other", 0, 2},
-        {"long tail into a short loop", 1000, 3},
-        {"short tail into a long loop", 2, 2000},
+        {"cluster pointing at itself", 0, 1},     {"two clusters pointing at each other", 0, 2},
+        {"long tail into a short loop", 1000, 3}, {"short tail into a long loop", 2, 2000},
         {"chain over every cluster", 4998, 0},
     };
     for (const Case& c : cases) {
@@ -231,12 +229,12 @@ TEST_F(ChainTest, SplitFat12WritesChangeOnlyTheirOwnBitsInEveryCopy) {
     struct Case {
         uint32_t cluster;
         uint32_t value;
-        size_t first_byte;           // the entry's two bytes in the FAT
+        size_t first_byte;                // the entry's two bytes in the FAT
         uint8_t keep_first, keep_second;  // masks of the bits that belong to neighbours
     };
     const Case cases[] = {
-        {341, 0xABC, 511, 0x0F, 0x00},  // odd: high nibble of 511, all of 512
-        {682, 0x5DE, 1023, 0x00, 0xF0}, // even: all of 1023, low nibble of 1024
+        {341, 0xABC, 511, 0x0F, 0x00},   // odd: high nibble of 511, all of 512
+        {682, 0x5DE, 1023, 0x00, 0xF0},  // even: all of 1023, low nibble of 1024
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cluster);
@@ -251,7 +249,8 @@ TEST_F(ChainTest, SplitFat12WritesChangeOnlyTheirOwnBitsInEveryCopy) {
             uint8_t& b0 = reinterpret_cast<uint8_t&>(expected[fat + c.first_byte]);
             uint8_t& b1 = reinterpret_cast<uint8_t&>(expected[fat + c.first_byte + 1]);
             const uint8_t n0 = (c.cluster & 1) ? static_cast<uint8_t>(c.value << 4) : static_cast<uint8_t>(c.value);
-            const uint8_t n1 = (c.cluster & 1) ? static_cast<uint8_t>(c.value >> 4) : static_cast<uint8_t>(c.value >> 8);
+            const uint8_t n1 =
+                (c.cluster & 1) ? static_cast<uint8_t>(c.value >> 4) : static_cast<uint8_t>(c.value >> 8);
             b0 = static_cast<uint8_t>((b0 & c.keep_first) | (n0 & ~c.keep_first));
             b1 = static_cast<uint8_t>((b1 & c.keep_second) | (n1 & ~c.keep_second));
         }
@@ -353,20 +352,11 @@ TEST_F(ChainTest, NextClusterEndsOnEveryValueThatNamesNoCluster) {
         uint32_t moved_to;  // 0 = end of chain
     };
     const Case cases[] = {
-        {12, 11, 11},
-        {12, 0, 0},
-        {12, 0xFF8, 0},
-        {12, 0xFF7, 0},        // bad-cluster mark
-        {12, 1, 0},
-        {16, 2000, 2000},
-        {16, 0xFFF8, 0},
-        {16, 0xFFFF, 0},
-        {16, 0xFFF7, 0},
-        {16, 0xFFF0, 0},       // reserved, past the last cluster
-        {32, 0xF0000005, 5},   // the top 4 bits are not part of the number
-        {32, 0xFFFFFFFF, 0},
-        {32, 0x0FFFFFF7, 0},
-        {32, 0x10000000, 0},   // 0 once masked
+        {12, 11, 11},        {12, 0, 0},          {12, 0xFF8, 0},      {12, 0xFF7, 0},  // bad-cluster mark
+        {12, 1, 0},          {16, 2000, 2000},    {16, 0xFFF8, 0},     {16, 0xFFFF, 0},
+        {16, 0xFFF7, 0},     {16, 0xFFF0, 0},                           // reserved, past the last cluster
+        {32, 0xF0000005, 5},                                            // the top 4 bits are not part of the number
+        {32, 0xFFFFFFFF, 0}, {32, 0x0FFFFFF7, 0}, {32, 0x10000000, 0},  // 0 once masked
     };
     std::map<int, std::string> images;
     for (int bits : {12, 16, 32}) {
@@ -411,8 +401,8 @@ TEST_F(ChainTest, FindFreeClusterSearchesFromTheHintAndWraps) {
         uint32_t gap_clusters;   // a first file, deleted again: a free gap from cluster 2
         uint32_t fill_clusters;  // a second file behind it
         uint32_t hint;
-        uint32_t found;          // 0 = full; ~0u = the last cluster
-        uint32_t hint_after;     // ~0u = the last cluster
+        uint32_t found;       // 0 = full; ~0u = the last cluster
+        uint32_t hint_after;  // ~0u = the last cluster
     };
     const Case cases[] = {
         {"hint at the start", 0, 10, 2, 12, 12},
@@ -449,8 +439,8 @@ TEST_F(ChainTest, FailuresEndTheProgramWithTheirMessage) {
     struct Case {
         const char* what;
         std::map<std::string, std::string> vars;  // set after the mount
-        uint16_t fat_type;                         // 0: keep the mounted one
-        int operation;                             // 0 next_cluster at 341, 1 find_free_cluster
+        uint16_t fat_type;                        // 0: keep the mounted one
+        int operation;                            // 0 next_cluster at 341, 1 find_free_cluster
         const char* message;
     };
     const Case cases[] = {
@@ -459,7 +449,11 @@ TEST_F(ChainTest, FailuresEndTheProgramWithTheirMessage) {
         {"next_cluster, no memory", {{"WENDEL_FAIL_ALLOC", "1"}}, 0, 0, "Zuwenig Speicher!(22)\n"},
         {"split read, no memory", {{"WENDEL_FAIL_ALLOC", "2"}}, 0, 0, "Zuwenig Speicher!(18)\n"},
         {"free search, no memory", {{"WENDEL_FAIL_ALLOC", "1"}}, 0, 1, "Zuwenig Speicher!(20)\n"},
-        {"next_cluster, FAT unreadable", {{"WENDEL_FAIL_READ_C", "1-9"}}, 0, 0, "Lesefehler Laufwerk 2 Sektoren 1 - 1!"},
+        {"next_cluster, FAT unreadable",
+         {{"WENDEL_FAIL_READ_C", "1-9"}},
+         0,
+         0,
+         "Lesefehler Laufwerk 2 Sektoren 1 - 1!"},
         {"free search, FAT unreadable", {{"WENDEL_FAIL_READ_C", "1-9"}}, 0, 1, "Lesefehler Laufwerk 2 Sektoren 1 - 1!"},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 // Entry creation: long-name entry bytes, time stamps, the overwrite modes,
 // free-slot runs and directory growth, the full root and the full disk, and
 // new directories, each read back with mtools and checked by fsck.fat.
-#include "write_fixture.h"
 #include "kinds/kinds.h"
+#include "write_fixture.h"
 
 namespace fatwrite {
 namespace {
@@ -72,7 +72,7 @@ void expect_long_entries(const std::vector<uint8_t>& slots, size_t first, const 
 }
 
 class Create : public WriteTest {
-protected:
+  protected:
     EntryInfo create(const EntryInfo& directory, const std::string& name, uint16_t mode = overwrite_never,
                      uint8_t attributes = attr_archive) {
         EntryInfo e = file_record(name, attributes);
@@ -162,8 +162,7 @@ TEST_F(Create, OverwriteModes) {
         uint16_t result[4];  // by mode 0 to 3
     };
     const Case cases[] = {
-        {"", {0, 0, 0, 4}},   {"+r", {0, 3, 3, 3}}, {"+h", {0, 2, 0, 2}},
-        {"+s", {0, 2, 0, 2}}, {"dir", {2, 2, 2, 4}},
+        {"", {0, 0, 0, 4}}, {"+r", {0, 3, 3, 3}}, {"+h", {0, 2, 0, 2}}, {"+s", {0, 2, 0, 2}}, {"dir", {2, 2, 2, 4}},
     };
     std::string data(1500, 'x');
     wt::write_file(dir.file("data"), data);
@@ -225,10 +224,12 @@ TEST_F(Create, SecondEntryOfTheReplacedNameGivesMessage42) {
     poke(static_cast<uint64_t>(volume.first_root_sector) * 512 + 2 * 32 + 16, {'t', 0});
     mount(image);
     int code = 0;
-    std::string out = captured([&] {
-        EntryInfo e = file_record("doppelt");
-        create_entry(volume, root(), e, overwrite_files);
-    }, &code);
+    std::string out = captured(
+        [&] {
+            EntryInfo e = file_record("doppelt");
+            create_entry(volume, root(), e, overwrite_files);
+        },
+        &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Verzeichnis besch\204digt: doppelter Dateiname, erster wurde gel\x94scht!(42)\n");
     unmount();
@@ -292,8 +293,8 @@ TEST_F(Create, DeletedSlotsAreReusedWhenTheRunIsLongEnough) {
     ASSERT_EQ(mtools("mdel", "::/kurz").exit_code, 0);
     ASSERT_EQ(mtools("mdel", wt::quote("::/ein etwas laengerer")).exit_code, 0);
     mount(image);
-    create(root(), "dritter langer Name");  // 3 slots: the run 0-4 holds them
-    create(root(), "x");                   // 2 slots: 3-4
+    create(root(), "dritter langer Name");        // 3 slots: the run 0-4 holds them
+    create(root(), "x");                          // 2 slots: 3-4
     create(root(), "weit hinten, fast zwanzig");  // 3 slots: after "bleibt"
     expect_clean();
     std::vector<uint8_t> raw = root_bytes();
@@ -315,27 +316,33 @@ TEST_F(Create, FullFixedRootEndsWithMessage43AndChangesNothing) {
     int code = 0;
     // A new name, a copy's chain and a new directory: none of them may cost
     // a file or leave a cluster allocated.
-    std::string out = captured([&] {
-        EntryInfo e = file_record("noch eine");
-        create_entry(volume, root(), e, overwrite_never);
-    }, &code);
+    std::string out = captured(
+        [&] {
+            EntryInfo e = file_record("noch eine");
+            create_entry(volume, root(), e, overwrite_never);
+        },
+        &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Kein Platz mehr im Hauptverzeichnis! Maximal 224 Eintr\x84ge m\x94glich.(43)\n");
 
-    out = captured([&] {
-        EntryInfo e = file_record("kopie");
-        e.start_cluster = find_free_cluster(volume);
-        ChainPosition p{e.start_cluster, cluster_to_sector(volume, e.start_cluster)};
-        ASSERT_EQ(allocate_chain(volume, p, 3, kind_file_data), 3u);
-        e.file_size = 3 * 512;
-        create_owned_entry(volume, root(), e, overwrite_never);
-    }, &code);
+    out = captured(
+        [&] {
+            EntryInfo e = file_record("kopie");
+            e.start_cluster = find_free_cluster(volume);
+            ChainPosition p{e.start_cluster, cluster_to_sector(volume, e.start_cluster)};
+            ASSERT_EQ(allocate_chain(volume, p, 3, kind_file_data), 3u);
+            e.file_size = 3 * 512;
+            create_owned_entry(volume, root(), e, overwrite_never);
+        },
+        &code);
     EXPECT_EQ(code, 1);
 
-    out = captured([&] {
-        EntryInfo d{};
-        make_directory(volume, root(), "Neu", d);
-    }, &code);
+    out = captured(
+        [&] {
+            EntryInfo d{};
+            make_directory(volume, root(), "Neu", d);
+        },
+        &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Kein Platz mehr im Hauptverzeichnis! Maximal 224 Eintr\x84ge m\x94glich.(43)\n");
 
@@ -369,10 +376,12 @@ TEST_F(Create, FullDiskEndsWithMessage45AndChangesNothing) {
     sub = find(root(), "voll");
 
     int code = 0;
-    std::string out = captured([&] {
-        EntryInfo e = file_record("passt nicht");
-        create_entry(volume, sub, e, overwrite_never);
-    }, &code);
+    std::string out = captured(
+        [&] {
+            EntryInfo e = file_record("passt nicht");
+            create_entry(volume, sub, e, overwrite_never);
+        },
+        &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Laufwerk voll!(45)\n");
     EntryInfo d{};
@@ -395,10 +404,12 @@ TEST_F(Create, DamagedDirectoryChainIsNotGrown) {
     std::vector<uint8_t> before = image_bytes(0, 8192 * 1024);
     mount(image);
     int code = 0;
-    std::string out = captured([&] {
-        EntryInfo e = file_record("neu");
-        create_entry(volume, sub, e, overwrite_files);
-    }, &code);
+    std::string out = captured(
+        [&] {
+            EntryInfo e = file_record("neu");
+            create_entry(volume, sub, e, overwrite_files);
+        },
+        &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "Die FAT ist wahrscheinlich besch\204digt!(32)\n");
     unmount();

@@ -64,8 +64,8 @@ struct Row {
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) {
-    return os << "{" << r.name << " | " << r.unicode << " | " << (r.directory ? "<DIR>" : std::to_string(r.size))
-              << " " << r.year << "-" << r.month << "-" << r.day << " " << r.hour << ":" << r.minute << "}";
+    return os << "{" << r.name << " | " << r.unicode << " | " << (r.directory ? "<DIR>" : std::to_string(r.size)) << " "
+              << r.year << "-" << r.month << "-" << r.day << " " << r.hour << ":" << r.minute << "}";
 }
 
 // mdir -a -/ of the whole image: directory path (long names) -> rows.
@@ -177,7 +177,7 @@ size_t run_start(const std::vector<std::string>& entries, size_t i) {
 }
 
 class DirTest : public testing::Test {
-protected:
+  protected:
     void mount(const std::string& image, std::map<std::string, std::string> vars = {}) {
         unmount();
         vars["WENDEL_DRIVE_C"] = image;
@@ -339,7 +339,7 @@ TEST_F(DirTest, FlagsChooseTheNameAndTheTest) {
     const Case cases[] = {
         {"PROGRA~1", 3, "Program Files"},
         {"progra~1", 3, "Program Files"},
-        {"PROGRA~1", 1, ""},           // an entry with a long name is found by it only
+        {"PROGRA~1", 1, ""},  // an entry with a long name is found by it only
         {"program files", 1, "Program Files"},
         {"PROGRA~?", 2, "Program Files"},
         {"PROGRA~?", 0, ""},
@@ -347,13 +347,13 @@ TEST_F(DirTest, FlagsChooseTheNameAndTheTest) {
         {"README.TXT", 1, "README.TXT"},
         {"readme.txt", 3, "README.TXT"},
         {"DATEI.TXT", 3, "Datei.txt"},
-        {"*.TXT", 1, ""},               // exact: only "*" alone is special
+        {"*.TXT", 1, ""},  // exact: only "*" alone is special
         {"*", 1, "Datei.txt"},
         {nullptr, 0, "Datei.txt"},
         {"", 1, "Datei.txt"},
         {"\x8ERGER*", 0, "\x8Erger mit \x99l.doc"},
         {"Versteckt.sys", 1, "Versteckt.sys"},  // hidden entries are entries
-        {"WENDEL", 3, ""},              // the volume label is never returned
+        {"WENDEL", 3, ""},                      // the volume label is never returned
         {"NOSUCH*", 0, ""},
     };
     for (const Case& c : cases) {
@@ -409,7 +409,8 @@ TEST_F(DirTest, DamagedLongNames) {
          {s, p, t}},
         {"stray long-name entries in front of a plain entry",
          [&](Entries& e) {
-             const Entries run(e.begin() + static_cast<long>(run_start(e, first)), e.begin() + static_cast<long>(first));
+             const Entries run(e.begin() + static_cast<long>(run_start(e, first)),
+                               e.begin() + static_cast<long>(first));
              e.insert(e.begin() + static_cast<long>(plain), run.begin(), run.end());
              e.erase(e.begin() + static_cast<long>(run_start(e, first)), e.begin() + static_cast<long>(first) + 1);
          },
@@ -426,8 +427,10 @@ TEST_F(DirTest, DamagedLongNames) {
          {f, p, t}},
         {"more long-name entries than any name has",
          [&](Entries& e) {
-             const Entries run(e.begin() + static_cast<long>(run_start(e, three)), e.begin() + static_cast<long>(three));
-             for (int k = 0; k < 7; ++k) e.insert(e.begin() + static_cast<long>(run_start(e, three)), run.begin(), run.end());
+             const Entries run(e.begin() + static_cast<long>(run_start(e, three)),
+                               e.begin() + static_cast<long>(three));
+             for (int k = 0; k < 7; ++k)
+                 e.insert(e.begin() + static_cast<long>(run_start(e, three)), run.begin(), run.end());
          },
          {f, s, p, "ANAMET~1.TXT"}},
     };
@@ -513,8 +516,8 @@ TEST_F(DirTest, DamagedDirectoryChainsEnd) {
 
     struct Case {
         const char* what;
-        uint16_t cluster, value;  // FAT entry changed
-        size_t at_least, at_most; // entries listed
+        uint16_t cluster, value;   // FAT entry changed
+        size_t at_least, at_most;  // entries listed
     };
     const Case cases[] = {
         {"intact", c2, 0xFFFF, 22, 22},
@@ -602,7 +605,7 @@ TEST_F(DirTest, CdRomVolumesAreHandedToTheCdReader) {
 // Name helpers
 
 class NameTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env_ = std::make_unique<wt::ScopedEnv>(std::map<std::string, std::string>{{"WENDEL_CODEPAGE", "850"}});
         select_code_page();
@@ -625,17 +628,17 @@ TEST_F(NameTest, WildcardMatching) {
         {"..", "*.*", 1},
         {"README", "*", 1},
         {"", "*", 1},
-        {"README.TXT", "*.TX?", 0},     // the run after '*' is literal text
+        {"README.TXT", "*.TX?", 0},  // the run after '*' is literal text
         {"README.TXT", "*.TXT", 1},
         {"README.TXT", "read*", 1},
         {"README.TXT", "R?ADME.TXT", 1},
         {"README.TXT", "README.TX", 0},
         {"README.TX", "README.TXT", 0},
-        {"DATA", "DATA*TA", 0},         // the run is searched behind what matched
+        {"DATA", "DATA*TA", 0},  // the run is searched behind what matched
         {"DATATA", "DATA*TA", 1},
         {"A", "A*A", 0},
         {"ABA", "A*A", 1},
-        {"AB", "AB?*", 0},              // '?' never matches the end of the name
+        {"AB", "AB?*", 0},  // '?' never matches the end of the name
         {"ABC", "AB?*", 1},
         {"AC", "A?C", 0},
         {"ABC", "A?C", 1},
@@ -644,7 +647,7 @@ TEST_F(NameTest, WildcardMatching) {
         {"\x94l", "\x99L", 1},
         {"X", "", 0},
         {"", "", 1},
-        {std::string(300, 'A'), "*", 0},      // longer than any name
+        {std::string(300, 'A'), "*", 0},  // longer than any name
         {"A", std::string(300, '*'), 0},
     };
     for (const Case& c : cases)
@@ -659,8 +662,12 @@ TEST_F(NameTest, ExactMatchingAndHelpers) {
         int match;
     };
     const Exact exact[] = {
-        {"Program Files", "PROGRAM FILES", 1}, {"abc", "*", 1},      {"abc", "a*", 0},
-        {"abc", "abcd", 0},                     {"abcd", "abc", 0},   {"\x84", "\x8E", 0},  // ASCII letters only
+        {"Program Files", "PROGRAM FILES", 1},
+        {"abc", "*", 1},
+        {"abc", "a*", 0},
+        {"abc", "abcd", 0},
+        {"abcd", "abc", 0},
+        {"\x84", "\x8E", 0},  // ASCII letters only
         {"", "", 1},
     };
     for (const Exact& c : exact) EXPECT_EQ(match_exact(c.name, c.pattern), c.match) << c.name << " / " << c.pattern;
@@ -671,8 +678,8 @@ TEST_F(NameTest, ExactMatchingAndHelpers) {
         const char* dotted;
     };
     const Short shorts[] = {
-        {"README  ", "TXT", "README.TXT"}, {"FOLDER  ", "   ", "FOLDER"}, {".       ", "   ", "."},
-        {"..      ", "   ", ".."},         {"ABCDEFGH", "IJK", "ABCDEFGH.IJK"}, {"A B     ", "C D", "A.C"},
+        {"README  ", "TXT", "README.TXT"},  {"FOLDER  ", "   ", "FOLDER"},       {".       ", "   ", "."},
+        {"..      ", "   ", ".."},          {"ABCDEFGH", "IJK", "ABCDEFGH.IJK"}, {"A B     ", "C D", "A.C"},
         {"\005BC     ", "T  ", "\005BC.T"},
     };
     for (const Short& c : shorts) {

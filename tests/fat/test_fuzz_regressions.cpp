@@ -20,7 +20,7 @@ namespace {
 
 // A drive C: on an image, mounted in-process with the given extra settings.
 class FuzzFault : public testing::Test {
-protected:
+  protected:
     wt::ScratchDir dir;
     Volume volume{};
 
@@ -51,7 +51,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-private:
+  private:
     std::unique_ptr<wt::ScopedEnv> env_;
 };
 
@@ -72,8 +72,7 @@ TEST_F(FuzzFault, PathLookupEndedByAnUnreadableDirectoryKeepsNoBuffer) {
         char long_path[path_max];
         EntryInfo found{};
         char* short_path = nullptr;
-        const std::string out =
-            run([&] { short_path = resolve_path(volume, path, long_path, found, 1); }, code);
+        const std::string out = run([&] { short_path = resolve_path(volume, path, long_path, found, 1); }, code);
         EXPECT_EQ(short_path, nullptr);
         EXPECT_EQ(code, 1);
         EXPECT_NE(out.find("Verzeichnis konnte nicht gelesen werden!(26)\n"), std::string::npos) << out;

@@ -29,7 +29,7 @@ const std::string level2 = "Zweite Ebene " + std::string(87, 'b');
 const std::string level3 = "Dritte Ebene " + std::string(87, 'c');
 
 class PathTest : public testing::Test {
-protected:
+  protected:
     void mount(const std::string& image, const std::string& cwd) {
         cache_shutdown();
         env_.reset();
@@ -54,9 +54,9 @@ protected:
         auto put = [&](const std::string& file, const std::string& target) {
             mt_ok(image, "mcopy " + wt::quote(host + "/" + file) + " " + wt::quote(target));
         };
-        for (const std::string& d : std::vector<std::string>{"::/Lange Namen", "::/Lange Namen/SUB", "::/Alte Daten",
-                                    "::/Alte Daten/Briefe 2020", "::/" + level1, "::/" + level1 + "/" + level2,
-                                    "::/" + level1 + "/" + level2 + "/" + level3})
+        for (const std::string& d : std::vector<std::string>{
+                 "::/Lange Namen", "::/Lange Namen/SUB", "::/Alte Daten", "::/Alte Daten/Briefe 2020", "::/" + level1,
+                 "::/" + level1 + "/" + level2, "::/" + level1 + "/" + level2 + "/" + level3})
             mt_ok(image, "mmd " + wt::quote(d));
         put("FILE.TXT", "::/");
         put("Datei.txt", "::/Lange Namen/");
@@ -78,7 +78,7 @@ TEST_F(PathTest, ResolvesLongShortRelativeAndRootPaths) {
         uint16_t flags;
         const char* short_path;  // none: not resolved
         std::string long_path;
-        const char* entry;       // long_name of the entry output; "" the root
+        const char* entry;  // long_name of the entry output; "" the root
         bool directory;
     };
     const std::string deep = "C:\\" + level1 + "\\" + level2 + "\\" + level3;
@@ -86,16 +86,14 @@ TEST_F(PathTest, ResolvesLongShortRelativeAndRootPaths) {
     const Case cases[] = {
         {"\\", "C:\\", 1, "C:\\", "C:\\", "", true},
         {"\\", "\\", 0, "\\", "\\", "", true},
-        {"\\", "C:\\Lange Namen\\Datei.txt", 1, "C:\\LANGEN~1\\DATEI.TXT", "C:\\Lange Namen\\Datei.txt",
-         "Datei.txt", false},
-        {"\\", "c:\\lange namen\\datei.txt", 1, "C:\\LANGEN~1\\DATEI.TXT", "c:\\Lange Namen\\Datei.txt",
-         "Datei.txt", false},
+        {"\\", "C:\\Lange Namen\\Datei.txt", 1, "C:\\LANGEN~1\\DATEI.TXT", "C:\\Lange Namen\\Datei.txt", "Datei.txt",
+         false},
+        {"\\", "c:\\lange namen\\datei.txt", 1, "C:\\LANGEN~1\\DATEI.TXT", "c:\\Lange Namen\\Datei.txt", "Datei.txt",
+         false},
         {"\\", "C:\\Lange Namen\\", 1, "C:\\LANGEN~1\\", "C:\\Lange Namen\\", "Lange Namen", true},
-        {"\\", "\\Lange Namen\\SUB\\X.TXT", 1, "\\LANGEN~1\\SUB\\X.TXT", "\\Lange Namen\\SUB\\X.TXT", "X.TXT",
-         false},
+        {"\\", "\\Lange Namen\\SUB\\X.TXT", 1, "\\LANGEN~1\\SUB\\X.TXT", "\\Lange Namen\\SUB\\X.TXT", "X.TXT", false},
         {"\\LANGEN~1", "SUB", 1, "C:\\LANGEN~1\\SUB", "C:\\Lange Namen\\SUB", "SUB", true},
-        {"\\LANGEN~1", "C:SUB\\X.TXT", 1, "C:\\LANGEN~1\\SUB\\X.TXT", "C:\\Lange Namen\\SUB\\X.TXT", "X.TXT",
-         false},
+        {"\\LANGEN~1", "C:SUB\\X.TXT", 1, "C:\\LANGEN~1\\SUB\\X.TXT", "C:\\Lange Namen\\SUB\\X.TXT", "X.TXT", false},
         {"\\LANGEN~1\\SUB", "..\\Datei.txt", 1, "C:\\LANGEN~1\\SUB\\..\\DATEI.TXT",
          "C:\\Lange Namen\\SUB\\..\\Datei.txt", "Datei.txt", false},
         {"\\LANGEN~1", nullptr, 0, "C:\\LANGEN~1\\", "C:\\Lange Namen\\", "Lange Namen", true},
@@ -113,8 +111,8 @@ TEST_F(PathTest, ResolvesLongShortRelativeAndRootPaths) {
         // 8.3 names are taken where a name without wildcards matches no long
         // name, for exact and for wildcard lookups alike; a pattern does not
         // match them.
-        {"\\", "C:\\ALTEDA~1\\BRIEFE~1", 1, "C:\\ALTEDA~1\\BRIEFE~1", "C:\\Alte Daten\\Briefe 2020",
-         "Briefe 2020", true},
+        {"\\", "C:\\ALTEDA~1\\BRIEFE~1", 1, "C:\\ALTEDA~1\\BRIEFE~1", "C:\\Alte Daten\\Briefe 2020", "Briefe 2020",
+         true},
         {"\\", "C:\\Alte Daten\\BRIEFE~1\\BRIEF.TXT", 1, "C:\\ALTEDA~1\\BRIEFE~1\\BRIEF.TXT",
          "C:\\Alte Daten\\Briefe 2020\\BRIEF.TXT", "BRIEF.TXT", false},
         {"\\", "C:\\ALTEDA~1", 0, "C:\\ALTEDA~1", "C:\\Alte Daten", "Alte Daten", true},
@@ -131,9 +129,9 @@ TEST_F(PathTest, ResolvesLongShortRelativeAndRootPaths) {
     for (int bits : {16, 32}) {
         const std::string image = tree(bits);
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "FAT" << bits << " cwd " << c.cwd << " path "
-                                            << (c.path ? std::string(c.path).substr(0, 60) : "(null)") << " flags "
-                                            << c.flags);
+            SCOPED_TRACE(testing::Message()
+                         << "FAT" << bits << " cwd " << c.cwd << " path "
+                         << (c.path ? std::string(c.path).substr(0, 60) : "(null)") << " flags " << c.flags);
             mount(image, c.cwd);
             char long_path[path_max];
             std::memset(long_path, 0x7E, sizeof long_path);

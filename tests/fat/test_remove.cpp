@@ -1,8 +1,8 @@
 // Entry removal: long-name runs across sectors and clusters, refused
 // removals that change nothing, release of sound and damaged chains, the
 // empty-directory test and deletion by name.
-#include "write_fixture.h"
 #include "kinds/kinds.h"
+#include "write_fixture.h"
 
 namespace fatwrite {
 namespace {
@@ -14,7 +14,7 @@ std::string name_of(size_t n, char first = 'a') {
 }
 
 class Remove : public WriteTest {
-protected:
+  protected:
     std::vector<uint8_t> slots_of(const EntryInfo& directory, uint32_t clusters = 1) {
         if (directory.start_cluster == 0 && volume.fat_type != fat32)
             return image_bytes(static_cast<uint64_t>(volume.first_root_sector) * volume.bytes_per_sector,
@@ -22,8 +22,9 @@ protected:
         std::vector<uint8_t> all;
         ChainPosition p{directory.start_cluster, cluster_to_sector(volume, directory.start_cluster)};
         for (uint32_t i = 0; i < clusters; i++) {
-            std::vector<uint8_t> c = image_bytes(static_cast<uint64_t>(p.first_sector) * volume.bytes_per_sector,
-                                                 static_cast<size_t>(volume.sectors_per_cluster) * volume.bytes_per_sector);
+            std::vector<uint8_t> c =
+                image_bytes(static_cast<uint64_t>(p.first_sector) * volume.bytes_per_sector,
+                            static_cast<size_t>(volume.sectors_per_cluster) * volume.bytes_per_sector);
             all.insert(all.end(), c.begin(), c.end());
             uint32_t next = fat_entry_on_disk(p.cluster) & 0x0FFFFFFF;
             p = ChainPosition{next, cluster_to_sector(volume, next)};
@@ -121,11 +122,13 @@ TEST_F(Remove, FailedReadsEndBeforeAnythingIsWritten) {
         std::function<void(Volume&)> body;
     } cases[] = {
         {"2", [](Volume& v) { delete_file(v, "Daten", root()); }},
-        {"2", [](Volume& v) {
+        {"2",
+         [](Volume& v) {
              ChainPosition p{400, cluster_to_sector(v, 400)};
              allocate_chain(v, p, 2, kind_file_data);
          }},
-        {"19", [](Volume& v) {
+        {"19",
+         [](Volume& v) {
              EntryInfo e = short_record("F0000", "TXT");
              remove_entry(v, root(), DirCursor{0, 0, 0, 6, 1, 0}, e);
          }},
@@ -193,15 +196,11 @@ TEST_F(Remove, DamagedChainsStopWithMessage37) {
     struct Case {
         const char* what;
         int bits;
-        int at;            // index in the chain whose entry is damaged
-        uint32_t value;    // or ~0u: link back to the first cluster
+        int at;          // index in the chain whose entry is damaged
+        uint32_t value;  // or ~0u: link back to the first cluster
     } cases[] = {
-        {"free cluster", 12, 2, 0},
-        {"bad cluster", 12, 1, 0xFF7},
-        {"past the end", 16, 3, 0xFFF0},
-        {"reserved value 1", 16, 0, 1},
-        {"loop", 32, 4, ~0u},
-        {"self loop", 12, 0, ~0u},
+        {"free cluster", 12, 2, 0},     {"bad cluster", 12, 1, 0xFF7}, {"past the end", 16, 3, 0xFFF0},
+        {"reserved value 1", 16, 0, 1}, {"loop", 32, 4, ~0u},          {"self loop", 12, 0, ~0u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <set>
 
-#include "write_fixture.h"
 #include "kinds/kinds.h"
+#include "write_fixture.h"
 
 namespace fatwrite {
 namespace {
 
 class RootZero : public WriteTest {
-protected:
+  protected:
     uint32_t per_cluster() const { return volume.dir_entries_per_sector * volume.sectors_per_cluster; }
 
     // A FAT32 image whose root holds EBENE1 (slot 0), then `names` in order;
@@ -92,8 +92,10 @@ protected:
     std::vector<uint8_t> fat_heads() const {
         std::vector<uint8_t> all;
         for (uint32_t copy = 0; copy < volume.fat_count; copy++) {
-            std::vector<uint8_t> b = image_bytes(
-                (static_cast<uint64_t>(volume.reserved_sectors) + copy * volume.sectors_per_fat) * volume.bytes_per_sector, 8);
+            std::vector<uint8_t> b =
+                image_bytes((static_cast<uint64_t>(volume.reserved_sectors) + copy * volume.sectors_per_fat) *
+                                volume.bytes_per_sector,
+                            8);
             all.insert(all.end(), b.begin(), b.end());
         }
         return all;
@@ -101,8 +103,7 @@ protected:
 
     std::vector<uint32_t> chain_on_disk(uint32_t first) const {
         std::vector<uint32_t> chain;
-        for (uint32_t c = first; c >= 2 && c < 0x0FFFFFF8 && chain.size() < 1000;
-             c = fat_entry_on_disk(c) & 0x0FFFFFFF)
+        for (uint32_t c = first; c >= 2 && c < 0x0FFFFFF8 && chain.size() < 1000; c = fat_entry_on_disk(c) & 0x0FFFFFFF)
             chain.push_back(c);
         return chain;
     }
@@ -173,7 +174,7 @@ enum class RemoveBy { delete_file, remove_entry_and_chain, cursor_at_cluster_zer
 // exactly its slots are marked, its three data clusters freed.
 TEST_F(RootZero, RemovalFromTheRootByStartClusterZero) {
     const std::string across = "langer Name quer durch den Cluster";  // 3 long-name slots
-    const std::string longest = letters(255);                          // 20 long-name slots
+    const std::string longest = letters(255);                         // 20 long-name slots
     const struct {
         const char* what;
         std::vector<std::string> names, gone, after;
@@ -181,17 +182,42 @@ TEST_F(RootZero, RemovalFromTheRootByStartClusterZero) {
         uint32_t back;
         RemoveBy by;
     } cases[] = {
-        {"run from the first cluster into the second", fillers(13), {}, {across, "NACHHER.TXT"}, across, 1,
+        {"run from the first cluster into the second",
+         fillers(13),
+         {},
+         {across, "NACHHER.TXT"},
+         across,
+         1,
          RemoveBy::delete_file},
-        {"same, removed at the cursor of the lookup", fillers(13), {}, {across}, across, 1,
+        {"same, removed at the cursor of the lookup",
+         fillers(13),
+         {},
+         {across},
+         across,
+         1,
          RemoveBy::remove_entry_and_chain},
         // Slots 12 to 31 hold the long-name entries, slot 32 the 8.3 entry.
-        {"255 characters, run two clusters back", fillers(32), fillers(21, 12), {longest, "NACHHER.TXT"}, longest,
-         2, RemoveBy::delete_file},
-        {"255 characters, at the cursor of the lookup", fillers(32), fillers(21, 12), {longest}, longest, 2,
+        {"255 characters, run two clusters back",
+         fillers(32),
+         fillers(21, 12),
+         {longest, "NACHHER.TXT"},
+         longest,
+         2,
+         RemoveBy::delete_file},
+        {"255 characters, at the cursor of the lookup",
+         fillers(32),
+         fillers(21, 12),
+         {longest},
+         longest,
+         2,
          RemoveBy::remove_entry_and_chain},
         {"run across the second and third cluster", fillers(29), {}, {across}, across, 1, RemoveBy::delete_file},
-        {"cursor naming cluster 0 itself", fillers(3), {}, {"zwanzig Zeichen lang"}, "zwanzig Zeichen lang", 0,
+        {"cursor naming cluster 0 itself",
+         fillers(3),
+         {},
+         {"zwanzig Zeichen lang"},
+         "zwanzig Zeichen lang",
+         0,
          RemoveBy::cursor_at_cluster_zero},
     };
     for (const auto& c : cases) {

@@ -49,7 +49,7 @@ inline std::string cp850(const std::string& utf8) {
 }
 
 class WriteTest : public testing::Test {
-protected:
+  protected:
     wt::ScratchDir dir;
     Volume volume{};
     std::string image;
@@ -105,8 +105,7 @@ protected:
     }
 
     // A plain 8.3 record without long name ("NAME", "EXT").
-    static EntryInfo short_record(const std::string& base, const std::string& ext,
-                                  uint8_t attributes = attr_archive) {
+    static EntryInfo short_record(const std::string& base, const std::string& ext, uint8_t attributes = attr_archive) {
         EntryInfo e{};
         memset(e.short_base, ' ', 8);
         memset(e.short_ext, ' ', 3);
@@ -173,8 +172,8 @@ protected:
 
     // FAT entry as stored in copy k of the image file (all 32 bits on FAT32).
     uint32_t fat_entry_on_disk(uint32_t cluster, uint32_t copy = 0) const {
-        uint64_t base = (static_cast<uint64_t>(volume.reserved_sectors) + copy * volume.sectors_per_fat) *
-                        volume.bytes_per_sector;
+        uint64_t base =
+            (static_cast<uint64_t>(volume.reserved_sectors) + copy * volume.sectors_per_fat) * volume.bytes_per_sector;
         if (volume.fat_type == fat12) {
             std::vector<uint8_t> b = image_bytes(base + cluster * 3 / 2, 2);
             uint32_t v = b[0] | (b[1] << 8);
@@ -213,7 +212,7 @@ protected:
     // "mdir -b" of a directory: one full long path per line.
     std::string listing(const std::string& path = "::/") const { return mtools("mdir", "-b " + wt::quote(path)).out; }
 
-private:
+  private:
     std::unique_ptr<wt::ScopedEnv> env_;
 };
 

@@ -106,8 +106,8 @@ TEST(PlatformCdrom, MultisessionCueSheetLaysOutTracksWithTheSessionGap) {
         uint8_t control;
     };
     // Track 3 starts 11400 sectors after session 1's lead-out (650): 12050.
-    for (const TrackCase& c : {TrackCase{1, "00:02.00", 0x01}, TrackCase{2, "00:08.00", 0x41},
-                               TrackCase{3, "02:42.50", 0x41}}) {
+    for (const TrackCase& c :
+         {TrackCase{1, "00:02.00", 0x01}, TrackCase{2, "00:08.00", 0x41}, TrackCase{3, "02:42.50", 0x41}}) {
         Answer t = ioctl(4, 11, c.track);
         EXPECT_EQ(t.status, 0x0100);
         EXPECT_EQ(msf(t.block + 2), c.start) << int(c.track);
@@ -157,12 +157,12 @@ TEST(PlatformCdrom, IsoImageIsOneDataTrack) {
     EXPECT_EQ(read_blocks(4, 16, 1), "FAILED");  // injected
     EXPECT_EQ(read_blocks(4, 39, 1), user_block(1, 39));
     EXPECT_EQ(read_blocks(4, 39, 2), "FAILED");
-    EXPECT_EQ(read_blocks(2, 0, 1), "FAILED");   // a FAT drive is not the driver's
+    EXPECT_EQ(read_blocks(2, 0, 1), "FAILED");  // a FAT drive is not the driver's
 
     // Errors of the device driver interface in the status word.
-    EXPECT_EQ(ioctl(4, 11, 2).status, 0x8108);   // no such track
-    EXPECT_EQ(ioctl(4, 12).status, 0x8103);      // unknown control code
-    EXPECT_EQ(ioctl(2, 10).status, 0x8101);      // not a CD-ROM unit
+    EXPECT_EQ(ioctl(4, 11, 2).status, 0x8108);  // no such track
+    EXPECT_EQ(ioctl(4, 12).status, 0x8103);     // unknown control code
+    EXPECT_EQ(ioctl(2, 10).status, 0x8101);     // not a CD-ROM unit
 
     std::vector<uint8_t> memory(20 * 2048, 0x5A);
     platform_map_memory_cdrom(5, &memory);

@@ -1,8 +1,8 @@
 // Console and program frame of the host stand-in: code-page bytes shown as
 // UTF-8 with visible symbols for control bytes, raw bytes passed unchanged,
 // arguments taken from UTF-8 and refused when the code page lacks them.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,14 +29,14 @@ TEST(PlatformConsole, Utf8ModeShowsCodePageBytesAndControlSymbols) {
     };
     const Case cases[] = {
         {"850", "Gr\x81\341e", "Gr\xC3\xBC\xC3\237e"},
-        {"850", "\xD5", "\xC4\xB1"},                       // dotless i
-        {"437", "\xD5", "\xE2\x95\x92"},                   // box drawing in 437
-        {"850", "a\tb\nc\r", "a\tb\nc\r"},                 // tab, line feed, carriage return pass
+        {"850", "\xD5", "\xC4\xB1"},                                      // dotless i
+        {"437", "\xD5", "\xE2\x95\x92"},                                  // box drawing in 437
+        {"850", "a\tb\nc\r", "a\tb\nc\r"},                                // tab, line feed, carriage return pass
         {"850", "\x01\x02\x03", "\xE2\x98\xBA\xE2\x98\xBB\xE2\x99\xA5"},  // smileys, heart
         {"850", "\x07\x08\x1B", "\xE2\x80\xA2\xE2\x97\x98\xE2\x86\x90"},  // bullet, inverse bullet, arrow
-        {"850", "\x7F", "\xE2\x8C\x82"},                   // house
+        {"850", "\x7F", "\xE2\x8C\x82"},                                  // house
         {"850", std::string("\0", 1), " "},
-        {"866", "\x80", "\xD0\x90"},                       // Cyrillic A
+        {"866", "\x80", "\xD0\x90"},  // Cyrillic A
     };
     for (const Case& c : cases) {
         wt::ScopedEnv env(Env{{"WENDEL_CONSOLE", "utf8"}, {"WENDEL_CODEPAGE", c.code_page}});
@@ -83,8 +83,7 @@ TEST(PlatformConsole, ArgumentsComeFromUtf8IntoTheCodePage) {
                   (std::vector<std::string>{"C:\\Gr\x81\341e\\*.txt", "/s"}));
         EXPECT_EXIT(arguments({"pelkon", "\xE2\x82\xACuro"}), testing::ExitedWithCode(1),
                     "argument 1: character U\\+20AC cannot be written in code page 850");
-        EXPECT_EXIT(arguments({"pelkon", "a", "\xFF"}), testing::ExitedWithCode(1),
-                    "argument 2 is not valid UTF-8");
+        EXPECT_EXIT(arguments({"pelkon", "a", "\xFF"}), testing::ExitedWithCode(1), "argument 2 is not valid UTF-8");
     }
     {
         wt::ScopedEnv env(Env{{"WENDEL_CONSOLE", "utf8"}, {"WENDEL_CODEPAGE", "437"}});
@@ -153,8 +152,9 @@ TEST(PlatformConsole, ProgressOfALongTransferOnATerminalOnly) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     transfer(slave);
-    EXPECT_EQ(drain(master), "\rGro\xC3\237e Datei.bin:  50% (2048 of 4096 KiB)\x1b[K"
-                             "\rGro\xC3\237e Datei.bin:  75% (3072 of 4096 KiB)\x1b[K\r\x1b[K");
+    EXPECT_EQ(drain(master),
+              "\rGro\xC3\237e Datei.bin:  50% (2048 of 4096 KiB)\x1b[K"
+              "\rGro\xC3\237e Datei.bin:  75% (3072 of 4096 KiB)\x1b[K\r\x1b[K");
     ::close(slave);
     ::close(master);
 

@@ -47,8 +47,8 @@ PartitionedDisk make_disk(const wt::ScratchDir& dir) {
     put32(mbr, 462 + 12, d.p2_sectors);
     mbr[510] = char(0x55);
     mbr[511] = char(0xAA);
-    std::string disk = mbr + std::string((d.p1_start - 1) * 512, '\0') + d.p1 + d.p2 +
-                       std::string(16 * 512, char(0xEE));
+    std::string disk =
+        mbr + std::string((d.p1_start - 1) * 512, '\0') + d.p1 + d.p2 + std::string(16 * 512, char(0xEE));
     wt::write_file(d.path, disk);
     return d;
 }
@@ -64,11 +64,11 @@ TEST(PlatformDrives, PartitionAndOffsetMapTheVolumeAndItsBounds) {
     PartitionedDisk d = make_disk(dir);
     std::string before = wt::read_file(d.path);
     wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", d.path},
-                       {"WENDEL_PARTITION_C", "1"},
-                       {"WENDEL_DRIVE_D", d.path},
-                       {"WENDEL_PARTITION_D", "2"},
-                       {"WENDEL_DRIVE_E", d.path},
-                       {"WENDEL_OFFSET_E", std::to_string(uint64_t(d.p2_start) * 512)}});
+                          {"WENDEL_PARTITION_C", "1"},
+                          {"WENDEL_DRIVE_D", d.path},
+                          {"WENDEL_PARTITION_D", "2"},
+                          {"WENDEL_DRIVE_E", d.path},
+                          {"WENDEL_OFFSET_E", std::to_string(uint64_t(d.p2_start) * 512)}});
     EXPECT_EQ(read_c(2, 0, 1), d.p1.substr(0, 512));
     EXPECT_EQ(read_c(3, 0, 1), d.p2.substr(0, 512));
     EXPECT_EQ(read_c(4, 0, 1), d.p2.substr(0, 512));
@@ -167,10 +167,10 @@ TEST(PlatformDrives, ExtendedAccessFollowsVersionAndSwitch) {
         const char* extended;
         bool supported;
     };
-    for (const Case& c : {Case{"7.10", "1", true}, Case{"7.0", "1", false}, Case{"6.22", "1", false},
-                          Case{"7.10", "0", false}}) {
-        wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_DOS_VERSION", c.version},
-                           {"WENDEL_EXTENDED_IO", c.extended}});
+    for (const Case& c :
+         {Case{"7.10", "1", true}, Case{"7.0", "1", false}, Case{"6.22", "1", false}, Case{"7.10", "0", false}}) {
+        wt::ScopedEnv env(
+            Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_DOS_VERSION", c.version}, {"WENDEL_EXTENDED_IO", c.extended}});
         std::string buf(512, '\0');
         uint16_t error = 0;
         bool carry = dos_extended_absolute_io(3, 0, 1, buf.data(), 0, error);
@@ -188,8 +188,8 @@ TEST(PlatformDrives, DeviceAttributeTellsDriveKinds) {
     std::string img = dir.file("c.img"), iso = dir.file("e.iso");
     wt::make_fat_image(img, 12, 1440);
     wt::write_file(iso, std::string(20 * 2048, '\0'));
-    wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_DRIVE_D", img}, {"WENDEL_SUBST_D", "1"},
-                       {"WENDEL_CDROM_E", iso}});
+    wt::ScopedEnv env(
+        Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_DRIVE_D", img}, {"WENDEL_SUBST_D", "1"}, {"WENDEL_CDROM_E", iso}});
     uint16_t a = 0xFFFF;
     EXPECT_FALSE(dos_device_attribute(3, a));
     EXPECT_EQ(a, 0);
@@ -242,16 +242,16 @@ TEST(PlatformDrives, InjectedFaultsFailTheTransfersThatTouchThem) {
     std::string img = dir.file("c.img");
     wt::make_fat_image(img, 16, 20480);
     std::string before = wt::read_file(img);
-    wt::ScopedEnv env(Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_FAIL_READ_C", "100-103,7000"},
-                       {"WENDEL_FAIL_WRITE_C", "50"}});
+    wt::ScopedEnv env(
+        Env{{"WENDEL_DRIVE_C", img}, {"WENDEL_FAIL_READ_C", "100-103,7000"}, {"WENDEL_FAIL_WRITE_C", "50"}});
     struct Case {
         uint32_t first;
         uint16_t count;
         bool fails;
     };
-    for (const Case& c : {Case{99, 1, false}, Case{96, 4, false}, Case{97, 4, true}, Case{100, 1, true},
-                          Case{103, 1, true}, Case{102, 5, true}, Case{104, 3, false}, Case{7000, 1, true},
-                          Case{6999, 1, false}, Case{7001, 1, false}}) {
+    for (const Case& c :
+         {Case{99, 1, false}, Case{96, 4, false}, Case{97, 4, true}, Case{100, 1, true}, Case{103, 1, true},
+          Case{102, 5, true}, Case{104, 3, false}, Case{7000, 1, true}, Case{6999, 1, false}, Case{7001, 1, false}}) {
         std::string buf(c.count * 512, '\0');
         EXPECT_EQ(dos_absolute_read(2, c.first, c.count, buf.data()), c.fails) << c.first << "+" << c.count;
         uint16_t error = 0;
@@ -259,7 +259,7 @@ TEST(PlatformDrives, InjectedFaultsFailTheTransfersThatTouchThem) {
     }
     std::string buf(4 * 512, 'w');
     EXPECT_TRUE(dos_absolute_write(2, 48, 4, buf.data()));
-    EXPECT_EQ(wt::read_file(img), before);  // nothing of the failed run written
+    EXPECT_EQ(wt::read_file(img), before);                    // nothing of the failed run written
     EXPECT_FALSE(dos_absolute_write(2, 100, 4, buf.data()));  // read faults do not hit writes
 }
 
@@ -344,7 +344,7 @@ TEST(PlatformDrives, ReadAheadNeverAnswersWithOldBytes) {
     const std::string old = wt::read_file(img);
     auto sector = [&](const std::string& bytes, uint32_t s) { return bytes.substr(size_t(s) * 512, 512); };
     ASSERT_EQ(read_c(2, 100, 1), sector(old, 100));  // fills the window from 100 on
-    EXPECT_EQ(read_c(2, 105, 1), "FAILED");           // a failing sector fails inside the window too
+    EXPECT_EQ(read_c(2, 105, 1), "FAILED");          // a failing sector fails inside the window too
     // Written through the drive, singly and as a run of pieces.
     std::string a(512, 'a'), b(2 * 512, 'b');
     ASSERT_FALSE(dos_absolute_write(2, 101, 1, a.data()));
@@ -409,9 +409,8 @@ TEST(PlatformDrives, HostCopyIsAReadAndAWriteOrRefusedWithoutWriting) {
     for (uint32_t k = 0; k < 8; ++k) std::memset(&disk[(d.p1_start + 100 + k) * 512], 'a' + k, 512);
     wt::write_file(d.path, disk);
     const std::string source = disk.substr((d.p1_start + 100) * 512, 8 * 512);
-    const Env drives{{"WENDEL_DRIVE_C", d.path}, {"WENDEL_PARTITION_C", "1"},
-                     {"WENDEL_DRIVE_D", d.path}, {"WENDEL_PARTITION_D", "2"},
-                     {"WENDEL_DRIVE_E", d.path}, {"WENDEL_PARTITION_E", "2"},
+    const Env drives{{"WENDEL_DRIVE_C", d.path},  {"WENDEL_PARTITION_C", "1"}, {"WENDEL_DRIVE_D", d.path},
+                     {"WENDEL_PARTITION_D", "2"}, {"WENDEL_DRIVE_E", d.path},  {"WENDEL_PARTITION_E", "2"},
                      {"WENDEL_DRIVE_F", other}};
     {
         wt::ScopedEnv env(drives);

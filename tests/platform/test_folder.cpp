@@ -2,10 +2,10 @@
 // directory. Names and their alternate names, paths that try to leave the
 // folder, symbolic links, the temporary file of a write, times, attributes,
 // and the write protection of the drive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -140,10 +140,17 @@ TEST(PlatformFolder, DriveIsRemoteWithoutLockOrSectors) {
 TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
     FolderDrive f;
     const std::string long255(251, 'x');
-    const std::vector<std::string> names = {
-        "README.TXT", "readme.txt", "Lies mich zuerst.txt", "Gr\xC3\xBC\xC3\237e.doc",
-        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "bad\xFF\xFEname", ".profile", "trail.",
-        long255 + ".txt", "a:b", "emoji\xF0\x9F\x98\x80"};
+    const std::vector<std::string> names = {"README.TXT",
+                                            "readme.txt",
+                                            "Lies mich zuerst.txt",
+                                            "Gr\xC3\xBC\xC3\237e.doc",
+                                            "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt",
+                                            "bad\xFF\xFEname",
+                                            ".profile",
+                                            "trail.",
+                                            long255 + ".txt",
+                                            "a:b",
+                                            "emoji\xF0\x9F\x98\x80"};
     for (const std::string& n : names) wt::write_file(f.root + "/" + n, n);
     fs::create_directories(f.root + "/Sub dir");
     wt::ScopedEnv env({{"WENDEL_FOLDER_E", f.root}, {"WENDEL_CODEPAGE", "850"}});
@@ -160,8 +167,10 @@ TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
         EXPECT_TRUE(alternates.insert(all[i].short_name).second) << all[i].short_name;
         std::string bytes;
         for (char16_t c : all[i].unicode) {
-            if (c >= 0xDC80 && c < 0xDD00) bytes += char(c - 0xDC00);
-            else if (c < 0x80) bytes += char(c);
+            if (c >= 0xDC80 && c < 0xDD00)
+                bytes += char(c - 0xDC00);
+            else if (c < 0x80)
+                bytes += char(c);
         }
         if (std::all_of(sorted[i].begin(), sorted[i].end(), [](char c) { return c > 0 && c != ':'; })) {
             EXPECT_EQ(bytes, sorted[i]);
@@ -197,7 +206,8 @@ TEST(PlatformFolder, NamesInTheCodePageWithTheirUnicodeAndAlternateNames) {
                   EXPECT_FALSE(dos_lfn_find_first("E:\\readme.txt", 0x16, 0, h, d, e));
                   dos_lfn_find_close(h);
                   return d;
-              }()).short_name,
+              }())
+                  .short_name,
               by_host("readme.txt").short_name);
 
     // Every name is reachable by its alternate name, in either case.
@@ -229,7 +239,8 @@ TEST(PlatformFolder, TheUnicodeNameFindsItsOwnEntry) {
         name.push_back(0);
         LfnFindData d{};
         uint16_t handle = 0, error = 0;
-        if (dos_lfn_find_first(path, 0x16, 0, handle, d, error, unicode ? name.data() : nullptr)) return std::u16string();
+        if (dos_lfn_find_first(path, 0x16, 0, handle, d, error, unicode ? name.data() : nullptr))
+            return std::u16string();
         dos_lfn_find_close(handle);
         return found_of(d).unicode;
     };
@@ -249,7 +260,8 @@ TEST(PlatformFolder, DotEntriesAndWildcards) {
     for (const char* n : {"a.txt", "b.doc", "c.txt", "noext"}) wt::write_file(f.root + "/sub/" + n, "");
     wt::write_file(f.root + "/.hidden", "");
     wt::ScopedEnv env({{"WENDEL_FOLDER_E", f.root}});
-    EXPECT_EQ(long_names(find_all("E:\\sub\\*")), (std::vector<std::string>{".", "..", "a.txt", "b.doc", "c.txt", "noext"}));
+    EXPECT_EQ(long_names(find_all("E:\\sub\\*")),
+              (std::vector<std::string>{".", "..", "a.txt", "b.doc", "c.txt", "noext"}));
     EXPECT_EQ(long_names(find_all("E:\\sub\\*.*")).size(), 6u);
     EXPECT_EQ(long_names(find_all("E:\\sub\\*.TXT")), (std::vector<std::string>{"a.txt", "c.txt"}));
     EXPECT_EQ(long_names(find_all("E:\\sub\\?.doc")), (std::vector<std::string>{"b.doc"}));
@@ -335,7 +347,9 @@ TEST(PlatformFolder, WritesAppearWholeWhenClosed) {
 // 32 KiB write fails as on a full disk, and the close is then quiet.
 void fill_a_small_file_system(const std::string& root) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {65536, 65536};
+    struct rlimit limit {
+        65536, 65536
+    };
     setrlimit(RLIMIT_FSIZE, &limit);
     wt::ScopedEnv env({{"WENDEL_FOLDER_E", root}});
     std::string chunk(32768, 'z');
@@ -419,10 +433,10 @@ TEST(PlatformFolder, AReadOnlyDriveRefusesEveryWrite) {
     EXPECT_EQ(write_through("E:\\b.txt", "b"), dos_error_write_protected);
     EXPECT_TRUE(dos_lfn_mkdir("E:\\x", nullptr, error));
     EXPECT_EQ(error, dos_error_write_protected);
-    for (bool refused : {dos_lfn_delete("E:\\a.txt", error), dos_lfn_rmdir("E:\\d", error),
-                         dos_lfn_rename("E:\\a.txt", "E:\\c.txt", nullptr, error),
-                         dos_lfn_set_attributes("E:\\a.txt", 0x01, error),
-                         dos_lfn_set_write_time("E:\\a.txt", 0, 0x21, error)}) {
+    for (bool refused :
+         {dos_lfn_delete("E:\\a.txt", error), dos_lfn_rmdir("E:\\d", error),
+          dos_lfn_rename("E:\\a.txt", "E:\\c.txt", nullptr, error), dos_lfn_set_attributes("E:\\a.txt", 0x01, error),
+          dos_lfn_set_write_time("E:\\a.txt", 0, 0x21, error)}) {
         EXPECT_TRUE(refused);
         EXPECT_EQ(error, dos_error_write_protected);
     }

@@ -16,13 +16,13 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-#define CHECK_OR_FAIL(cond)                                         \
-    do {                                                            \
-        if (!(cond)) {                                              \
-            std::fprintf(stderr, "failed: %s\n", #cond);            \
-            std::fflush(stderr);                                    \
-            _exit(1);                                               \
-        }                                                           \
+#define CHECK_OR_FAIL(cond)                              \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            std::fprintf(stderr, "failed: %s\n", #cond); \
+            std::fflush(stderr);                         \
+            _exit(1);                                    \
+        }                                                \
     } while (0)
 
 void stdin_from_null() {

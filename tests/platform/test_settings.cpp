@@ -63,12 +63,10 @@ TEST(PlatformSettings, MalformedValuesAreRefusedAtStart) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-        EXPECT_EXIT(init_with({{"WENDEL_DRIVE_C", img}, {c.name, c.value}}), testing::ExitedWithCode(1),
-                    c.message);
+        EXPECT_EXIT(init_with({{"WENDEL_DRIVE_C", img}, {c.name, c.value}}), testing::ExitedWithCode(1), c.message);
     }
     // One drive cannot be both kinds.
-    EXPECT_EXIT(init_with({{"WENDEL_DRIVE_C", img}, {"WENDEL_CDROM_C", img}}), testing::ExitedWithCode(1),
-                "both set");
+    EXPECT_EXIT(init_with({{"WENDEL_DRIVE_C", img}, {"WENDEL_CDROM_C", img}}), testing::ExitedWithCode(1), "both set");
 }
 
 // A FIFO named where an image belongs is refused at start;
@@ -82,10 +80,8 @@ TEST(PlatformSettings, SettingsThatAreNotImagesAreRefusedWithoutWaiting) {
     wt::write_file(sheet, "FILE \"pipe\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n");
     const std::string refusal = "is neither an image file nor a block device";
     const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
-        {{"WENDEL_DRIVE_C", fifo}},
-        {{"WENDEL_DRIVE_C", fifo}, {"WENDEL_READONLY_C", "1"}},
-        {{"WENDEL_CDROM_E", fifo_iso}},
-        {{"WENDEL_CDROM_E", fifo_cue}},
+        {{"WENDEL_DRIVE_C", fifo}},     {{"WENDEL_DRIVE_C", fifo}, {"WENDEL_READONLY_C", "1"}},
+        {{"WENDEL_CDROM_E", fifo_iso}}, {{"WENDEL_CDROM_E", fifo_cue}},
         {{"WENDEL_CDROM_E", sheet}},
     };
     for (const auto& vars : cases) {
@@ -129,8 +125,8 @@ TEST(PlatformSettings, DosStateComesFromTheSettings) {
         const char* text;
         uint8_t major, minor;
     };
-    for (const VersionCase& c : {VersionCase{"7.10", 7, 10}, VersionCase{"7.0", 7, 0},
-                                 VersionCase{"6.22", 6, 22}, VersionCase{"7.1", 7, 10}}) {
+    for (const VersionCase& c : {VersionCase{"7.10", 7, 10}, VersionCase{"7.0", 7, 0}, VersionCase{"6.22", 6, 22},
+                                 VersionCase{"7.1", 7, 10}}) {
         wt::ScopedEnv env(Env{{"WENDEL_DOS_VERSION", c.text}, {"WENDEL_DOS_OEM", "0"}});
         DosVersionRegs v = dos_get_version();
         EXPECT_EQ(v.major, c.major) << c.text;
@@ -151,10 +147,10 @@ TEST(PlatformSettings, DosStateComesFromTheSettings) {
     std::string img = dir.file("c.img");
     wt::make_fat_image(img, 12, 1440);
     wt::ScopedEnv env(Env{{"WENDEL_NOW", "2024-02-29 23:59:58"},
-                       {"WENDEL_DRIVE_C", img},
-                       {"WENDEL_DRIVE_D", img},
-                       {"WENDEL_CWD_C", "\\LANGEN~1\\SUB\\"},
-                       {"WENDEL_CURRENT_DRIVE", "d:"}});
+                          {"WENDEL_DRIVE_C", img},
+                          {"WENDEL_DRIVE_D", img},
+                          {"WENDEL_CWD_C", "\\LANGEN~1\\SUB\\"},
+                          {"WENDEL_CURRENT_DRIVE", "d:"}});
     DosDate d = dos_get_date();
     DosTime t = dos_get_time();
     EXPECT_EQ(d.year, 2024);
@@ -171,7 +167,7 @@ TEST(PlatformSettings, DosStateComesFromTheSettings) {
     EXPECT_EQ(cwd, "");
     EXPECT_FALSE(dos_get_current_directory(0, cwd));  // current drive D:
     EXPECT_EQ(cwd, "");
-    EXPECT_TRUE(dos_get_current_directory(5, cwd));   // E: has nothing mapped
+    EXPECT_TRUE(dos_get_current_directory(5, cwd));  // E: has nothing mapped
     EXPECT_TRUE(dos_get_current_directory(27, cwd));
 }
 

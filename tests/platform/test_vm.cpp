@@ -57,7 +57,7 @@ TEST(PlatformVirtualMemory, OnlyTheLockedBlockIsValidAndOnlyChangesSaidSoAreKept
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q[100], 0);  // b's own contents, not a's
     q[100] = 0xB2;
-    vm_unlock(b, false);   // not said to be changed: lost
+    vm_unlock(b, false);  // not said to be changed: lost
 
     uint8_t* stale = q;
     p = static_cast<uint8_t*>(vm_lock(a));

@@ -38,7 +38,9 @@ struct Rng {
     }
     uint32_t below(std::size_t n) { return n ? uint32_t(next() % n) : 0; }
     template <class T>
-    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+    const T& pick(const std::vector<T>& v) {
+        return v[below(v.size())];
+    }
 };
 
 inline void set_le(std::string& b, std::size_t at, int n, uint32_t v) {
@@ -119,8 +121,8 @@ inline std::string ending_faults(const wt::CommandResult& r, int time_limit) {
     // The lines a refused boot sector gives, naming the reasons after
     // message 50 ("sirvan: ..."), are no fault.
     static const std::regex reason_lines("([a-z]+: [^\n]*\n)+");
-    const bool refusal_reason = r.out.find("DPB unglaubw\x81rdig!(50)\n") != std::string::npos &&
-                                std::regex_match(r.err, reason_lines);
+    const bool refusal_reason =
+        r.out.find("DPB unglaubw\x81rdig!(50)\n") != std::string::npos && std::regex_match(r.err, reason_lines);
     if (!r.err.empty() && !refusal_reason) bad += "wrote to standard error\n";
     return bad;
 }

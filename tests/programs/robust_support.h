@@ -124,8 +124,9 @@ inline FsckVerdict fsck(const std::string& image) {
         if (is_frame_or_tolerable(line)) continue;
         // "A  and" / "B" / "  share clusters." / what it does to B; and when
         // B is truncated, the size of B that no longer fits its chain.
-        if (line.size() > and_mark.size() && line.compare(line.size() - and_mark.size(), and_mark.size(), and_mark) == 0 &&
-            i + 3 < lines.size() && lines[i + 2] == "  share clusters.") {
+        if (line.size() > and_mark.size() &&
+            line.compare(line.size() - and_mark.size(), and_mark.size(), and_mark) == 0 && i + 3 < lines.size() &&
+            lines[i + 2] == "  share clusters.") {
             const std::string a = line.substr(0, line.size() - and_mark.size()), b = lines[i + 1];
             v.shared.push_back({a, b});
             i += 3;
@@ -165,7 +166,7 @@ struct ImageWalk {
     std::map<std::string, Node> nodes;  // "/Dir/Name" in UTF-8; directories too
     std::vector<std::string> problems;  // broken invariants, one line each
     std::vector<CrossLink> cross_links;
-    uint32_t lost_clusters = 0;         // allocated, owned by no entry
+    uint32_t lost_clusters = 0;  // allocated, owned by no entry
     bool fat_copies_differ = false;
 };
 
@@ -237,9 +238,7 @@ struct FatReader {
         if (bits == 16) return le(img, base + c * 2, 2);
         return le(img, base + c * 4, 4) & 0x0FFFFFFF;
     }
-    bool is_end(uint32_t v) const {
-        return v >= (bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
-    }
+    bool is_end(uint32_t v) const { return v >= (bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u); }
     bool is_cluster(uint32_t v) const { return v >= 2 && v < clusters + 2; }
     std::size_t cluster_offset(uint32_t c) const { return std::size_t(first_data + (c - 2) * spc) * bps; }
 
@@ -464,7 +463,8 @@ struct Intent {
 // The path that p has after the renames (p itself when none applies).
 inline std::string renamed_path(const std::string& p, const std::vector<Renamed>& renames) {
     for (const Renamed& r : renames)
-        if (p == r.from || (p.size() > r.from.size() && p.compare(0, r.from.size(), r.from) == 0 && p[r.from.size()] == '/'))
+        if (p == r.from ||
+            (p.size() > r.from.size() && p.compare(0, r.from.size(), r.from) == 0 && p[r.from.size()] == '/'))
             return r.to + p.substr(r.from.size());
     return p;
 }
@@ -538,8 +538,7 @@ inline std::string judge(const ImageWalk& w, const FsckVerdict& v, const Files& 
     return join(bad);
 }
 
-inline std::string judge(const std::string& image, const Files& before, const Files& after,
-                         const Intent& intent = {}) {
+inline std::string judge(const std::string& image, const Files& before, const Files& after, const Intent& intent = {}) {
     return judge(walk_image(image), fsck(image), before, after, intent);
 }
 

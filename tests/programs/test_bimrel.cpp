@@ -19,9 +19,7 @@ void mt(const std::string& image, const std::string& tool, const std::string& ar
     ASSERT_NO_FATAL_FAILURE(wt::mtools_ok(image, tool, args));
 }
 
-std::set<std::string> names_in(const std::string& image, const std::string& dir) {
-    return wt::mdir_names(image, dir);
-}
+std::set<std::string> names_in(const std::string& image, const std::string& dir) { return wt::mdir_names(image, dir); }
 
 std::string alias_of(const std::string& image, const std::string& path) {
     wt::CommandResult r = wt::mtools(image, "mshortname", wt::quote("::/" + path));
@@ -49,8 +47,8 @@ void fill_volume(const wt::ScratchDir& scratch, const std::string& image, int ke
     mt(image, "mcopy", wt::quote(scratch.file("fill")) + " ::/fill.bin");
 }
 
-wt::CommandResult run(const std::string& program, const std::string& image,
-                      const std::vector<std::string>& args, const std::string& cwd = "") {
+wt::CommandResult run(const std::string& program, const std::string& image, const std::vector<std::string>& args,
+                      const std::string& cwd = "") {
     std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", image}};
     if (!cwd.empty()) env["WENDEL_CWD_C"] = cwd;
     return wt::run_program(program, args, env);
@@ -92,9 +90,8 @@ TEST(DirProgramFrame, OptionsActWhereTheyStand) {
         bool usage;
     };
     const std::vector<Case> cases = {
-        {{"/?"}, 0, true},       {{"/h"}, 0, true},         {{"/H"}, 0, true},
-        {{"x", "/?"}, 0, true},  {{"/?", "/x"}, 0, true},   {{"/x", "/?"}, 1, false},
-        {{"/"}, 1, false},       {{"x", "y", "/k"}, 1, false},
+        {{"/?"}, 0, true},       {{"/h"}, 0, true},        {{"/H"}, 0, true}, {{"x", "/?"}, 0, true},
+        {{"/?", "/x"}, 0, true}, {{"/x", "/?"}, 1, false}, {{"/"}, 1, false}, {{"x", "y", "/k"}, 1, false},
     };
     for (const FrameTexts& f : frame_texts) {
         for (const Case& c : cases) {
@@ -117,8 +114,7 @@ TEST(DirProgramFrame, DrivesThatCannotBeWritten) {
     std::string tree = scratch.file("cd");
     wt::sh("mkdir -p " + wt::quote(tree + "/DIR") + " && echo a > " + wt::quote(tree + "/A.TXT"));
     std::string iso = scratch.file("e.iso");
-    wt::CommandResult made =
-        wt::sh("xorriso -as mkisofs -quiet -J -V CD -o " + wt::quote(iso) + " " + wt::quote(tree));
+    wt::CommandResult made = wt::sh("xorriso -as mkisofs -quiet -J -V CD -o " + wt::quote(iso) + " " + wt::quote(tree));
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
     const std::map<std::string, std::vector<std::string>> on_c = {
@@ -129,15 +125,14 @@ TEST(DirProgramFrame, DrivesThatCannotBeWritten) {
         {"bimrel", {"Q:\\NEU"}}, {"fentor", {"Q:\\DIR"}}, {"dorvik", {"Q:\\A.TXT", "B.TXT"}}};
     for (const FrameTexts& f : frame_texts) {
         SCOPED_TRACE(f.program);
-        wt::CommandResult r = wt::run_program(f.program, on_e.at(f.program),
-                                              {{"WENDEL_DRIVE_C", image}, {"WENDEL_CDROM_E", iso}});
+        wt::CommandResult r =
+            wt::run_program(f.program, on_e.at(f.program), {{"WENDEL_DRIVE_C", image}, {"WENDEL_CDROM_E", iso}});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "CD-ROM nicht unterst\x81tzt!\n");
 
         r = wt::run_program(f.program, on_c.at(f.program), {{"WENDEL_DRIVE_C", image}, {"WENDEL_WINDOWS", "1"}});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out,
-                  "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n");
+        EXPECT_EQ(r.out, "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n");
 
         r = wt::run_program(f.program, on_q.at(f.program), {{"WENDEL_DRIVE_C", image}});
         EXPECT_EQ(r.exit_code, 1);
@@ -236,7 +231,8 @@ TEST(Bimrel, FullRootArea) {
     std::string image = scratch.file("c.img");
     wt::make_fat_image(image, 12, 1440, "-r 16");
     wt::write_file(scratch.file("f"), "x");
-    for (int i = 0; i < 16; ++i) mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/a" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 16; ++i)
+        mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/a" + std::to_string(i) + ".txt");
     std::string before = wt::read_file(image);
     wt::CommandResult r = run("bimrel", image, {"C:\\Neu"});
     EXPECT_EQ(r.exit_code, 1);

@@ -124,10 +124,10 @@ TEST_F(MissingJolietTwin, CurrentDirectoryWithoutTwinEndsWithMessage49) {
         SCOPED_TRACE(k.program + " in " + k.cwd);
         wt::make_fat_image(c, 12, 1440);
         const std::string before = wt::read_file(c);
-        wt::CommandResult r = k.program == "sirvan"
-                                  ? sirvan(k.args, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd}})
-                                  : pelkon(k.args, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd},
-                                                    {"WENDEL_DRIVE_C", c}});
+        wt::CommandResult r =
+            k.program == "sirvan"
+                ? sirvan(k.args, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd}})
+                : pelkon(k.args, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd}, {"WENDEL_DRIVE_C", c}});
         EXPECT_EQ(r.exit_code, k.exit_code);
         if (!k.out.empty()) {
             EXPECT_EQ(r.out, k.out);
@@ -302,7 +302,8 @@ TEST_F(LongIsoNames, SirvanListsTheWholeNames) {
     // message; the walk goes on and the totals count the rest.
     EXPECT_EQ(listed.count("/" + deep + "/" + deeper + "/"), 0u);
     EXPECT_NE(r.out.find("\nmitte.txt\n         1 Dateien\t6 Bytes\n         3 Verzeichnisse\n"
-                         "Pfad zu lang! Verzeichnis \201bersprungen: " + deeper + "\n"),
+                         "Pfad zu lang! Verzeichnis \201bersprungen: " +
+                         deeper + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nTotal:\n          3 Dateien\t17 Bytes\n"), std::string::npos) << r.out;
@@ -365,9 +366,9 @@ TEST(TrailingDotDirectory, CopiesIntoTheDirectoryOfTheNameWithoutTheDot) {
         wt::make_fat_image(c, 12, 1440);
         if (there) {
             ASSERT_EQ(wt::mtools(c, "mmd", "::/Archiv").exit_code, 0);
-            ASSERT_EQ(wt::sh("printf alt | MTOOLS_SKIP_CHECK=1 mcopy -i " + wt::quote(c) + " - ::/Archiv/alt.txt")
-                          .exit_code,
-                      0);
+            ASSERT_EQ(
+                wt::sh("printf alt | MTOOLS_SKIP_CHECK=1 mcopy -i " + wt::quote(c) + " - ::/Archiv/alt.txt").exit_code,
+                0);
         }
         wt::CommandResult r = pelkon({"/s", "E:\\*", "C:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
         EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -38,10 +38,12 @@ void put_wave(const std::string& path, uint32_t bytes) {
         for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
         return s;
     };
-    std::string fmt = std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+    std::string fmt =
+        std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
     // A chunk before the samples that a reader must step over.
     std::string list = "LIST" + le32(5) + "INFOx" + std::string(1, '\0');
-    std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + list + "data" + le32(bytes) + std::string(bytes, 'w');
+    std::string body =
+        "WAVE" + std::string("fmt ") + le32(16) + fmt + list + "data" + le32(bytes) + std::string(bytes, 'w');
     cdt::put(path, "RIFF" + le32(static_cast<uint32_t>(body.size())) + body);
 }
 
@@ -110,8 +112,8 @@ std::set<std::string> listed_paths(const std::string& out) {
 
 struct Disc {
     std::string name;
-    std::string sheet;      // what WENDEL_CDROM_E names
-    bool cd_info;           // libcdio reads the sheet
+    std::string sheet;                // what WENDEL_CDROM_E names
+    bool cd_info;                     // libcdio reads the sheet
     std::vector<std::string> tracks;  // the track list expected (empty: cd-info's)
 };
 
@@ -163,16 +165,19 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
         std::snprintf(text, sizeof text, "%02u:%02u.%02u", f / 4500, f / 75 % 60, f % 75);
         return std::string(text);
     };
-    discs.push_back({"WAVE audio", file("wave.cue"), false,
+    discs.push_back({"WAVE audio",
+                     file("wave.cue"),
+                     false,
                      {t2, "02 " + msf(blocks + 150) + " AUDIO", "03 " + msf(blocks + 300) + " AUDIO"}});
     // Compressed audio: track 2's length comes from track 3's INDEX in the
     // same file; track 3 (the last of its file) and track 4 have none.
     cdt::put(file("audio.mp3"), "ID3 not decoded");
     cdt::put(file("last.ogg"), "OggS not decoded");
-    cdt::put(file("mp3.cue"),
-             "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
-             "FILE \"audio.mp3\" MP3\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n    INDEX 01 00:10:00\n"
-             "FILE \"last.ogg\" OGG\n  TRACK 04 AUDIO\n    INDEX 01 00:00:00\n");
+    cdt::put(
+        file("mp3.cue"),
+        "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+        "FILE \"audio.mp3\" MP3\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n    INDEX 01 00:10:00\n"
+        "FILE \"last.ogg\" OGG\n  TRACK 04 AUDIO\n    INDEX 01 00:00:00\n");
     discs.push_back({"MP3 and OGG audio", file("mp3.cue"), false, {t2, "02 " + msf(blocks) + " AUDIO"}});
     // CD-Extra: the audio session in one FLAC file (track 2, its last, has
     // no INDEX behind it), the data session as raw MODE2 sectors written at
@@ -181,10 +186,13 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
     const std::string extra = cdt::make_iso(work.path, "extra.iso", file("src"), "xorriso", "-J -R -V RIP -C 0,15900");
     wrap("mode2", extra, file("extra.bin"), "--start 15900");
     cdt::put(file("album.flac"), "fLaC not decoded");
-    cdt::put(file("extra.cue"),
-             "FILE \"album.flac\" FLAC\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:20:00\n"
-             "REM SESSION 02\nFILE \"extra.bin\" BINARY\n  TRACK 03 MODE2/2352\n    INDEX 01 00:00:00\n");
-    discs.push_back({"CD-Extra behind FLAC audio", file("extra.cue"), false,
+    cdt::put(
+        file("extra.cue"),
+        "FILE \"album.flac\" FLAC\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:20:00\n"
+        "REM SESSION 02\nFILE \"extra.bin\" BINARY\n  TRACK 03 MODE2/2352\n    INDEX 01 00:00:00\n");
+    discs.push_back({"CD-Extra behind FLAC audio",
+                     file("extra.cue"),
+                     false,
                      {"01 00:02.00 AUDIO", "02 00:22.00 AUDIO", "03 " + msf(15900) + " DATA"}});
     // The same with Rock Ridge names only: the session's space size counts
     // only its own blocks, from its start on.
@@ -193,7 +201,9 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
     std::string rock_sheet = wt::read_file(file("extra.cue"));
     rock_sheet.replace(rock_sheet.find("extra.bin"), 9, "rock.bin");
     cdt::put(file("rock.cue"), rock_sheet);
-    discs.push_back({"CD-Extra with Rock Ridge names", file("rock.cue"), false,
+    discs.push_back({"CD-Extra with Rock Ridge names",
+                     file("rock.cue"),
+                     false,
                      {"01 00:02.00 AUDIO", "02 00:22.00 AUDIO", "03 " + msf(15900) + " DATA"}});
     // CloneCD: the data track as raw MODE1 sectors and an audio track of
     // 300 sectors in the image; the .sub is not needed.
@@ -202,17 +212,21 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
     auto ccd = [&](long mode, long audio_start, long lead_out) {
         auto entry = [](int n, int point, int control, long plba) {
             return "[Entry " + std::to_string(n) + "]\nSession=1\nPoint=0x" +
-                   (point < 16 ? std::string("0") : std::string()) + [&] {
+                   (point < 16 ? std::string("0") : std::string()) +
+                   [&] {
                        char h[8];
                        std::snprintf(h, sizeof h, "%x", point);
                        return std::string(h);
-                   }() + "\nADR=0x01\nControl=0x0" + std::to_string(control) + "\nTrackNo=0\nAMin=0\nASec=0\nAFrame=0\nALBA=-150\nZero=0\nPMin=0\nPSec=0\nPFrame=0\nPLBA=" +
+                   }() +
+                   "\nADR=0x01\nControl=0x0" + std::to_string(control) +
+                   "\nTrackNo=0\nAMin=0\nASec=0\nAFrame=0\nALBA=-150\nZero=0\nPMin=0\nPSec=0\nPFrame=0\nPLBA=" +
                    std::to_string(plba) + "\n";
         };
         return "[CloneCD]\nVersion=3\n[Disc]\nTocEntries=5\nSessions=1\nDataTracksScrambled=0\nCDTextLength=0\n"
-               "[Session 1]\nPreGapMode=" + std::to_string(mode) + "\nPreGapSubC=0\n" +
-               entry(0, 0xA0, 4, 0) + entry(1, 0xA1, 0, 0) + entry(2, 0xA2, 0, lead_out) + entry(3, 1, 4, 0) +
-               entry(4, 2, 0, audio_start) + "[TRACK 1]\nMODE=" + std::to_string(mode) + "\nINDEX 1=0\n[TRACK 2]\nMODE=0\nINDEX 1=0\n";
+               "[Session 1]\nPreGapMode=" +
+               std::to_string(mode) + "\nPreGapSubC=0\n" + entry(0, 0xA0, 4, 0) + entry(1, 0xA1, 0, 0) +
+               entry(2, 0xA2, 0, lead_out) + entry(3, 1, 4, 0) + entry(4, 2, 0, audio_start) +
+               "[TRACK 1]\nMODE=" + std::to_string(mode) + "\nINDEX 1=0\n[TRACK 2]\nMODE=0\nINDEX 1=0\n";
     };
     cdt::put(file("clone.ccd"), ccd(1, blocks, blocks + 300));
     discs.push_back({"CloneCD MODE1", file("clone.ccd"), false, {t2, "02 " + msf(blocks) + " AUDIO"}});
@@ -223,7 +237,8 @@ TEST_F(ImageKinds, EveryKindListsAndCopiesAsXorrisoExtracts) {
 
     const std::map<std::string, std::string> expected = host_tree(extracted);
     std::set<std::string> expected_paths;
-    for (const auto& [path, bytes] : expected) expected_paths.insert(path.back() == '/' ? path.substr(0, path.size() - 1) : path);
+    for (const auto& [path, bytes] : expected)
+        expected_paths.insert(path.back() == '/' ? path.substr(0, path.size() - 1) : path);
 
     for (const Disc& d : discs) {
         SCOPED_TRACE(d.name);
@@ -277,7 +292,8 @@ TEST_F(ImageKinds, DamagedVariantsEndWithAClearMessage) {
 
     const std::string xa = "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
     auto ccd = [](long start, long lead_out, const std::string& extra) {
-        return "[CloneCD]\nVersion=3\n[Entry 0]\nSession=1\nPoint=0xa2\nControl=0x04\nPLBA=" + std::to_string(lead_out) +
+        return "[CloneCD]\nVersion=3\n[Entry 0]\nSession=1\nPoint=0xa2\nControl=0x04\nPLBA=" +
+               std::to_string(lead_out) +
                "\n[Entry 1]\nSession=1\nPoint=0x01\nControl=0x04\nPLBA=" + std::to_string(start) + "\n" + extra;
     };
     cdt::put(file("album.flac"), "fLaC not decoded");
@@ -293,44 +309,73 @@ TEST_F(ImageKinds, DamagedVariantsEndWithAClearMessage) {
         std::string holds;              // in standard output or error
     };
     const std::vector<Case> cases = {
-        {"truncated MODE2 file", "cut.cue", "FILE \"cut.bin\" BINARY\n" + xa, {"E:*", "C:\\", "/s", "/y"},
+        {"truncated MODE2 file",
+         "cut.cue",
+         "FILE \"cut.bin\" BINARY\n" + xa,
+         {"E:*", "C:\\", "/s", "/y"},
          "Read error. Zufall.bin not copied."},
-        {"missing track file", "gone.cue", "FILE \"gone.bin\" BINARY\n" + xa, {"E:"}, "track file 'gone.bin' not found"},
+        {"missing track file",
+         "gone.cue",
+         "FILE \"gone.bin\" BINARY\n" + xa,
+         {"E:"},
+         "track file 'gone.bin' not found"},
         {"data in a WAVE file", "wavedata.cue", "FILE \"a.wav\" WAVE\n" + xa, {"E:"}, "data track in a WAVE file"},
-        {"WAVE without samples", "nodata.cue",
+        {"WAVE without samples",
+         "nodata.cue",
          "FILE \"xa.bin\" BINARY\n" + xa + "FILE \"nodata.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
-         {"E:"}, "'nodata.wav' has no data chunk"},
-        {"unknown mode", "mode.cue", "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE3/2352\n    INDEX 01 00:00:00\n", {"E:"},
+         {"E:"},
+         "'nodata.wav' has no data chunk"},
+        {"unknown mode",
+         "mode.cue",
+         "FILE \"xa.bin\" BINARY\n  TRACK 01 MODE3/2352\n    INDEX 01 00:00:00\n",
+         {"E:"},
          "track mode MODE3/2352 not supported"},
         {"impossible track address", "far.ccd", ccd(-5, 100, ""), {"E:"}, "impossible track address"},
         {"lead-out before the track", "back.ccd", ccd(100, 50, ""), {"E:"}, "track 1 has no sectors"},
-        {"no lead-out", "nolead.ccd", "[CloneCD]\n[Entry 0]\nSession=1\nPoint=0x01\nControl=0x04\nPLBA=0\n", {"E:"},
+        {"no lead-out",
+         "nolead.ccd",
+         "[CloneCD]\n[Entry 0]\nSession=1\nPoint=0x01\nControl=0x04\nPLBA=0\n",
+         {"E:"},
          "session 1 has no lead-out"},
         {"bad number", "nan.ccd", "[CloneCD]\n[Entry 0]\nSession=1\nPoint=0x01\nPLBA=zwölf\n", {"E:"}, "bad number"},
         {"image too short", "short.ccd", ccd(0, blocks, ""), {"E:"}, "track 1 lies beyond the end of 'short.img'"},
-        {"mode against control", "mixed.ccd", ccd(0, blocks, "[TRACK 1]\nMODE=0\n"), {"E:"},
+        {"mode against control",
+         "mixed.ccd",
+         ccd(0, blocks, "[TRACK 1]\nMODE=0\n"),
+         {"E:"},
          "track 1: mode and control disagree"},
         {"no CloneCD section", "none.ccd", "[Disc]\nSessions=1\n", {"E:"}, "no [CloneCD] section"},
         // CD-Extra data behind compressed audio that nothing places.
-        {"CD-Extra data without sector headers", "cooked.cue", flac + "FILE \"data.iso\" BINARY\n" + data_track("MODE1/2048"),
-         {"E:"}, "line 8: data track 3 cannot be read: its sectors (2048 bytes) carry no address"},
-        {"CD-Extra data placed inside the audio", "inside.cue", flac + "FILE \"xa.bin\" BINARY\n" + data_track("MODE2/2352"),
-         {"E:"}, "data track 3 cannot be read: its sector headers place it before the end of track 2"},
-        {"CD-Extra data behind two compressed files", "two.cue",
+        {"CD-Extra data without sector headers",
+         "cooked.cue",
+         flac + "FILE \"data.iso\" BINARY\n" + data_track("MODE1/2048"),
+         {"E:"},
+         "line 8: data track 3 cannot be read: its sectors (2048 bytes) carry no address"},
+        {"CD-Extra data placed inside the audio",
+         "inside.cue",
+         flac + "FILE \"xa.bin\" BINARY\n" + data_track("MODE2/2352"),
+         {"E:"},
+         "data track 3 cannot be read: its sector headers place it before the end of track 2"},
+        {"CD-Extra data behind two compressed files",
+         "two.cue",
          "FILE \"album.flac\" FLAC\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
          "FILE \"more.mp3\" MP3\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n"
-         "FILE \"xa.bin\" BINARY\n" + data_track("MODE2/2352"),
-         {"E:"}, "data track 3 cannot be read: audio track 2 before it has no address to place it by"},
+         "FILE \"xa.bin\" BINARY\n" +
+             data_track("MODE2/2352"),
+         {"E:"},
+         "data track 3 cannot be read: audio track 2 before it has no address to place it by"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         cdt::put(file(k.sheet_name), k.sheet);
-        if (k.sheet_name.size() > 4 && k.sheet_name.substr(k.sheet_name.size() - 4) == ".ccd" && k.name != "image too short")
+        if (k.sheet_name.size() > 4 && k.sheet_name.substr(k.sheet_name.size() - 4) == ".ccd" &&
+            k.name != "image too short")
             cdt::put(file(k.sheet_name.substr(0, k.sheet_name.size() - 4) + ".img"), clone);
         const bool copy = k.args.size() > 1 && k.args[1] == "C:\\";
         wt::make_fat_image(file("t.img"), 32, 40000);
-        wt::CommandResult r = wt::run_program(copy ? "pelkon" : "sirvan", k.args,
-                                              {{"WENDEL_CDROM_E", file(k.sheet_name)}, {"WENDEL_DRIVE_C", file("t.img")}});
+        wt::CommandResult r =
+            wt::run_program(copy ? "pelkon" : "sirvan", k.args,
+                            {{"WENDEL_CDROM_E", file(k.sheet_name)}, {"WENDEL_DRIVE_C", file("t.img")}});
         if (copy) {
             std::string report;
             EXPECT_TRUE(wt::fsck_clean(file("t.img"), &report)) << report;
@@ -386,7 +431,8 @@ TEST(CloneCd, TwoSessionsMountTheLastOne) {
     EXPECT_NE(list.out.find("\nZWEIT.TXT\n"), std::string::npos) << list.out;
     const std::string c = work.file("c.img");
     wt::make_fat_image(c, 12, 1440);
-    wt::CommandResult r = wt::run_program("pelkon", {"E:*", "C:\\", "/s", "/y"}, {{"WENDEL_CDROM_E", work.file("multi.ccd")}, {"WENDEL_DRIVE_C", c}});
+    wt::CommandResult r = wt::run_program("pelkon", {"E:*", "C:\\", "/s", "/y"},
+                                          {{"WENDEL_CDROM_E", work.file("multi.ccd")}, {"WENDEL_DRIVE_C", c}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(wt::image_file(c, "/ZWEIT.TXT"), "Daten der zweiten Sitzung\n");
     // The first session's files reach the second one's Joliet tree under

@@ -42,8 +42,8 @@ std::string pattern(size_t n) {
 std::string xorriso_file(const wt::ScratchDir& work, const std::string& image, const std::string& path) {
     const std::string out = work.file("extracted");
     fs::remove(out);
-    cdt::must("xorriso -osirrox on -indev " + wt::quote(image) + " -extract " + wt::quote(path) + " " +
-              wt::quote(out) + " 2>&1");
+    cdt::must("xorriso -osirrox on -indev " + wt::quote(image) + " -extract " + wt::quote(path) + " " + wt::quote(out) +
+              " 2>&1");
     return wt::read_file(out);
 }
 
@@ -99,7 +99,10 @@ TEST_F(MultiExtent, ListedOnceWithTheWholeSizeAndA64BitTotal) {
 TEST_F(MultiExtent, TooLargeForFatIsRefusedTheRestCopiedWhole) {
     wt::CommandResult r = pelkon({"E:*", "C:\\", "/s", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("BIG.DAT\nDatei gr\x94sser als 4 GB - 1 Byte, auf FAT nicht m\x94glich. BIG.DAT nicht kopiert.\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("BIG.DAT\nDatei gr\x94sser als 4 GB - 1 Byte, auf FAT nicht m\x94glich. BIG.DAT nicht kopiert.\n"),
+        std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("2 Datei(en) kopiert\n"), std::string::npos) << r.out;
     EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"MULTI.DAT", "SMALL.TXT"}));
     EXPECT_EQ(wt::image_file(c, "/MULTI.DAT"), pattern(9192));
@@ -115,7 +118,8 @@ TEST_F(MultiExtent, TooLargeForFatIsRefusedTheRestCopiedWhole) {
 TEST(MultiExtentScattered, SectionsAnywhereAreReadDamagedOnesRefused) {
     wt::ScratchDir work;
     std::string entries;
-    for (int i = 0; i < 41; ++i) entries += "{\"name\": \"F" + std::to_string(10000 + i) + ".TXT;1\", \"data\": \"x\"},";
+    for (int i = 0; i < 41; ++i)
+        entries += "{\"name\": \"F" + std::to_string(10000 + i) + ".TXT;1\", \"data\": \"x\"},";
     entries += R"(
       {"name": "SHUFFLE.DAT;1", "data": {"pattern": 7144}, "sections": [4096, 2048, 1000], "section_order": [2, 0, 1]},
       {"name": "APART.DAT;1", "data": {"pattern": 5000}, "sections": [4096, 904], "section_gap": 1},
@@ -137,19 +141,23 @@ TEST(MultiExtentScattered, SectionsAnywhereAreReadDamagedOnesRefused) {
         std::string disc;
         std::vector<std::string> rows;  // as the listing shows them
         int exit_code;
-        std::string copied;               // the copy's count line
-        std::vector<std::string> refused; // "Source damaged."
+        std::string copied;                // the copy's count line
+        std::vector<std::string> refused;  // "Source damaged."
     };
     const std::vector<Case> cases = {
         {sound, {"SHUFFLE .DAT       7144  ", "APART   .DAT       5000  "}, 0, "44 file(s) copied\n", {}},
-        {damaged, {"CUT     .DAT       3000  ", "BEYOND  .DAT       3048  ", "RAGGED  .DAT       2000  "}, 1,
-         "1 file(s) copied\n", {"CUT.DAT", "BEYOND.DAT", "RAGGED.DAT"}},
+        {damaged,
+         {"CUT     .DAT       3000  ", "BEYOND  .DAT       3048  ", "RAGGED  .DAT       2000  "},
+         1,
+         "1 file(s) copied\n",
+         {"CUT.DAT", "BEYOND.DAT", "RAGGED.DAT"}},
     };
     for (const Case& k : cases) {
         const Env env = {{"WENDEL_CDROM_E", k.disc}};
         wt::CommandResult list = wt::run_program("sirvan", {"E:\\"}, env);
         EXPECT_EQ(list.exit_code, 0);
-        for (const std::string& row : k.rows) EXPECT_NE(list.out.find(row), std::string::npos) << row << "\n" << list.out;
+        for (const std::string& row : k.rows)
+            EXPECT_NE(list.out.find(row), std::string::npos) << row << "\n" << list.out;
         for (int fat : {12, 32}) {
             SCOPED_TRACE(k.disc + " onto FAT" + std::to_string(fat));
             const std::string c = work.file("c.img");
@@ -192,7 +200,8 @@ TEST(MultiExtentScattered, SectionsAnywhereAreReadDamagedOnesRefused) {
 TEST(MultiExtentAcrossBlocks, OneEntryAndTheFilesBehindIt) {
     wt::ScratchDir work;
     std::string entries;
-    for (int i = 0; i < 41; ++i) entries += "{\"name\": \"F" + std::to_string(10000 + i) + ".TXT;1\", \"data\": \"x\"},";
+    for (int i = 0; i < 41; ++i)
+        entries += "{\"name\": \"F" + std::to_string(10000 + i) + ".TXT;1\", \"data\": \"x\"},";
     entries += R"({"name": "MULTI.DAT;1", "data": {"pattern": 9192}, "sections": [4096, 4096, 1000]},)";
     entries += R"({"name": "BEHIND.TXT;1", "data": "dahinter\n"})";
     const std::string iso = make_disc(work, "cross", "{\"root\": {\"entries\": [" + entries + "]}}");
@@ -253,19 +262,17 @@ TEST(CdDates, OutsideTheDosYearsClampedInListingAndCopy) {
     ]}})");
     const std::string c = work.file("c.img");
     wt::make_fat_image(c, 12, 1440);
-    const std::map<std::string, std::string> expected = {
-        {"Y1970", "1980-01-01 00:00"}, {"Y1979", "1980-01-01 00:00"}, {"Y1980", "1980-01-01 00:00"},
-        {"Y2107", "2107-12-31 23:59"}, {"Y2108", "2107-12-31 23:59"}, {"Y2150", "2107-12-31 23:59"}};
+    const std::map<std::string, std::string> expected = {{"Y1970", "1980-01-01 00:00"}, {"Y1979", "1980-01-01 00:00"},
+                                                         {"Y1980", "1980-01-01 00:00"}, {"Y2107", "2107-12-31 23:59"},
+                                                         {"Y2108", "2107-12-31 23:59"}, {"Y2150", "2107-12-31 23:59"}};
 
-    wt::CommandResult list =
-        wt::run_program("sirvan", {"E:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DATE_ORDER", "2"}});
+    wt::CommandResult list = wt::run_program("sirvan", {"E:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DATE_ORDER", "2"}});
     ASSERT_EQ(list.exit_code, 0);
     for (const auto& [name, when] : expected) {
         std::regex line(name + R"(\s+\.TXT\s+1\s+(\d{4})\.(\d\d)\.(\d\d)\s+(\d\d):(\d\d))");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(list.out, m, line)) << name << "\n" << list.out;
-        EXPECT_EQ(m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" + m[5].str(), when)
-            << name;
+        EXPECT_EQ(m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" + m[5].str(), when) << name;
     }
 
     wt::CommandResult r = pelkon({"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}});
@@ -370,7 +377,8 @@ TEST(JolietTwin, ProvenTwinOrMessage49) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.image + " " + k.cwd);
-        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", k.image}, {"WENDEL_CWD_E", k.cwd}});
+        wt::CommandResult r =
+            wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", k.image}, {"WENDEL_CWD_E", k.cwd}});
         EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
         if (k.exit_code == 1)
             EXPECT_EQ(r.out, k.shown);
@@ -381,12 +389,12 @@ TEST(JolietTwin, ProvenTwinOrMessage49) {
     // The copy takes the files of the proven twin, or nothing.
     const std::string c = work.file("c.img");
     wt::make_fat_image(c, 12, 1440);
-    wt::CommandResult refused = pelkon({"E:*", "C:\\", "/y"},
-                                       {{"WENDEL_CDROM_E", hidden}, {"WENDEL_CWD_E", "\\SECRET"}, {"WENDEL_DRIVE_C", c}});
+    wt::CommandResult refused = pelkon(
+        {"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", hidden}, {"WENDEL_CWD_E", "\\SECRET"}, {"WENDEL_DRIVE_C", c}});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, msg49);
-    wt::CommandResult copied = pelkon({"E:*", "C:\\", "/y"},
-                                      {{"WENDEL_CDROM_E", hidden}, {"WENDEL_CWD_E", "\\ZZZ"}, {"WENDEL_DRIVE_C", c}});
+    wt::CommandResult copied =
+        pelkon({"E:*", "C:\\", "/y"}, {{"WENDEL_CDROM_E", hidden}, {"WENDEL_CWD_E", "\\ZZZ"}, {"WENDEL_DRIVE_C", c}});
     EXPECT_EQ(copied.exit_code, 0) << copied.out;
     EXPECT_EQ(wt::mdir_names(c, ""), (std::set<std::string>{"z.txt"}));
     EXPECT_EQ(wt::image_file(c, "/z.txt"), "zzz\n");
@@ -401,9 +409,11 @@ TEST(JolietTwin, ProvenTwinOrMessage49) {
 TEST(JolietTwin, EmptySiblingsNamedAlikeTellApartByTheirDates) {
     wt::ScratchDir work;
     const std::string src = work.file("src");
-    const std::vector<std::pair<std::string, std::string>> dirs = {
-        {"a b", "2001-01-01 10:00:00"}, {"a_b", "2002-02-02 11:00:00"}, {"a.b", "2003-03-03 12:00:00"},
-        {"x y", "2004-04-04 04:04:04"}, {"x_y", "2004-04-04 04:04:04"}};
+    const std::vector<std::pair<std::string, std::string>> dirs = {{"a b", "2001-01-01 10:00:00"},
+                                                                   {"a_b", "2002-02-02 11:00:00"},
+                                                                   {"a.b", "2003-03-03 12:00:00"},
+                                                                   {"x y", "2004-04-04 04:04:04"},
+                                                                   {"x_y", "2004-04-04 04:04:04"}};
     for (const auto& [name, date] : dirs) {
         fs::create_directories(src + "/" + name);
         cdt::must("touch -d '" + date + "' " + wt::quote(src + "/" + name));
@@ -420,15 +430,21 @@ TEST(JolietTwin, EmptySiblingsNamedAlikeTellApartByTheirDates) {
         std::string image, cwd, shown;  // the directory line, or message 49
     };
     const std::vector<Case> cases = {
-        {by_xorriso, "\\A_B0", " Verzeichnis E:\\a b\\\n"},     {by_xorriso, "\\A_B1", " Verzeichnis E:\\a_b\\\n"},
-        {by_xorriso, "\\A.B", " Verzeichnis E:\\a.b\\\n"},      {by_xorriso, "\\X_Y0", msg49},
-        {by_xorriso, "\\X_Y1", msg49},                          {by_genisoimage, "\\A_B", " Verzeichnis E:\\a b\\\n"},
-        {by_genisoimage, "\\A_B000", " Verzeichnis E:\\a_b\\\n"}, {by_genisoimage, "\\A.B", " Verzeichnis E:\\a.b\\\n"},
-        {by_genisoimage, "\\X_Y", msg49},                       {by_genisoimage, "\\X_Y000", msg49},
+        {by_xorriso, "\\A_B0", " Verzeichnis E:\\a b\\\n"},
+        {by_xorriso, "\\A_B1", " Verzeichnis E:\\a_b\\\n"},
+        {by_xorriso, "\\A.B", " Verzeichnis E:\\a.b\\\n"},
+        {by_xorriso, "\\X_Y0", msg49},
+        {by_xorriso, "\\X_Y1", msg49},
+        {by_genisoimage, "\\A_B", " Verzeichnis E:\\a b\\\n"},
+        {by_genisoimage, "\\A_B000", " Verzeichnis E:\\a_b\\\n"},
+        {by_genisoimage, "\\A.B", " Verzeichnis E:\\a.b\\\n"},
+        {by_genisoimage, "\\X_Y", msg49},
+        {by_genisoimage, "\\X_Y000", msg49},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.image + " " + k.cwd);
-        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", k.image}, {"WENDEL_CWD_E", k.cwd}});
+        wt::CommandResult r =
+            wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", k.image}, {"WENDEL_CWD_E", k.cwd}});
         if (k.shown == msg49) {
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_EQ(r.out, msg49);
@@ -486,7 +502,8 @@ TEST(RockRidge, NamesAndRelocatedDirectoriesWhereTheyBelong) {
     wt::CommandResult list = wt::run_program("sirvan", {"/s", "/b", "E:\\"}, env);
     ASSERT_EQ(list.exit_code, 0) << list.out;
     EXPECT_NE(list.out.find(" Verzeichnis E:\\Gro\xc3\237e Datei\\tiefer ordner\\\n\n.\n..\nLies mich bitte.txt\n"),
-              std::string::npos) << list.out;
+              std::string::npos)
+        << list.out;
     EXPECT_NE(list.out.find("Ebene 9\\Ebene 10\\\n\n.\n..\nganz unten.txt\n"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("RR_MOVED"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("rr_moved"), std::string::npos) << list.out;
@@ -551,7 +568,8 @@ TEST(RockRidge, CurrentDirectoryInsideRelocatedDirectories) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.cwd);
-        wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd}});
+        wt::CommandResult r =
+            wt::run_program("sirvan", {"/b", "E:"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_CWD_E", k.cwd}});
         EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
         if (k.exit_code == 1) {
             EXPECT_EQ(r.out, k.shown);
@@ -597,9 +615,10 @@ TEST(RockRidge, SystemUseAreasReadWithEveryLengthChecked) {
     int n = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string json = "{\"volume\": \"RR\", \"blocks\": {" + k.blocks +
-                                 "}, \"root\": {\"su\": \"" + sp_entry + "\", \"entries\": [" +
-                                 "{\"name\": \"FILE.TXT;1\", \"data\": \"inhalt\\n\", \"su\": \"" + k.file_su + "\"}]}}";
+        const std::string json = "{\"volume\": \"RR\", \"blocks\": {" + k.blocks + "}, \"root\": {\"su\": \"" +
+                                 sp_entry + "\", \"entries\": [" +
+                                 "{\"name\": \"FILE.TXT;1\", \"data\": \"inhalt\\n\", \"su\": \"" + k.file_su +
+                                 "\"}]}}";
         const std::string iso = make_disc(work, "su" + std::to_string(n++), json);
         wt::CommandResult r = wt::run_program("sirvan", {"/b", "E:\\"}, {{"WENDEL_CDROM_E", iso}});
         EXPECT_EQ(r.exit_code, k.exit_code) << r.out;

@@ -3,9 +3,9 @@
 // other writing program is refused with message 5 and changes nothing;
 // programs that only read never lock; and what a program read before it
 // took the lock is never written back over another program's changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,8 +103,10 @@ TEST(Concurrency, EveryWriterIsRefusedWhileTheLockIsHeld) {
         const wt::CommandResult r = rb::run(w.program, w.args, env, w.input);
         EXPECT_EQ(r.exit_code, 1) << w.program << "\n" << r.out;
         EXPECT_NE(r.out.find(refused), std::string::npos) << w.program << "\n" << r.out;
-        EXPECT_TRUE(r.out.size() >= refused.size() && r.out.compare(r.out.size() - refused.size(), refused.size(), refused) == 0)
-            << w.program << ": the refusal is the last thing it prints\n" << r.out;
+        EXPECT_TRUE(r.out.size() >= refused.size() &&
+                    r.out.compare(r.out.size() - refused.size(), refused.size(), refused) == 0)
+            << w.program << ": the refusal is the last thing it prints\n"
+            << r.out;
         EXPECT_EQ(wt::read_file(image), before) << w.program << " changed the locked image";
     }
     // Programs that only read never ask for the lock.
@@ -183,7 +185,8 @@ TEST(Concurrency, WhatWasReadBeforeTheLockIsReadAgain) {
     del.send("j\n");
     EXPECT_EQ(del.finish(), 0) << del.output();
     EXPECT_NE(del.output().find("Datei Nummer 3.txt gel\x94scht"), std::string::npos)
-        << "the file copied before the lock is seen and deleted\n" << del.output();
+        << "the file copied before the lock is seen and deleted\n"
+        << del.output();
 
     const rb::ImageWalk w = rb::walk_image(image);
     EXPECT_TRUE(w.problems.empty()) << rb::join(w.problems);

@@ -54,10 +54,10 @@ void write_image(const std::string& path, const std::string& bytes) {
 
 // One directory slot of the healthy image, where damage can be aimed.
 struct Slot {
-    std::size_t offset;     // in the image
-    bool long_name;         // a long-name slot
-    uint32_t directory;     // first cluster of the directory holding it (0: the FAT12/16 root)
-    uint32_t parent;        // first cluster of that directory's parent
+    std::size_t offset;  // in the image
+    bool long_name;      // a long-name slot
+    uint32_t directory;  // first cluster of the directory holding it (0: the FAT12/16 root)
+    uint32_t parent;     // first cluster of that directory's parent
 };
 
 // Where the metadata of the healthy image lies, read by the test's own
@@ -65,10 +65,10 @@ struct Slot {
 struct Layout {
     int bits = 0;
     uint32_t bps = 0, spc = 0, reserved = 0, fats = 0, fat_sectors = 0, clusters = 0, root_cluster = 0;
-    uint32_t info_sector = 0;                                  // FAT32 information sector
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;   // metadata bytes: start, length
-    std::vector<uint32_t> used;                                // clusters in some chain
-    std::map<uint32_t, uint32_t> chain_start;                  // cluster: first cluster of its chain
+    uint32_t info_sector = 0;                                 // FAT32 information sector
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // metadata bytes: start, length
+    std::vector<uint32_t> used;                               // clusters in some chain
+    std::map<uint32_t, uint32_t> chain_start;                 // cluster: first cluster of its chain
     std::vector<Slot> slots;
     uint32_t mask() const { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
     std::size_t fat_offset(uint32_t copy) const { return std::size_t(reserved + copy * fat_sectors) * bps; }
@@ -138,8 +138,8 @@ Layout layout_of(const std::string& image) {
     }
 
     // The FAT copies up to a little past the highest cluster in use.
-    const std::size_t fat_bytes = std::min<std::size_t>(
-        std::size_t(l.fat_sectors) * l.bps, (std::size_t(highest) + 8) * std::size_t(l.bits) / 8 + 2);
+    const std::size_t fat_bytes = std::min<std::size_t>(std::size_t(l.fat_sectors) * l.bps,
+                                                        (std::size_t(highest) + 8) * std::size_t(l.bits) / 8 + 2);
     for (uint32_t k = 0; k < l.fats; ++k) l.ranges.push_back({l.fat_offset(k), fat_bytes});
 
     // Directory slots up to and including the end mark.
@@ -178,9 +178,15 @@ struct Field {
 
 void damage_boot_field(Damage& d, const Layout& l, Rng& rng) {
     std::vector<Field> fields = {
-        {"bytes per sector", 11, 2}, {"sectors per cluster", 13, 1}, {"reserved sectors", 14, 2},
-        {"FAT copies", 16, 1},       {"root entries", 17, 2},        {"total sectors (16)", 19, 2},
-        {"media", 21, 1},            {"FAT sectors (16)", 22, 2},    {"total sectors (32)", 32, 4},
+        {"bytes per sector", 11, 2},
+        {"sectors per cluster", 13, 1},
+        {"reserved sectors", 14, 2},
+        {"FAT copies", 16, 1},
+        {"root entries", 17, 2},
+        {"total sectors (16)", 19, 2},
+        {"media", 21, 1},
+        {"FAT sectors (16)", 22, 2},
+        {"total sectors (32)", 32, 4},
         {"boot signature", 510, 2},
     };
     if (l.bits == 32) {
@@ -241,21 +247,25 @@ void damage_slot(Damage& d, const Layout& l, Rng& rng) {
     const Slot& s = rng.pick(l.slots);
     std::string& b = d.bytes;
     auto set = [&](std::size_t at, int n, uint32_t v, const std::string& what) {
-        d.what += "slot at " + hex(uint32_t(s.offset)) + " " + what + " " +
-                  hex(rb::le(b, s.offset + at, n)) + " -> " + hex(v) + "; ";
+        d.what += "slot at " + hex(uint32_t(s.offset)) + " " + what + " " + hex(rb::le(b, s.offset + at, n)) + " -> " +
+                  hex(v) + "; ";
         set_le(b, s.offset + at, n, v);
     };
     if (s.long_name) {
         static const int units[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
         switch (rng.below(5)) {
-            case 0: set(0, 1, rng.pick(std::vector<uint32_t>{rng.below(256), 0x40u | (1 + rng.below(20)),
-                                                          uint32_t(uint8_t(b[s.offset]) ^ 0x40), 0xE5, 0}),
-                        "ordinal"); break;
+            case 0:
+                set(0, 1,
+                    rng.pick(std::vector<uint32_t>{rng.below(256), 0x40u | (1 + rng.below(20)),
+                                                   uint32_t(uint8_t(b[s.offset]) ^ 0x40), 0xE5, 0}),
+                    "ordinal");
+                break;
             case 1: set(13, 1, rng.below(256), "checksum"); break;
             case 2: set(11, 1, rng.below(256), "attribute"); break;
             case 3: set(26, 2, 2 + rng.below(l.clusters), "first cluster"); break;
-            default: set(std::size_t(units[rng.below(13)]), 2,
-                         rng.pick(std::vector<uint32_t>{0, 0xFFFF, '/', '\\', rng.below(65536)}), "name unit");
+            default:
+                set(std::size_t(units[rng.below(13)]), 2,
+                    rng.pick(std::vector<uint32_t>{0, 0xFFFF, '/', '\\', rng.below(65536)}), "name unit");
         }
         return;
     }
@@ -275,17 +285,20 @@ void damage_slot(Damage& d, const Layout& l, Rng& rng) {
             break;
         }
         case 1:
-            set(28, 4, rng.pick(std::vector<uint32_t>{0, 0xFFFFFFFFu, 0x7FFFFFFFu, rng.next(),
-                                                      rb::le(b, s.offset + 28, 4) + 1 + rng.below(20000)}),
+            set(28, 4,
+                rng.pick(std::vector<uint32_t>{0, 0xFFFFFFFFu, 0x7FFFFFFFu, rng.next(),
+                                               rb::le(b, s.offset + 28, 4) + 1 + rng.below(20000)}),
                 "size");
             break;
         case 2:
-            set(11, 1, rng.pick(std::vector<uint32_t>{uint32_t(uint8_t(b[s.offset + 11]) ^ 0x10),
-                                                      uint32_t(uint8_t(b[s.offset + 11]) | 0x08), 0x0F,
-                                                      rng.below(256)}),
+            set(11, 1,
+                rng.pick(std::vector<uint32_t>{uint32_t(uint8_t(b[s.offset + 11]) ^ 0x10),
+                                               uint32_t(uint8_t(b[s.offset + 11]) | 0x08), 0x0F, rng.below(256)}),
                 "attribute");
             break;
-        case 3: set(0, 1, rng.pick(std::vector<uint32_t>{0xE5, 0x00, 0x05, '.', ' ', rng.below(256)}), "name[0]"); break;
+        case 3:
+            set(0, 1, rng.pick(std::vector<uint32_t>{0xE5, 0x00, 0x05, '.', ' ', rng.below(256)}), "name[0]");
+            break;
         default:
             set(1 + rng.below(10), 1,
                 rng.pick(std::vector<uint32_t>{'/', '\\', '*', '?', 'a', 1, 0xFF, ' ', '.', rng.below(256)}),
@@ -347,7 +360,7 @@ struct Program {
     std::vector<std::string> args;
     std::string input;
     bool reads_only;
-    bool copies;  // to the healthy D:
+    bool copies;                                     // to the healthy D:
     std::string renamed_from = {}, renamed_to = {};  // as fsck.fat names the renamed entry (8.3 names in capitals)
 };
 
@@ -356,8 +369,13 @@ const std::vector<Program> programs = {
     {"mevort", {"C:"}, "", true, false},
     {"pelkon", {"C:\\*", "D:\\", "/s", "/y", "/b"}, "", false, true},
     {"rasmet", {"C:\\*.txt", "/s"}, "J\n", false, false},
-    {"dorvik", {"C:\\Ordner\\kurz.txt", "Ein neuer und viel laengerer Name.txt"}, "", false, false,
-     "/Ordner/KURZ.TXT", "/Ordner/Ein neuer und viel laengerer Name.txt"},
+    {"dorvik",
+     {"C:\\Ordner\\kurz.txt", "Ein neuer und viel laengerer Name.txt"},
+     "",
+     false,
+     false,
+     "/Ordner/KURZ.TXT",
+     "/Ordner/Ein neuer und viel laengerer Name.txt"},
     {"bimrel", {"C:\\Dokumente\\Ein neues Verzeichnis"}, "", false, false},
     {"fentor", {"C:\\Leer"}, "", false, false},
 };
@@ -429,8 +447,9 @@ std::string run_one(const Program& p, const std::string& image_bytes, const std:
     if (p.copies) bad += dmg::target_faults(target, target_bytes.size());
     tally.count(r.exit_code);
     if (!bad.empty()) {
-        bad += "reproduce: cp " + stem + ".img " + run_image + (p.copies ? "; cp " + healthy_target + " " + target : "") +
-               "; " + (p.input.empty() ? "" : "printf " + wt::quote(p.input) + " | ") +
+        bad += "reproduce: cp " + stem + ".img " + run_image +
+               (p.copies ? "; cp " + healthy_target + " " + target : "") + "; " +
+               (p.input.empty() ? "" : "printf " + wt::quote(p.input) + " | ") +
                rb::command_line(p.name, p.args, env, time_limit) + "\noutput:\n" + r.out + r.err;
         return bad;
     }
@@ -540,7 +559,8 @@ TEST(Damaged, LoopingSubdirectoriesEndTheWalk) {
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
         for (const char* name : {"L1", "L2", "L3"})
             EXPECT_NE(r.out.find(std::string("Verzeichnis '") + name + "' " + damaged), std::string::npos)
-                << name << "\n" << r.out;
+                << name << "\n"
+                << r.out;
         EXPECT_NE(r.out.find("B.TXT"), std::string::npos) << r.out;
         EXPECT_EQ(wt::read_file(image), bytes);
     }

@@ -76,7 +76,7 @@ struct Record {
 // One entry of a path table.
 struct PathEntry {
     std::size_t offset;
-    Order order;  // of its extent and parent numbers
+    Order order;     // of its extent and parent numbers
     uint32_t count;  // entries in its table
 };
 
@@ -219,8 +219,14 @@ void damage_number(Damage& d, const Layout& l, Rng& rng, std::size_t base, const
         case Order::be: set_be(d.bytes, at, f.length, v); break;
         case Order::both:
             switch (rng.below(4)) {
-                case 0: set_le(d.bytes, at, f.length, v); halves = " (little-endian half only)"; break;
-                case 1: set_be(d.bytes, at + f.length, f.length, v); halves = " (big-endian half only)"; break;
+                case 0:
+                    set_le(d.bytes, at, f.length, v);
+                    halves = " (little-endian half only)";
+                    break;
+                case 1:
+                    set_be(d.bytes, at + f.length, f.length, v);
+                    halves = " (big-endian half only)";
+                    break;
                 default: set_le(d.bytes, at, f.length, v); set_be(d.bytes, at + f.length, f.length, v);
             }
     }
@@ -292,17 +298,18 @@ void damage_path_table(Damage& d, const Layout& l, Rng& rng) {
     const std::string where = "path table entry at " + hex(uint32_t(e.offset));
     const uint32_t id_length = uint8_t(d.bytes[e.offset]);
     switch (rng.below(4)) {
-        case 0:
-            damage_number(d, l, rng, e.offset, {"identifier length", 0, 1, Order::le, Kind::plain}, where);
-            break;
+        case 0: damage_number(d, l, rng, e.offset, {"identifier length", 0, 1, Order::le, Kind::plain}, where); break;
         case 1: damage_number(d, l, rng, e.offset, {"extent", 2, 4, e.order, Kind::block_number}, where); break;
         case 2: {
             const uint32_t old = get(d.bytes, e.offset + 6, 2, e.order);
-            const uint32_t v = differ(
-                rng, rng.pick(std::vector<uint32_t>{0, 1, 0xFFFF, e.count, e.count + 1, rng.below(65536)}), old, 0xFFFF);
+            const uint32_t v =
+                differ(rng, rng.pick(std::vector<uint32_t>{0, 1, 0xFFFF, e.count, e.count + 1, rng.below(65536)}), old,
+                       0xFFFF);
             d.what += where + " parent " + hex(old) + " -> " + hex(v) + "; ";
-            if (e.order == Order::le) set_le(d.bytes, e.offset + 6, 2, v);
-            else set_be(d.bytes, e.offset + 6, 2, v);
+            if (e.order == Order::le)
+                set_le(d.bytes, e.offset + 6, 2, v);
+            else
+                set_be(d.bytes, e.offset + 6, 2, v);
             break;
         }
         default: {
@@ -328,28 +335,32 @@ void damage_record(Damage& d, const Layout& l, Rng& rng) {
     };
     switch (rng.below(8)) {
         case 0:
-            set_byte(0, rng.pick(std::vector<uint32_t>{0, 1, 32, 33, 33 + id_length - 1, length - 1, length + 1,
-                                                       length + 2, 255, rng.below(256)}),
+            set_byte(0,
+                     rng.pick(std::vector<uint32_t>{0, 1, 32, 33, 33 + id_length - 1, length - 1, length + 1,
+                                                    length + 2, 255, rng.below(256)}),
                      "record length");
             break;
         case 1:
             // Besides places past the end: loops to the record's own
             // directory and its parent, and extents that others share.
             damage_number(d, l, rng, r.offset, {"extent", 2, 4, Order::both, Kind::block_number}, where,
-                          {r.directory, r.directory, r.parent, r.parent, l.iso_root,
-                           l.blocks + rng.below(100000)});
+                          {r.directory, r.directory, r.parent, r.parent, l.iso_root, l.blocks + rng.below(100000)});
             break;
-        case 2: damage_number(d, l, rng, r.offset, {"data length", 10, 4, Order::both, Kind::byte_length}, where); break;
+        case 2:
+            damage_number(d, l, rng, r.offset, {"data length", 10, 4, Order::both, Kind::byte_length}, where);
+            break;
         case 3: {
             const uint32_t flags = uint8_t(b[r.offset + 25]);
-            set_byte(25, rng.pick(std::vector<uint32_t>{flags ^ 0x02, flags | 0x80, flags ^ 0x01, flags | 0x04,
-                                                        rng.below(256)}),
-                     "flags");
+            set_byte(
+                25,
+                rng.pick(std::vector<uint32_t>{flags ^ 0x02, flags | 0x80, flags ^ 0x01, flags | 0x04, rng.below(256)}),
+                "flags");
             break;
         }
         case 4:
-            set_byte(32, rng.pick(std::vector<uint32_t>{0, 1, 2, id_length - 1, id_length + 1, length - 33,
-                                                        length - 32, 255, rng.below(256)}),
+            set_byte(32,
+                     rng.pick(std::vector<uint32_t>{0, 1, 2, id_length - 1, id_length + 1, length - 33, length - 32,
+                                                    255, rng.below(256)}),
                      "identifier length");
             break;
         case 5: {
@@ -357,17 +368,17 @@ void damage_record(Damage& d, const Layout& l, Rng& rng) {
                 // Joliet identifiers are UCS-2, big-endian.
                 const std::size_t at = 33 + 2 * rng.below(id_length / 2);
                 const uint32_t v = differ(rng,
-                                          rng.pick(std::vector<uint32_t>{0, '/', '\\', ';', '*', 0xD800, 0xDC00,
-                                                                         0xFFFF, 0x00E4, rng.below(65536)}),
+                                          rng.pick(std::vector<uint32_t>{0, '/', '\\', ';', '*', 0xD800, 0xDC00, 0xFFFF,
+                                                                         0x00E4, rng.below(65536)}),
                                           be(b, r.offset + at, 2), 0xFFFF);
-                d.what += where + " name unit at +" + std::to_string(at) + " " + hex(be(b, r.offset + at, 2)) +
-                          " -> " + hex(v) + "; ";
+                d.what += where + " name unit at +" + std::to_string(at) + " " + hex(be(b, r.offset + at, 2)) + " -> " +
+                          hex(v) + "; ";
                 set_be(b, r.offset + at, 2, v);
             } else {
                 const std::size_t at = 33 + rng.below(std::max<uint32_t>(id_length, 1));
-                set_byte(at, rng.pick(std::vector<uint32_t>{0, 1, '/', '\\', ';', '.', '*', ' ', 0xFF, 'a',
-                                                            rng.below(256)}),
-                         "identifier byte " + std::to_string(at - 33));
+                set_byte(
+                    at, rng.pick(std::vector<uint32_t>{0, 1, '/', '\\', ';', '.', '*', ' ', 0xFF, 'a', rng.below(256)}),
+                    "identifier byte " + std::to_string(at - 33));
             }
             break;
         }
@@ -405,8 +416,8 @@ void damage_loops(Damage& d, const Layout& l, Rng& rng) {
         subdirectories.erase(subdirectories.begin() + long(pick));
         const uint32_t root = r.joliet ? l.joliet_root : l.iso_root;
         const uint32_t v = rng.below(2) ? root : r.directory;
-        d.what += std::string(r.joliet ? "Joliet" : "ISO 9660") + " record at " + hex(uint32_t(r.offset)) +
-                  " extent " + hex(rb::le(d.bytes, r.offset + 2, 4)) + " -> " + hex(v) +
+        d.what += std::string(r.joliet ? "Joliet" : "ISO 9660") + " record at " + hex(uint32_t(r.offset)) + " extent " +
+                  hex(rb::le(d.bytes, r.offset + 2, 4)) + " -> " + hex(v) +
                   (v == r.directory ? " (its own directory); " : " (the root); ");
         set_le(d.bytes, r.offset + 2, 4, v);
         set_be(d.bytes, r.offset + 6, 4, v);
@@ -480,7 +491,7 @@ std::string title(const Program& p) {
 
 struct Disc {
     std::string label;
-    uint32_t id;           // of the seeds
+    uint32_t id;          // of the seeds
     std::string command;  // makes the image from the tree
 };
 
@@ -514,8 +525,9 @@ std::string run_one(const Program& p, std::size_t k, const std::string& image_by
     if (p.copies) bad += dmg::target_faults(target, target_bytes.size());
     tally.count(r.exit_code);
     if (!bad.empty()) {
-        bad += "reproduce: cp " + stem + ".iso " + run_image + (p.copies ? "; cp " + healthy_target + " " + target : "") +
-               "; " + rb::command_line(p.name, p.args, env, time_limit) + "\noutput:\n" + r.out.substr(0, 3000) +
+        bad += "reproduce: cp " + stem + ".iso " + run_image +
+               (p.copies ? "; cp " + healthy_target + " " + target : "") + "; " +
+               rb::command_line(p.name, p.args, env, time_limit) + "\noutput:\n" + r.out.substr(0, 3000) +
                (r.out.size() > 3000 ? "\n[...]\n" : "") + r.err;
         return bad;
     }
@@ -539,8 +551,7 @@ std::string make_disc(const Disc& disc, const std::string& dir) {
             wt::write_file(path, item.bytes);
         }
     }
-    const wt::CommandResult touched =
-        wt::sh("find " + wt::quote(src) + " -exec touch -h -d @1700000000 {} +");
+    const wt::CommandResult touched = wt::sh("find " + wt::quote(src) + " -exec touch -h -d @1700000000 {} +");
     EXPECT_EQ(touched.exit_code, 0) << touched.out << touched.err;
     const wt::CommandResult made =
         wt::sh("SOURCE_DATE_EPOCH=1700000000 " + disc.command + " -o " + wt::quote(iso) + " " + wt::quote(src));

@@ -38,8 +38,10 @@ Session read_session(const std::string& text) {
     enum { prose, setup, shown } where = prose;
     while (std::getline(in, line)) {
         if (where == prose) {
-            if (line == "```sh") where = setup;
-            else if (line == "```") where = shown;
+            if (line == "```sh")
+                where = setup;
+            else if (line == "```")
+                where = shown;
         } else if (line == "```") {
             where = prose;
         } else if (where == setup) {
@@ -61,14 +63,13 @@ TEST(Docs, ReadmeFirstSessionRunsAsWritten) {
 
     // The quick start's directory: build/bin beside the images.
     wt::ScratchDir dir;
-    ASSERT_EQ(wt::sh("mkdir -p " + wt::quote(dir.file("build")) + " && ln -s " +
-                     wt::quote(WENDEL_BIN_DIR) + " " + wt::quote(dir.file("build/bin")))
+    ASSERT_EQ(wt::sh("mkdir -p " + wt::quote(dir.file("build")) + " && ln -s " + wt::quote(WENDEL_BIN_DIR) + " " +
+                     wt::quote(dir.file("build/bin")))
                   .exit_code,
               0);
     // The clock of the page: the CD made at 18:34, the session at 18:40.
-    std::string clock =
-        "cd " + wt::quote(dir.path) + " && export HOME=" + wt::quote(dir.path) +
-        " WENDELRC=/dev/null TZ=UTC SOURCE_DATE_EPOCH=1797964440 && unset WENDEL_CONSOLE\n";
+    std::string clock = "cd " + wt::quote(dir.path) + " && export HOME=" + wt::quote(dir.path) +
+                        " WENDELRC=/dev/null TZ=UTC SOURCE_DATE_EPOCH=1797964440 && unset WENDEL_CONSOLE\n";
     std::string exports;
     std::string script = clock + "set -e\n";
     for (const std::string& line : session.setup) {
@@ -82,9 +83,8 @@ TEST(Docs, ReadmeFirstSessionRunsAsWritten) {
 
     for (const ShownCommand& c : session.commands) {
         SCOPED_TRACE(c.command);
-        wt::CommandResult r = wt::sh("bash -c " + wt::quote(clock + exports +
-                                                            "export WENDEL_NOW='2026-12-22 18:40:00'\n" +
-                                                            c.command));
+        wt::CommandResult r =
+            wt::sh("bash -c " + wt::quote(clock + exports + "export WENDEL_NOW='2026-12-22 18:40:00'\n" + c.command));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.output);
@@ -100,10 +100,10 @@ TEST(Docs, PelkonCopiesTheStructureAloneIntoAnExistingDirectory) {
     wt::sh("mkdir -p " + wt::quote(dir.file("cd/Dokumente/Briefe")) + " && printf x > " +
            wt::quote(dir.file("cd/Dokumente/Briefe/Brief.txt")) + " && printf y > " +
            wt::quote(dir.file("cd/Lies mich.txt")));
-    ASSERT_EQ(wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(dir.file("cd.iso")) + " " +
-                     wt::quote(dir.file("cd")))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(dir.file("cd.iso")) + " " + wt::quote(dir.file("cd")))
+            .exit_code,
+        0);
     const std::string disk = dir.file("c.img");
     wt::make_fat_image(disk, 12, 1440);
     const std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", disk}, {"WENDEL_CDROM_E", dir.file("cd.iso")}};

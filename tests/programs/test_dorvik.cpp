@@ -19,9 +19,7 @@ void mt(const std::string& image, const std::string& tool, const std::string& ar
     ASSERT_NO_FATAL_FAILURE(wt::mtools_ok(image, tool, args));
 }
 
-std::set<std::string> names_in(const std::string& image, const std::string& dir) {
-    return wt::mdir_names(image, dir);
-}
+std::set<std::string> names_in(const std::string& image, const std::string& dir) { return wt::mdir_names(image, dir); }
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -52,8 +50,7 @@ std::string stamp_of(const std::string& image, const std::string& dir, const std
         std::string long_name = line.size() > 42 ? line.substr(42) : "";
         std::string ext = trimmed(line.substr(9, 3));
         std::string short_name = trimmed(line.substr(0, 8)) + (ext.empty() ? "" : "." + ext);
-        if (long_name == name || (long_name.empty() && upper(short_name) == upper(name)))
-            return line.substr(13, 27);
+        if (long_name == name || (long_name.empty() && upper(short_name) == upper(name))) return line.substr(13, 27);
     }
     return "(not listed)";
 }
@@ -83,8 +80,7 @@ void fill_volume(const wt::ScratchDir& scratch, const std::string& image, int ke
     mt(image, "mcopy", wt::quote(scratch.file("fill")) + " ::/fill.bin");
 }
 
-wt::CommandResult dorvik(const std::string& image, const std::vector<std::string>& args,
-                         const std::string& cwd = "") {
+wt::CommandResult dorvik(const std::string& image, const std::vector<std::string>& args, const std::string& cwd = "") {
     std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", image}};
     if (!cwd.empty()) env["WENDEL_CWD_C"] = cwd;
     return wt::run_program("dorvik", args, env);
@@ -124,16 +120,30 @@ const std::string long_target = "Langer Name " + std::string(239, 'n') + ".txt";
 
 TEST(Dorvik, RenamesInPlaceKeepingEverythingButTheName) {
     const std::vector<RenameCase> cases = {
-        {"long name", {"C:\\brief.txt", "Brief an Anna.txt"}, "", "", "brief.txt", "Brief an Anna.txt",
-         "BRIEFA~1.TXT"},
+        {"long name", {"C:\\brief.txt", "Brief an Anna.txt"}, "", "", "brief.txt", "Brief an Anna.txt", "BRIEFA~1.TXT"},
         {"case only", {"C:\\readme.txt", "README.TXT"}, "", "", "readme.txt", "README.TXT", "README.TXT"},
         {"trailing dot", {"C:\\readme.txt", "neu."}, "", "", "readme.txt", "neu", "NEU"},
-        {"255 characters, 20 long-name entries", {"c:\\brief.txt", long_target}, "", "", "brief.txt", long_target,
+        {"255 characters, 20 long-name entries",
+         {"c:\\brief.txt", long_target},
+         "",
+         "",
+         "brief.txt",
+         long_target,
          "LANGER~1.TXT"},
-        {"protected file", {"C:\\geheim.txt", "Geheime Notiz.txt"}, "", "", "geheim.txt", "Geheime Notiz.txt",
+        {"protected file",
+         {"C:\\geheim.txt", "Geheime Notiz.txt"},
+         "",
+         "",
+         "geheim.txt",
+         "Geheime Notiz.txt",
          "GEHEIM~1.TXT"},
-        {"drive prefix, current directory", {"C:notiz.txt", "Notiz vom Montag.txt"}, "\\ALTEDA~1", "Alte Daten",
-         "notiz.txt", "Notiz vom Montag.txt", "NOTIZV~1.TXT"},
+        {"drive prefix, current directory",
+         {"C:notiz.txt", "Notiz vom Montag.txt"},
+         "\\ALTEDA~1",
+         "Alte Daten",
+         "notiz.txt",
+         "Notiz vom Montag.txt",
+         "NOTIZV~1.TXT"},
         {"directory", {"C:\\Alte Daten", "Neue Daten"}, "", "", "Alte Daten", "Neue Daten", "NEUEDA~1"},
     };
     for (int bits : {12, 16, 32}) {
@@ -223,7 +233,8 @@ TEST(Dorvik, FullRootArea) {
     std::string image = scratch.file("c.img");
     wt::make_fat_image(image, 12, 1440, "-r 16");
     wt::write_file(scratch.file("f"), "x");
-    for (int i = 0; i < 13; ++i) mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/a" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 13; ++i)
+        mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/a" + std::to_string(i) + ".txt");
     mt(image, "mcopy", wt::quote(scratch.file("f")) + " " + wt::quote("::/Brief an Anna.txt"));  // 3 slots
 
     std::string before = wt::read_file(image);

@@ -80,7 +80,7 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 class FailStop : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new wt::ScratchDir();
         base12_ = dir_->file("base12.img");
@@ -128,7 +128,8 @@ protected:
         const std::string a = wt::read_file(fixture), b = wt::read_file(whole);
         std::vector<rb::Env> faults;
         for (std::size_t s = 0; s * 512 < a.size(); ++s)
-            if (a.compare(s * 512, 512, b, s * 512, 512) != 0) faults.push_back({{"WENDEL_FAIL_WRITE_C", std::to_string(s)}});
+            if (a.compare(s * 512, 512, b, s * 512, 512) != 0)
+                faults.push_back({{"WENDEL_FAIL_WRITE_C", std::to_string(s)}});
         ASSERT_FALSE(faults.empty());
         for (int k = 1; k <= 400; ++k) faults.push_back({{"WENDEL_CRASH_AFTER_WRITES", std::to_string(k)}});
 
@@ -147,14 +148,16 @@ protected:
             } else {
                 if (r.exit_code != 1) bad += "exit code " + std::to_string(r.exit_code) + ", not 1\n";
                 const int errors = count_of(r.out, "Schreibfehler");
-                if (errors != 1) bad += std::to_string(errors) + " write errors, not 1: a write went on after the failure\n";
+                if (errors != 1)
+                    bad += std::to_string(errors) + " write errors, not 1: a write went on after the failure\n";
                 // The success word of bimrel, fentor and dorvik is not
                 // printed by a run whose write failed, before or after it.
                 if (r.out.find("Ok") != std::string::npos) bad += "\"Ok\" in a run whose write failed\n";
             }
             bad += rb::judge(image, before, after);
             std::lock_guard<std::mutex> g(lock);
-            if (!bad.empty()) failures.push_back(faults[i].begin()->first + "=" + faults[i].begin()->second + ":\n" + bad + r.out);
+            if (!bad.empty())
+                failures.push_back(faults[i].begin()->first + "=" + faults[i].begin()->second + ":\n" + bad + r.out);
             fs::remove(image);
         };
         const std::size_t workers = std::max(2u, std::thread::hardware_concurrency() / 2);

@@ -46,9 +46,10 @@ TEST(FatCopies, TheDamageOfTheFirstCopyIsNeverCopied) {
     for (const int bits : {16, 32}) {
         SCOPED_TRACE("FAT" + std::to_string(bits));
         wt::make_fat_image(base, bits, bits == 16 ? 8192 : 34 * 1024, "-s 1 -S 512");
-        ASSERT_EQ(rb::populate(base, work.file("staging.tmp"),
-                               {{"/G.BIN", rb::content(5000, 1)}, {"/Alt/", ""}, {"/Letzte.txt", rb::content(3000, 2)}}),
-                  "");
+        ASSERT_EQ(
+            rb::populate(base, work.file("staging.tmp"),
+                         {{"/G.BIN", rb::content(5000, 1)}, {"/Alt/", ""}, {"/Letzte.txt", rb::content(3000, 2)}}),
+            "");
         const std::string source = work.file("source.img");
         wt::make_fat_image(source, 12, 1440, "-s 1 -S 512");
         ASSERT_EQ(rb::populate(source, work.file("staging.tmp"), {{"/Q.TXT", rb::content(1500, 3)}}), "");

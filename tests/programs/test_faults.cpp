@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <cstdio>
 #include <thread>
 
 #include "robust_support.h"
@@ -43,8 +43,9 @@ std::set<uint32_t> sectors_where(const std::string& a, const std::string& b, boo
     const std::size_t n = std::max(a.size(), b.size()) / 512;
     for (std::size_t s = 0; s < n; ++s) {
         const std::string x = a.substr(s * 512, 512), y = b.substr(s * 512, 512);
-        if (differing ? x != y : (x.find_first_not_of('\0') != std::string::npos ||
-                                  y.find_first_not_of('\0') != std::string::npos))
+        if (differing
+                ? x != y
+                : (x.find_first_not_of('\0') != std::string::npos || y.find_first_not_of('\0') != std::string::npos))
             out.insert(uint32_t(s));
     }
     return out;
@@ -87,13 +88,16 @@ void run_case(const Case& c) {
 
     std::vector<Variant> variants;
     for (uint32_t s : sectors_where(base_bytes, whole_bytes, false))
-        variants.push_back({"read of C: sector " + std::to_string(s), {{"WENDEL_FAIL_READ_C", std::to_string(s)}}, false});
+        variants.push_back(
+            {"read of C: sector " + std::to_string(s), {{"WENDEL_FAIL_READ_C", std::to_string(s)}}, false});
     for (uint32_t s : sectors_where(base_bytes, whole_bytes, true))
-        variants.push_back({"write of C: sector " + std::to_string(s), {{"WENDEL_FAIL_WRITE_C", std::to_string(s)}}, true});
+        variants.push_back(
+            {"write of C: sector " + std::to_string(s), {{"WENDEL_FAIL_WRITE_C", std::to_string(s)}}, true});
     if (!source.empty()) {
         const std::string d = wt::read_file(source);
         for (uint32_t s : sectors_where(d, d, false))
-            variants.push_back({"read of D: sector " + std::to_string(s), {{"WENDEL_FAIL_READ_D", std::to_string(s)}}, false});
+            variants.push_back(
+                {"read of D: sector " + std::to_string(s), {{"WENDEL_FAIL_READ_D", std::to_string(s)}}, false});
     }
 
     std::mutex lock;
@@ -137,7 +141,8 @@ void run_case(const Case& c) {
     auto unharmed = [&](int n) {
         bool same = false;
         try_variant({"allocation " + std::to_string(n) + " and every later one",
-                     {{"WENDEL_FAIL_ALLOC", std::to_string(n) + "+"}}, false},
+                     {{"WENDEL_FAIL_ALLOC", std::to_string(n) + "+"}},
+                     false},
                     300000 + n, &same);
         return same;
     };
@@ -155,7 +160,8 @@ void run_case(const Case& c) {
         if (!rb::soak() && n > 16 && n < high - 40 && n % 7 != 0) continue;
         allocs.push_back({"allocation " + std::to_string(n), {{"WENDEL_FAIL_ALLOC", std::to_string(n)}}, false});
         allocs.push_back({"allocation " + std::to_string(n) + " and every later one",
-                          {{"WENDEL_FAIL_ALLOC", std::to_string(n) + "+"}}, false});
+                          {{"WENDEL_FAIL_ALLOC", std::to_string(n) + "+"}},
+                          false});
     }
     run_all(allocs, 200000);
 
@@ -211,16 +217,38 @@ TEST(Faults, Delete) {
 // Without the cache every sector goes to the disk as the library changes
 // it, so a failing read meets a run that has already written.
 TEST(Faults, WithoutTheCache) {
-    run_case({"pelkon /c FAT12", 12, 1440, tree, source_tree, "pelkon", {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "",
+    run_case({"pelkon /c FAT12",
+              12,
+              1440,
+              tree,
+              source_tree,
+              "pelkon",
+              {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"},
+              "",
               false});
     run_case({"rasmet /c FAT16", 16, 8192, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"}, "j\n", false});
 }
 
 TEST(Faults, RenameMakeAndRemoveDirectory) {
-    run_case({"dorvik FAT16", 16, 8192, tree, {}, "dorvik", {"C:\\Ordner\\kurz.txt", longer}, "", false,
+    run_case({"dorvik FAT16",
+              16,
+              8192,
+              tree,
+              {},
+              "dorvik",
+              {"C:\\Ordner\\kurz.txt", longer},
+              "",
+              false,
               {{{"/Ordner/KURZ.TXT", "/Ordner/" + wt::cp850_to_utf8(longer)}}}});
-    run_case({"bimrel FAT16", 16, 8192, tree, {}, "bimrel",
-              {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", false});
+    run_case({"bimrel FAT16",
+              16,
+              8192,
+              tree,
+              {},
+              "bimrel",
+              {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"},
+              "",
+              false});
     run_case({"fentor FAT12", 12, 1440, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});
     run_case({"bimrel FAT32", 32, 34 * 1024, tree, {}, "bimrel", {"C:\\Neues Verzeichnis"}, "", false});
     run_case({"fentor FAT32", 32, 34 * 1024, tree, {}, "fentor", {"C:\\Bestand\\Leer"}, "", false});

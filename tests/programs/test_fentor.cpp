@@ -19,9 +19,7 @@ void mt(const std::string& image, const std::string& tool, const std::string& ar
     ASSERT_NO_FATAL_FAILURE(wt::mtools_ok(image, tool, args));
 }
 
-std::set<std::string> names_in(const std::string& image, const std::string& dir) {
-    return wt::mdir_names(image, dir);
-}
+std::set<std::string> names_in(const std::string& image, const std::string& dir) { return wt::mdir_names(image, dir); }
 
 long long free_bytes(const std::string& image) {
     wt::CommandResult info = wt::mtools(image, "mdir", "::/");
@@ -37,8 +35,7 @@ void expect_clean(const std::string& image) {
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
 }
 
-wt::CommandResult fentor(const std::string& image, const std::vector<std::string>& args,
-                         const std::string& cwd = "") {
+wt::CommandResult fentor(const std::string& image, const std::vector<std::string>& args, const std::string& cwd = "") {
     std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", image}};
     if (!cwd.empty()) env["WENDEL_CWD_C"] = cwd;
     return wt::run_program("fentor", args, env);

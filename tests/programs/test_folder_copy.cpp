@@ -4,8 +4,8 @@
 // FAT target, files beyond 4 GiB - 1, and the failures that must leave no
 // partial file: a link out of the folder, a full host file system, a
 // folder removed while the copy runs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -143,8 +143,8 @@ TEST(FolderCopy, RoundTripFatFolderFatKeepsEverything) {
     fs::create_directories(out);
     fs::create_directories(peer);
     wt::make_fat_image(back, 16, 16384);
-    std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"WENDEL_DRIVE_C", n.image},
-                                              {"WENDEL_FOLDER_F", out}, {"WENDEL_DRIVE_D", back}};
+    std::map<std::string, std::string> env = {
+        {"TZ", "UTC"}, {"WENDEL_DRIVE_C", n.image}, {"WENDEL_FOLDER_F", out}, {"WENDEL_DRIVE_D", back}};
 
     wt::CommandResult to_folder = wt::run_program("pelkon", {"C:\\*", "F:\\", "/s", "/a"}, env);
     ASSERT_EQ(to_folder.exit_code, 0) << to_folder.out;
@@ -175,7 +175,8 @@ TEST(FolderCopy, FolderToFolderKeepsTheHostsNames) {
     const std::string from = dir.file("from"), to = dir.file("to");
     fs::create_directories(from + "/Unter \xD0\x9F");
     fs::create_directories(to);
-    const std::vector<std::string> names = {"bad\xFF\xFE.bin", "trail.", "..two dots", "Unter \xD0\x9F/drin.txt",
+    const std::vector<std::string> names = {"bad\xFF\xFE.bin",     "trail.",
+                                            "..two dots",          "Unter \xD0\x9F/drin.txt",
                                             std::string(255, 'n'), "emoji \xF0\x9F\x98\x80.txt"};
     for (const std::string& name : names) wt::write_file(from + "/" + name, "bytes of " + name);
     std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to}};
@@ -220,8 +221,8 @@ TEST(FolderCopy, NamesThatDifferOnlyInCaseAreOneName) {
         wt::write_file(from + "/Ordner/a.txt", "a");
         wt::write_file(from + "/ORDNER/b.txt", "b");
         wt::make_fat_image(image, 12, 1440);
-        std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
-                                                  {"WENDEL_DRIVE_C", image}};
+        std::map<std::string, std::string> env = {
+            {"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to}, {"WENDEL_DRIVE_C", image}};
         std::vector<std::string> options = {"/s", "/b"};
         options.insert(options.end(), c.options.begin(), c.options.end());
         expect_copies_alike(env, "E:\\*", options, c.answers);
@@ -245,8 +246,8 @@ TEST(FolderCopy, CharactersForbiddenOnFatStayBetweenFolders) {
     const std::vector<std::string> names = {"Frage?.txt", "Zeit 12:30.txt", "Tab\there.txt", "Wer? Wo:/<drin>.txt"};
     for (const std::string& name : names) wt::write_file(from + "/" + name, "bytes of " + name);
     wt::make_fat_image(image, 12, 1440);
-    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
-                                              {"WENDEL_DRIVE_C", image}};
+    std::map<std::string, std::string> env = {
+        {"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to}, {"WENDEL_DRIVE_C", image}};
     // The listing shows the code-page form, and paths take it.
     wt::CommandResult list = wt::run_program("sirvan", {"E:\\Wer_ Wo_\\*", "/b"}, env);
     EXPECT_NE(list.out.find("\n_drin_.txt\n"), std::string::npos) << list.out;
@@ -274,8 +275,8 @@ TEST(FolderCopy, ExistingFilesAskAsOnFat) {
         bool read_only;
     };
     const Case cases[] = {
-        {{}, "n", false},      {{}, "j", false},      {{"/y"}, "", false},       {{}, "j", true},
-        {{"/r"}, "j", true},   {{"/y"}, "", true},    {{"/y", "/r"}, "", true},
+        {{}, "n", false},    {{}, "j", false},   {{"/y"}, "", false},      {{}, "j", true},
+        {{"/r"}, "j", true}, {{"/y"}, "", true}, {{"/y", "/r"}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.answers << " " << c.read_only << " " << c.options.size());
@@ -289,11 +290,12 @@ TEST(FolderCopy, ExistingFilesAskAsOnFat) {
         mt("mcopy -i " + wt::quote(image) + " " + wt::quote(folder) + "/Datei.txt ::/");
         if (c.read_only) {
             mt("mattrib -i " + wt::quote(image) + " +r ::/Datei.txt");
-            fs::permissions(folder + "/Datei.txt", fs::perms::owner_write | fs::perms::group_write |
-                                                        fs::perms::others_write, fs::perm_options::remove);
+            fs::permissions(folder + "/Datei.txt",
+                            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
         }
-        std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", source}, {"WENDEL_FOLDER_F", folder},
-                                                  {"WENDEL_DRIVE_C", image}};
+        std::map<std::string, std::string> env = {
+            {"WENDEL_FOLDER_E", source}, {"WENDEL_FOLDER_F", folder}, {"WENDEL_DRIVE_C", image}};
         expect_copies_alike(env, "E:\\Datei.txt", c.options, c.answers);
         EXPECT_EQ(wt::read_file(folder + "/Datei.txt"), wt::image_file(image, "/Datei.txt"));
         EXPECT_TRUE(wt::fsck_clean(image));
@@ -314,8 +316,8 @@ TEST(FolderCopy, FilesBeyondFourGigabytes) {
     }
     wt::make_fat_image(image, 32, 65536);
     wt::write_file(dir.file("before"), wt::read_file(image));
-    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
-                                              {"WENDEL_DRIVE_C", image}};
+    std::map<std::string, std::string> env = {
+        {"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to}, {"WENDEL_DRIVE_C", image}};
     wt::CommandResult onto_fat = wt::run_program("pelkon", {"E:\\gross.bin", "C:\\"}, env);
     EXPECT_EQ(onto_fat.exit_code, 1);
     EXPECT_NE(onto_fat.out.find("auf FAT nicht m\x94glich. gross.bin nicht kopiert.\n"), std::string::npos)
@@ -372,24 +374,27 @@ TEST(FolderCopy, ACdFileInSeveralSectionsCopiesWhole) {
     fs::create_directories(to);
     wt::write_file(description, R"({"root": {"entries": [
       {"name": "BIG.DAT;1", "data": {"sparse": 4299161600}, "sections": [4294965248, 4196352]}]}})");
-    wt::CommandResult made = wt::sh("python3 " + wt::quote(std::string(WENDEL_SOURCE_DIR) + "/tests/cdrom/make_disc.py") +
-                                    " " + wt::quote(description) + " " + wt::quote(iso));
+    wt::CommandResult made =
+        wt::sh("python3 " + wt::quote(std::string(WENDEL_SOURCE_DIR) + "/tests/cdrom/make_disc.py") + " " +
+               wt::quote(description) + " " + wt::quote(iso));
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     wt::CommandResult listed = wt::sh("isoinfo -l -i " + wt::quote(iso));
     std::smatch at;
-    ASSERT_TRUE(std::regex_search(listed.out, at, std::regex(R"(\[\s*(\d+)\s+[0-9A-F]+\]?\s+BIG\.DAT;1)"))) << listed.out;
+    ASSERT_TRUE(std::regex_search(listed.out, at, std::regex(R"(\[\s*(\d+)\s+[0-9A-F]+\]?\s+BIG\.DAT;1)")))
+        << listed.out;
     const uint64_t data = std::stoull(at[1]) * 2048;  // the first section's; the second follows it
     ASSERT_EQ(fs::file_size(iso), data + size);
     {
         std::fstream disc(iso, std::ios::in | std::ios::out | std::ios::binary);
-        for (const auto& [offset, mark] : std::map<uint64_t, std::string>{
-                 {0, "anfang"}, {first_section - 3, "naht!!"}, {size - 4, "ende"}}) {
+        for (const auto& [offset, mark] :
+             std::map<uint64_t, std::string>{{0, "anfang"}, {first_section - 3, "naht!!"}, {size - 4, "ende"}}) {
             disc.seekp(std::streamoff(data + offset));
             disc.write(mark.data(), std::streamsize(mark.size()));
         }
         ASSERT_TRUE(disc.good());
     }
-    wt::CommandResult r = wt::run_program("pelkon", {"E:\\BIG.DAT", "F:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_FOLDER_F", to}});
+    wt::CommandResult r =
+        wt::run_program("pelkon", {"E:\\BIG.DAT", "F:\\"}, {{"WENDEL_CDROM_E", iso}, {"WENDEL_FOLDER_F", to}});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("1 file(s) copied\n"), std::string::npos) << r.out;
     ASSERT_EQ(fs::file_size(to + "/BIG.DAT"), size);
@@ -423,8 +428,8 @@ TEST(FolderCopy, LinksOutOfTheFolderAreNeverFollowed) {
     fs::create_directory_symlink(outside, to + "/Tief");
     const std::string image = n.dir.file("c.img");
     wt::make_fat_image(image, 12, 1440);
-    std::map<std::string, std::string> env = {{"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to},
-                                              {"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", n.image}};
+    std::map<std::string, std::string> env = {
+        {"WENDEL_FOLDER_E", from}, {"WENDEL_FOLDER_F", to}, {"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", n.image}};
     wt::CommandResult out = wt::run_program("pelkon", {"E:\\*", "C:\\", "/s", "/a"}, env);
     EXPECT_EQ(out.exit_code, 0) << out.out;
     EXPECT_EQ(wt::image_tree(image), std::vector<std::string>{"::/echt.txt"});
@@ -448,8 +453,9 @@ TEST(FolderCopy, AFullHostFileSystemLeavesNoPartialFile) {
     const bool mounted = mount("tmpfs", to.c_str(), "tmpfs", 0, "size=64k") == 0;
     std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", n.image}, {"WENDEL_FOLDER_F", to}};
     std::string command = std::string(mounted ? "" : "trap '' XFSZ; ulimit -f 64; ") + "WENDELRC=/dev/null " +
-                          "WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(n.image) + " WENDEL_FOLDER_F=" +
-                          wt::quote(to) + " " + WENDEL_BIN_DIR + "/pelkon 'C:\\Gross.bin' 'F:\\' /y";
+                          "WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(n.image) +
+                          " WENDEL_FOLDER_F=" + wt::quote(to) + " " + WENDEL_BIN_DIR +
+                          "/pelkon 'C:\\Gross.bin' 'F:\\' /y";
     wt::write_file(to + "/Gross.bin", "the old one");
     wt::CommandResult r = wt::sh(command);
     const std::vector<std::string> left = [&] {
@@ -472,8 +478,9 @@ TEST(FolderCopy, AFolderRemovedDuringTheCopy) {
     fs::create_directories(to);
     wt::write_file(to + "/README.TXT", "old");
     const std::string command = "(sleep 1; rm -rf " + wt::quote(to) + "; printf j) | WENDELRC=/dev/null " +
-                                "WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(n.image) + " WENDEL_FOLDER_F=" +
-                                wt::quote(to) + " " + WENDEL_BIN_DIR + "/pelkon 'C:\\*' 'F:\\' /s /a";
+                                "WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(n.image) +
+                                " WENDEL_FOLDER_F=" + wt::quote(to) + " " + WENDEL_BIN_DIR +
+                                "/pelkon 'C:\\*' 'F:\\' /s /a";
     wt::CommandResult r = wt::sh(command);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("Write error."), std::string::npos) << r.out;

@@ -35,8 +35,8 @@ std::string build_tree(const std::string& root) {
     wt::write_file(root + "/Gr\xC3\xBC\xC3\237e.doc", "gruss");
     wt::write_file(root + "/.versteckt", "");
     wt::write_file(root + "/Baum/Tief/Blatt.dat", std::string(3000, 'b'));
-    for (const char* p : {"/Lies mich zuerst.txt", "/Gr\xC3\xBC\xC3\237e.doc", "/.versteckt",
-                          "/Baum/Tief/Blatt.dat", "/Baum/Tief", "/Baum/Leer", "/Baum"})
+    for (const char* p : {"/Lies mich zuerst.txt", "/Gr\xC3\xBC\xC3\237e.doc", "/.versteckt", "/Baum/Tief/Blatt.dat",
+                          "/Baum/Tief", "/Baum/Leer", "/Baum"})
         touch(root + p, "2001-02-03 04:05:06");
     return root;
 }
@@ -71,12 +71,12 @@ TEST(FolderDrive, ListsAsTheSameTreeOnFat) {
     const std::string root = build_tree(dir.file("root"));
     const std::string image = dir.file("c.img");
     wt::make_fat_image(image, 12, 1440);
-    wt::CommandResult copied = wt::sh("TZ=UTC MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -s -m -i " +
-                                      wt::quote(image) + " " + wt::quote(root) + "/* " + wt::quote(root) +
-                                      "/.versteckt ::/");
+    wt::CommandResult copied =
+        wt::sh("TZ=UTC MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -s -m -i " + wt::quote(image) + " " +
+               wt::quote(root) + "/* " + wt::quote(root) + "/.versteckt ::/");
     ASSERT_EQ(copied.exit_code, 0) << copied.err;
-    wt::CommandResult attrib = wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mattrib -i " + wt::quote(image) +
-                                      " +h ::/.versteckt");
+    wt::CommandResult attrib =
+        wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mattrib -i " + wt::quote(image) + " +h ::/.versteckt");
     ASSERT_EQ(attrib.exit_code, 0) << attrib.err;
 
     std::map<std::string, std::string> env = utc;
@@ -95,8 +95,7 @@ TEST(FolderDrive, ListsAsTheSameTreeOnFat) {
         if (std::find(options.begin(), options.end(), "/b") != options.end()) {
             // All but the volume line (the image has a label, the folder none).
             std::vector<std::string> a = lines_of(folder.out), b = lines_of(fat_out);
-            for (auto* v : {&a, &b})
-                std::erase_if(*v, [](const std::string& l) { return l.starts_with("Datentr"); });
+            for (auto* v : {&a, &b}) std::erase_if(*v, [](const std::string& l) { return l.starts_with("Datentr"); });
             std::sort(a.begin(), a.end());
             std::sort(b.begin(), b.end());
             EXPECT_EQ(a, b) << folder.out << "\n---\n" << fat_out;
@@ -150,8 +149,8 @@ TEST(FolderDrive, TheCurrentDirectoryIsGivenInAlternateNames) {
 
     env["WENDEL_CWD_E"] = "\\" + baum_alt + "\\" + tief;
     env["WENDEL_CURRENT_DRIVE"] = "E";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"/b"}, {"E:", "/b"}, {"E:*.dat", "/b"},
-                                                  {"..\\Tief\\*", "/b"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/b"}, {"E:", "/b"}, {"E:*.dat", "/b"}, {"..\\Tief\\*", "/b"}}) {
         wt::CommandResult r = wt::run_program("sirvan", args, env);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Blatt.dat\n"), std::string::npos) << args[0] << "\n" << r.out;
@@ -178,8 +177,8 @@ TEST(FolderDrive, DirectoryProgramsDoAsOnFat) {
     wt::write_file(root + "/Baum/Ast/Bleibt.dat", "b");
     wt::write_file(root + "/Fest.txt", "f");
     wt::make_fat_image(image, 12, 1440);
-    wt::CommandResult copied = wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -s -i " + wt::quote(image) +
-                                      " " + wt::quote(root) + "/* ::/");
+    wt::CommandResult copied = wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -s -i " + wt::quote(image) + " " +
+                                      wt::quote(root) + "/* ::/");
     ASSERT_EQ(copied.exit_code, 0) << copied.err;
     wt::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mattrib -i " + wt::quote(image) + " +r ::/Fest.txt");
     fs::permissions(root + "/Fest.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,

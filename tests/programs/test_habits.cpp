@@ -15,8 +15,7 @@
 
 namespace {
 
-const std::vector<std::string> all_programs = {"pelkon", "rasmet", "sirvan", "mevort",
-                                               "dorvik", "bimrel", "fentor"};
+const std::vector<std::string> all_programs = {"pelkon", "rasmet", "sirvan", "mevort", "dorvik", "bimrel", "fentor"};
 
 // C: with \Brief.txt, \Dokumente\Brief.txt (older text), \Meine Dateien\a.txt
 // and \Neue\ (an empty directory whose name is the first word of a path
@@ -76,8 +75,8 @@ TEST(Habits, HelpOptionsShowTheUsageTextAndVersionTheBanner) {
         wt::CommandResult usage = f.run(program, {"/?"});
         ASSERT_FALSE(usage.out.empty());
         // As the last of several names too: options act where they stand.
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"--help"}, {"-h"}, {"-H"}, {"-?"}, {"C:\\Neue", "--help"}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-H"}, {"-?"}, {"C:\\Neue", "--help"}}) {
             SCOPED_TRACE(args.back());
             wt::CommandResult r = f.run(program, args);
             EXPECT_EQ(r.out, usage.out);
@@ -174,16 +173,23 @@ TEST(Habits, SeveralPathsNameThePathUsed) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"bimrel", {"C:\\Neue", "Projekte"}, "several paths given ('C:\\Neue' 'Projekte'; a path with "
-                                              "spaces needs quotes); using 'Projekte'"},
-        {"sirvan", {"/b", "C:\\Meine", "C:\\Neue"}, "several paths given ('C:\\Meine' 'C:\\Neue'; a path "
-                                                    "with spaces needs quotes); using 'C:\\Neue'"},
-        {"pelkon", {"C:\\Brief.txt", "C:\\Neue", "C:\\Dokumente", "/y"},
+        {"bimrel",
+         {"C:\\Neue", "Projekte"},
+         "several paths given ('C:\\Neue' 'Projekte'; a path with "
+         "spaces needs quotes); using 'Projekte'"},
+        {"sirvan",
+         {"/b", "C:\\Meine", "C:\\Neue"},
+         "several paths given ('C:\\Meine' 'C:\\Neue'; a path "
+         "with spaces needs quotes); using 'C:\\Neue'"},
+        {"pelkon",
+         {"C:\\Brief.txt", "C:\\Neue", "C:\\Dokumente", "/y"},
          "several paths given ('C:\\Brief.txt' 'C:\\Neue' 'C:\\Dokumente'; a path with spaces needs "
          "quotes); using 'C:\\Brief.txt' 'C:\\Dokumente'"},
-        {"dorvik", {"C:\\Brief.txt", "Mein", "Brief.txt"}, "several paths given ('C:\\Brief.txt' 'Mein' "
-                                                           "'Brief.txt'; a path with spaces needs "
-                                                           "quotes); using 'C:\\Brief.txt' 'Brief.txt'"},
+        {"dorvik",
+         {"C:\\Brief.txt", "Mein", "Brief.txt"},
+         "several paths given ('C:\\Brief.txt' 'Mein' "
+         "'Brief.txt'; a path with spaces needs "
+         "quotes); using 'C:\\Brief.txt' 'Brief.txt'"},
         {"mevort", {"C:", "D:"}, "several paths given ('C:' 'D:'; a path with spaces needs quotes); using 'C:'"},
     };
     const Fixture base;
@@ -235,8 +241,8 @@ TEST(Habits, HostPathsGetAHintOnce) {
 TEST(Habits, TerminalGetsTheLastLineEnded) {
     wt::ScratchDir dir;
     const std::string dorvik = std::string(WENDEL_BIN_DIR) + "/dorvik";
-    wt::CommandResult tty = wt::sh("WENDELRC=/dev/null WENDEL_CONSOLE=raw script -qec " +
-                                   wt::quote(wt::quote(dorvik)) + " /dev/null");
+    wt::CommandResult tty =
+        wt::sh("WENDELRC=/dev/null WENDEL_CONSOLE=raw script -qec " + wt::quote(wt::quote(dorvik)) + " /dev/null");
     EXPECT_EQ(tty.exit_code, 1);
     EXPECT_EQ(tty.out, "Zu wenig Parameter!\r\n");
     wt::CommandResult pipe = wt::run_program("dorvik", {});
@@ -262,8 +268,8 @@ TEST(Hints, CurrentDirectoryThatDoesNotResolve) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args[0]));
-        wt::CommandResult r = wt::run_program(c.program, c.args,
-                                              {{"WENDEL_DRIVE_C", f.image}, {"WENDEL_CWD_C", "\\Meine Dateien"}});
+        wt::CommandResult r =
+            wt::run_program(c.program, c.args, {{"WENDEL_DRIVE_C", f.image}, {"WENDEL_CWD_C", "\\Meine Dateien"}});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.program + hint);
@@ -283,7 +289,8 @@ TEST(Hints, CurrentDirectoryThatDoesNotResolve) {
 // Windows!" is seldom the reason.
 TEST(Hints, LockRefusalsNameTheirReason) {
     const Fixture f;
-    const std::string refused = "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n";
+    const std::string refused =
+        "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n";
     const std::string bimrel = wt::quote(std::string(WENDEL_BIN_DIR) + "/bimrel");
     struct Case {
         std::string what;
@@ -302,8 +309,8 @@ TEST(Hints, LockRefusalsNameTheirReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        wt::CommandResult r = wt::sh("WENDELRC=/dev/null WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(f.image) +
-                                     " " + c.command);
+        wt::CommandResult r =
+            wt::sh("WENDELRC=/dev/null WENDEL_CONSOLE=raw WENDEL_DRIVE_C=" + wt::quote(f.image) + " " + c.command);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, refused);
         EXPECT_EQ(r.err, c.line);
@@ -316,19 +323,23 @@ TEST(Hints, LockRefusalsNameTheirReason) {
 TEST(Hints, ImageOfTheOtherKind) {
     const Fixture f;
     const std::string iso = f.dir->file("cd.iso");
-    ASSERT_EQ(wt::sh("mkdir -p " + wt::quote(f.dir->file("cd")) + " && printf x > " +
-                     wt::quote(f.dir->file("cd/a.txt")) + " && xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) +
-                     " " + wt::quote(f.dir->file("cd")))
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        wt::sh("mkdir -p " + wt::quote(f.dir->file("cd")) + " && printf x > " + wt::quote(f.dir->file("cd/a.txt")) +
+               " && xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(f.dir->file("cd")))
+            .exit_code,
+        0);
     struct Case {
         std::map<std::string, std::string> env;
         std::string path, out, line;
     };
     const std::vector<Case> cases = {
-        {{{"WENDEL_DRIVE_C", iso}}, "C:\\", "DPB unglaubw\x81rdig!(50)\n",
+        {{{"WENDEL_DRIVE_C", iso}},
+         "C:\\",
+         "DPB unglaubw\x81rdig!(50)\n",
          "sirvan: '" + iso + "' is an ISO 9660 CD image: map it with WENDEL_CDROM_C= instead of WENDEL_DRIVE_C=\n"},
-        {{{"WENDEL_CDROM_E", f.image}}, "E:\\", "Fehler beim Lesen von CD-ROM (15)\n",
+        {{{"WENDEL_CDROM_E", f.image}},
+         "E:\\",
+         "Fehler beim Lesen von CD-ROM (15)\n",
          "sirvan: '" + f.image + "' is a FAT disk image: map it with WENDEL_DRIVE_E= instead of WENDEL_CDROM_E=\n"},
         // Another refused volume gets no such line.
         {{{"WENDEL_DRIVE_C", f.dir->file("alt.txt")}}, "C:\\", "", ""},

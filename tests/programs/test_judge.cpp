@@ -42,7 +42,8 @@ TEST(Judge, PassesWhatACutMayLeaveAndNamesEveryLoss) {
     const std::string base = dir.file("base.img");
     wt::make_fat_image(base, 16, 8192, "-s 1 -S 512");
     ASSERT_EQ(rb::populate(base, dir.file("staging"),
-                           {{"/KURZ.TXT", rb::content(3000, 1)}, {"/BESTAND.TXT", rb::content(700, 2)},
+                           {{"/KURZ.TXT", rb::content(3000, 1)},
+                            {"/BESTAND.TXT", rb::content(700, 2)},
                             {"/ANDERE.TXT", rb::content(900, 3)}}),
               "");
     Root r;
@@ -66,7 +67,7 @@ TEST(Judge, PassesWhatACutMayLeaveAndNamesEveryLoss) {
         const char* what;
         std::function<void(Root&)> cut;  // from the image before the run
         rb::Intent intent;
-        const char* found;               // "" when the judge must pass it
+        const char* found;  // "" when the judge must pass it
     };
     const uint32_t kurz_first = rb::le(pristine.image, pristine.slot_of("KURZ    TXT") + 26, 2);
     const std::vector<Case> cases = {
@@ -84,7 +85,8 @@ TEST(Judge, PassesWhatACutMayLeaveAndNamesEveryLoss) {
              x.image.replace(to, 32, x.image.substr(x.slot_of("KURZ    TXT"), 32));
              x.image.replace(to, 11, "NEU     TXT");
          },
-         {}, "cross-linked"},
+         {},
+         "cross-linked"},
         {"the old name deleted before the new one was written",
          [](Root& x) { x.image[x.slot_of("KURZ    TXT")] = char(0xE5); }, rename,
          "/KURZ.TXT: lost under its old and its new name /NEU.TXT"},
@@ -95,8 +97,7 @@ TEST(Judge, PassesWhatACutMayLeaveAndNamesEveryLoss) {
          "neither the old nor the new contents"},
         {"a cluster that no entry owns", [&](Root& x) { x.set_fat(4000, 0xFFF8, fat_bytes); }, rename, ""},
         {"another file cross-linked into the renamed one's chain",
-         [&](Root& x) { x.set16(x.slot_of("ANDERE  TXT") + 26, uint16_t(kurz_first + 1)); }, rename,
-         "cross-linked"},
+         [&](Root& x) { x.set16(x.slot_of("ANDERE  TXT") + 26, uint16_t(kurz_first + 1)); }, rename, "cross-linked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -27,8 +27,8 @@ struct PageCommand {
 
 // A line of an .EX block as the reader sees it.
 std::string roff_text(const std::string& line) {
-    static const std::pair<std::string, std::string> escapes[] = {
-        {"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\&", ""}, {"\\ ", " "}};
+    static const std::pair<std::string, std::string> escapes[] = {{"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""},
+                                                                  {"\\-", "-"},  {"\\&", ""},    {"\\ ", " "}};
     std::string text;
     for (std::size_t i = 0; i < line.size();) {
         bool replaced = false;
@@ -139,15 +139,14 @@ struct Stage {
     void drive(const std::string& setting, const std::string& name) { env[setting] = file(name); }
 
     std::string script(const std::string& command) const {
-        std::string s = "cd " + wt::quote(dir.path) + " && unset WENDELRC WENDEL_CONSOLE && export HOME=" +
-                        wt::quote(dir.path) + " PATH=" + wt::quote(WENDEL_BIN_DIR) +
+        std::string s = "cd " + wt::quote(dir.path) +
+                        " && unset WENDELRC WENDEL_CONSOLE && export HOME=" + wt::quote(dir.path) +
+                        " PATH=" + wt::quote(WENDEL_BIN_DIR) +
                         ":$PATH TZ=UTC WENDEL_NOW='2026-03-01 10:15:00' MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null";
         for (const auto& [k, v] : env) s += " " + k + "=" + wt::quote(v);
         return s + "\n" + command;
     }
-    wt::CommandResult run(const std::string& command) const {
-        return wt::sh("bash -c " + wt::quote(script(command)));
-    }
+    wt::CommandResult run(const std::string& command) const { return wt::sh("bash -c " + wt::quote(script(command))); }
     // A step of a fixture, which must work.
     void make(const std::string& command) const {
         wt::CommandResult r = run("set -e\n" + command);
@@ -177,8 +176,8 @@ void run_page(const std::string& page, const Stage& stage, const std::map<std::s
                 script += "{ " + step->second + "\n} >" + n + ".step 2>&1 || exit 90\n";
             wt::write_file(io + "/" + std::to_string(i) + ".in", block[i].input);
             // The group's redirections yield to the command's own (a pipe, <<<).
-            script += "{ " + block[i].command + "\n} <" + n + ".in >" + n + ".out 2>" + n + ".err; echo $? >" + n +
-                      ".rc\n";
+            script +=
+                "{ " + block[i].command + "\n} <" + n + ".in >" + n + ".out 2>" + n + ".err; echo $? >" + n + ".rc\n";
         }
         const wt::CommandResult ran = stage.run(script);
         ASSERT_EQ(ran.exit_code, 0) << page << ": a step of the story failed\n" << ran.out << ran.err;
@@ -203,13 +202,14 @@ void run_page(const std::string& page, const Stage& stage, const std::map<std::s
 // The CD of the pages (meine-cd/, made at 09:30) and the empty FAT16 disk
 // MEINE_PLATT.
 void make_cd_and_disk(Stage& s) {
-    s.make("mkdir -p meine-cd/Dokumente/Briefe\n"
-           "printf 'Hallo Welt!\\r\\n' >'meine-cd/Lies mich zuerst.txt'\n"
-           "printf 'Quartal 1\\r\\nQuartal 2\\r\\n' >'meine-cd/Dokumente/Jahresbericht 2026.txt'\n"
-           "printf 'Sehr geehrte Damen und Herren,\\r\\n' >'meine-cd/Dokumente/Briefe/Brief an die Stadtwerke.txt'\n"
-           "find meine-cd -exec touch -d '2026-03-01 09:30:00' {} +\n"
-           "xorriso -as mkisofs -quiet -J -V WENDEL_CD -o cd.iso meine-cd/\n"
-           "mkfs.fat -C -F 16 -R 4 -s 4 -n MEINE_PLATT disk.img 16384 >/dev/null");
+    s.make(
+        "mkdir -p meine-cd/Dokumente/Briefe\n"
+        "printf 'Hallo Welt!\\r\\n' >'meine-cd/Lies mich zuerst.txt'\n"
+        "printf 'Quartal 1\\r\\nQuartal 2\\r\\n' >'meine-cd/Dokumente/Jahresbericht 2026.txt'\n"
+        "printf 'Sehr geehrte Damen und Herren,\\r\\n' >'meine-cd/Dokumente/Briefe/Brief an die Stadtwerke.txt'\n"
+        "find meine-cd -exec touch -d '2026-03-01 09:30:00' {} +\n"
+        "xorriso -as mkisofs -quiet -J -V WENDEL_CD -o cd.iso meine-cd/\n"
+        "mkfs.fat -C -F 16 -R 4 -s 4 -n MEINE_PLATT disk.img 16384 >/dev/null");
     s.drive("WENDEL_DRIVE_C", "disk.img");
     s.drive("WENDEL_CDROM_E", "cd.iso");
 }
@@ -221,9 +221,10 @@ void copy_cd_to_disk(Stage& s) { s.make("pelkon 'E:\\*' 'C:\\' /s /y >/dev/null"
 // first session, zwei.txt added in the second; disc.cue (the sheet the
 // recipe shows) beside its two images, as drive F:.
 void make_two_sessions(Stage& s) {
-    s.make("mkdir -p s1 s2\n"
-           "printf 'Erste Sitzung\\r\\n' >s1/eins.txt\n"
-           "printf 'Zweite Sitzung\\r\\n' >s2/zwei.txt");
+    s.make(
+        "mkdir -p s1 s2\n"
+        "printf 'Erste Sitzung\\r\\n' >s1/eins.txt\n"
+        "printf 'Zweite Sitzung\\r\\n' >s2/zwei.txt");
     const std::string recipe = ".SS Making a two-session disc";
     for (const auto& block : page_examples("wendel.7", recipe))
         for (const PageCommand& c : block)
@@ -235,10 +236,11 @@ void make_two_sessions(Stage& s) {
 // A floppy image as drive D:, its current directory \ARBEIT holding
 // readme.txt, and the empty "Alte Daten\Briefe von 2020".
 void make_floppy(Stage& s) {
-    s.make("mkfs.fat -C -F 12 -n DATEN d.img 1440 >/dev/null\n"
-           "printf 'Zum Lesen\\r\\n' >readme.txt\n"
-           "mmd -i d.img ::/ARBEIT '::/Alte Daten' '::/Alte Daten/Briefe von 2020'\n"
-           "mcopy -i d.img readme.txt ::/ARBEIT/readme.txt");
+    s.make(
+        "mkfs.fat -C -F 12 -n DATEN d.img 1440 >/dev/null\n"
+        "printf 'Zum Lesen\\r\\n' >readme.txt\n"
+        "mmd -i d.img ::/ARBEIT '::/Alte Daten' '::/Alte Daten/Briefe von 2020'\n"
+        "mcopy -i d.img readme.txt ::/ARBEIT/readme.txt");
     s.drive("WENDEL_DRIVE_D", "d.img");
     s.env["WENDEL_CWD_D"] = "\\ARBEIT";
 }
@@ -258,9 +260,10 @@ TEST(ManExamples, Pelkon) {
     make_cd_and_disk(s);
     make_two_sessions(s);
     // A: a floppy with two text files; C: is the current drive.
-    s.make("mkfs.fat -C -F 12 a.img 1440 >/dev/null\n"
-           "printf 'Brot\\r\\n' >EINKAUF.TXT && printf 'Montag\\r\\n' >notizen.txt\n"
-           "mcopy -i a.img EINKAUF.TXT notizen.txt ::/");
+    s.make(
+        "mkfs.fat -C -F 12 a.img 1440 >/dev/null\n"
+        "printf 'Brot\\r\\n' >EINKAUF.TXT && printf 'Montag\\r\\n' >notizen.txt\n"
+        "mcopy -i a.img EINKAUF.TXT notizen.txt ::/");
     s.drive("WENDEL_DRIVE_A", "a.img");
     s.env["WENDEL_CURRENT_DRIVE"] = "C";
     run_page("pelkon.1", s, {{"pelkon 'F:\\*' 'C:\\Alt' /s /t1", "bimrel 'C:\\Alt' >/dev/null"}});
@@ -270,8 +273,7 @@ TEST(ManExamples, Pelkon) {
                     "::/Dokumente/Lies mich zuerst.txt", "::/Dokumente/Lies mich.txt", "::/EINKAUF.TXT",
                     "::/Lies mich zuerst.txt", "::/notizen.txt"}));
     // /k kept the CD's alias (file number 6 of the CD's root).
-    EXPECT_NE(wt::mtools(s.file("disk.img"), "mdir", "-/ ::/Dokumente").out.find("LIESMI~6 TXT"),
-              std::string::npos);
+    EXPECT_NE(wt::mtools(s.file("disk.img"), "mdir", "-/ ::/Dokumente").out.find("LIESMI~6 TXT"), std::string::npos);
     EXPECT_EQ(wt::image_file(s.file("disk.img"), "/Alt/eins.txt"), "Erste Sitzung\r\n");
     expect_clean(s, {"disk.img"});
 }
@@ -302,10 +304,10 @@ TEST(ManExamples, Dorvik) {
     copy_cd_to_disk(s);
     make_floppy(s);
     run_page("dorvik.1", s);
-    EXPECT_EQ(wt::image_tree(s.file("disk.img")),
-              (Tree{"::/Bitte lesen.txt", "::/Dokumente 2026/", "::/Dokumente 2026/Briefe/",
-                    "::/Dokumente 2026/Briefe/Brief an die Stadtwerke.txt",
-                    "::/Dokumente 2026/Jahresbericht 2026.txt"}));
+    EXPECT_EQ(
+        wt::image_tree(s.file("disk.img")),
+        (Tree{"::/Bitte lesen.txt", "::/Dokumente 2026/", "::/Dokumente 2026/Briefe/",
+              "::/Dokumente 2026/Briefe/Brief an die Stadtwerke.txt", "::/Dokumente 2026/Jahresbericht 2026.txt"}));
     EXPECT_EQ(wt::mdir_names(s.file("d.img"), "ARBEIT"), (std::set<std::string>{"README.TXT"}));
     EXPECT_EQ(wt::image_file(s.file("d.img"), "/ARBEIT/README.TXT"), "Zum Lesen\r\n");
     expect_clean(s, {"disk.img", "d.img"});
@@ -318,11 +320,12 @@ TEST(ManExamples, Fentor) {
     // The disk as the other pages leave it: an empty "Neuer Ordner", a full
     // "Dokumente 2026", the file "Bitte lesen.txt", and a tree "Alt" with a
     // hidden read-only file in a subdirectory.
-    s.make("printf 'Hallo Welt!\\r\\n' >'Bitte lesen.txt' && printf 'alt\\r\\n' >alt.txt\n"
-           "mmd -i disk.img '::/Neuer Ordner' '::/Dokumente 2026' ::/Alt ::/Alt/Briefe\n"
-           "mcopy -i disk.img 'Bitte lesen.txt' ::/ && mcopy -i disk.img alt.txt '::/Dokumente 2026/'\n"
-           "mcopy -i disk.img alt.txt ::/Alt/ && mcopy -i disk.img alt.txt ::/Alt/Briefe/geheim.txt\n"
-           "mattrib -i disk.img +h +r ::/Alt/Briefe/geheim.txt");
+    s.make(
+        "printf 'Hallo Welt!\\r\\n' >'Bitte lesen.txt' && printf 'alt\\r\\n' >alt.txt\n"
+        "mmd -i disk.img '::/Neuer Ordner' '::/Dokumente 2026' ::/Alt ::/Alt/Briefe\n"
+        "mcopy -i disk.img 'Bitte lesen.txt' ::/ && mcopy -i disk.img alt.txt '::/Dokumente 2026/'\n"
+        "mcopy -i disk.img alt.txt ::/Alt/ && mcopy -i disk.img alt.txt ::/Alt/Briefe/geheim.txt\n"
+        "mattrib -i disk.img +h +r ::/Alt/Briefe/geheim.txt");
     run_page("fentor.1", s);
     EXPECT_EQ(wt::image_tree(s.file("disk.img")),
               (Tree{"::/Bitte lesen.txt", "::/Dokumente 2026/", "::/Dokumente 2026/alt.txt"}));
@@ -336,8 +339,9 @@ TEST(ManExamples, Rasmet) {
     copy_cd_to_disk(s);
     // pelkon(1)'s copy under a new name, and a hidden system file in the root
     // that only /f deletes.
-    s.make("pelkon 'C:\\Lies mich zuerst.txt' 'C:\\Dokumente\\Lies mich.txt' >/dev/null\n"
-           "printf 'x' >io.sys && mcopy -i disk.img io.sys ::/ && mattrib -i disk.img +h +s +r ::/io.sys");
+    s.make(
+        "pelkon 'C:\\Lies mich zuerst.txt' 'C:\\Dokumente\\Lies mich.txt' >/dev/null\n"
+        "printf 'x' >io.sys && mcopy -i disk.img io.sys ::/ && mattrib -i disk.img +h +s +r ::/io.sys");
     run_page("rasmet.1", s);
     EXPECT_EQ(wt::image_tree(s.file("disk.img")), (Tree{"::/Dokumente/"}));
     expect_clean(s, {"disk.img"});
@@ -359,10 +363,11 @@ void put32(std::string& s, std::size_t at, uint32_t v) {
 TEST(ManExamples, Wendel) {
     Stage s;
     s.env.clear();  // the drive table comes from ~/.wendelrc
-    s.make("mkdir -p meine-cd/Dokumente/Briefe\n"
-           "printf 'Hallo Welt!\\r\\n' >'meine-cd/Lies mich zuerst.txt'\n"
-           "printf 'Sehr geehrte Damen und Herren,\\r\\n' >'meine-cd/Dokumente/Briefe/Brief an die Stadtwerke.txt'\n"
-           "find meine-cd -exec touch -d '2026-03-01 09:30:00' {} +");
+    s.make(
+        "mkdir -p meine-cd/Dokumente/Briefe\n"
+        "printf 'Hallo Welt!\\r\\n' >'meine-cd/Lies mich zuerst.txt'\n"
+        "printf 'Sehr geehrte Damen und Herren,\\r\\n' >'meine-cd/Dokumente/Briefe/Brief an die Stadtwerke.txt'\n"
+        "find meine-cd -exec touch -d '2026-03-01 09:30:00' {} +");
     // hd.img: an MBR with one FAT16 primary partition at LBA 2048.
     const uint32_t start = 2048, sectors = 16384;
     std::string mbr(512, '\0');
@@ -373,8 +378,9 @@ TEST(ManExamples, Wendel) {
     mbr[511] = static_cast<char>(0xAA);
     wt::write_file(s.file("hd.img"), mbr);
     std::filesystem::resize_file(s.file("hd.img"), (uint64_t(start) + sectors) * 512);
-    s.make("mkfs.fat -F 16 -s 1 -n PLATTE -h 2048 --offset 2048 hd.img 8192 >/dev/null\n"
-           "printf 'Hallo\\r\\n' >gruss.txt && mcopy -i hd.img@@1M gruss.txt ::/");
+    s.make(
+        "mkfs.fat -F 16 -s 1 -n PLATTE -h 2048 --offset 2048 hd.img 8192 >/dev/null\n"
+        "printf 'Hallo\\r\\n' >gruss.txt && mcopy -i hd.img@@1M gruss.txt ::/");
     const std::string hd_before = wt::read_file(s.file("hd.img"));
     run_page("wendel.7", s);
     EXPECT_EQ(wt::image_tree(s.file("disk.img")),

@@ -18,8 +18,7 @@
 namespace {
 
 const std::string banner = "Brenk's Info f\x81r lange Dateinamen 1.79\n";
-const std::string flags_7_10 =
-    "FAT32 kompatibler Zugriffsmodus wird ben\x81tzt\nLaufwerkssperrung wird ben\x81tzt\n";
+const std::string flags_7_10 = "FAT32 kompatibler Zugriffsmodus wird ben\x81tzt\nLaufwerkssperrung wird ben\x81tzt\n";
 
 wt::CommandResult mevort(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
     return wt::run_program("mevort", args, env);
@@ -89,8 +88,8 @@ std::string expected_fat_report(const std::string& image, int bits) {
     std::string out = text;
     out += flags_7_10;
     if (bits == 32) {
-        out += "Freie Cluster: " + info["free clusters"] + "   N\204chster freier Cluster: " +
-               info["last allocated cluster"] + "\n";
+        out += "Freie Cluster: " + info["free clusters"] +
+               "   N\204chster freier Cluster: " + info["last allocated cluster"] + "\n";
     }
     return out;
 }
@@ -128,14 +127,15 @@ TEST(Mevort, DosVersionAndAccessFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        wt::CommandResult r =
-            mevort({"C:"}, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DOS_VERSION", c.version}, {"WENDEL_DOS_OEM", c.oem},
-                            {"WENDEL_CODEPAGE", "437"}});
+        wt::CommandResult r = mevort({"C:"}, {{"WENDEL_DRIVE_C", image},
+                                              {"WENDEL_DOS_VERSION", c.version},
+                                              {"WENDEL_DOS_OEM", c.oem},
+                                              {"WENDEL_CODEPAGE", "437"}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.out.find("\nDOS Version: " + c.shown + "\tCode page: 437\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nFAT32 kompatibler Zugriffsmodus " + c.access + "\nLaufwerkssperrung " + c.locking +
-                             "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find("\nFAT32 kompatibler Zugriffsmodus " + c.access + "\nLaufwerkssperrung " + c.locking + "\n"),
+            std::string::npos)
             << r.out;
     }
 }
@@ -149,8 +149,8 @@ TEST(Mevort, DriveFromTheArgument) {
         std::string drive;
     } cases[] = {{{}, "3"}, {{"c:"}, "2"}, {{"C:\\ANY\\PATH"}, "2"}, {{"d:", "c:"}, "3"}, {{"ANY"}, "3"}};
     for (const Case& c : cases) {
-        wt::CommandResult r = mevort(c.args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", image},
-                                              {"WENDEL_CURRENT_DRIVE", "D"}});
+        wt::CommandResult r =
+            mevort(c.args, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", image}, {"WENDEL_CURRENT_DRIVE", "D"}});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find("\nLaufwerk: " + c.drive + "\n"), std::string::npos) << r.out;
     }
@@ -273,9 +273,9 @@ TEST(Mevort, PartitionsOfAnMbrDisk) {
     std::filesystem::resize_file(disk, (uint64_t(p2_start) + p2_sectors + 16) * 512);
     for (const auto& [bits, start, sectors, options] :
          {std::tuple{16, p1_start, p1_sectors, "-n PART1"}, std::tuple{32, p2_start, p2_sectors, "-s 1 -n PART2"}}) {
-        wt::CommandResult made = wt::sh("mkfs.fat -F " + std::to_string(bits) + " " + options + " -h " +
-                                        std::to_string(start) + " --offset " + std::to_string(start) + " " +
-                                        wt::quote(disk) + " " + std::to_string(sectors / 2));
+        wt::CommandResult made =
+            wt::sh("mkfs.fat -F " + std::to_string(bits) + " " + options + " -h " + std::to_string(start) +
+                   " --offset " + std::to_string(start) + " " + wt::quote(disk) + " " + std::to_string(sectors / 2));
         ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     }
     std::string before = digest(disk);
@@ -408,14 +408,15 @@ TEST(Mevort, JolietAndPlainDiscs) {
         if (c.joliet) rows += "02\tCD001\tUni\t" + std::to_string(joliet_root) + "\n";
         wt::CommandResult r = mevort({"E:"}, {{"WENDEL_CDROM_E", iso}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, banner + "DOS Version: FF-7.10\tCode page: 850\nLaufwerk: 4\nBytes pro Sektor: 2048\n"
-                                  "Physikalische Datei Systeme:\n#\tID\tEnc\tRoot\n" +
+        EXPECT_EQ(r.out, banner +
+                             "DOS Version: FF-7.10\tCode page: 850\nLaufwerk: 4\nBytes pro Sektor: 2048\n"
+                             "Physikalische Datei Systeme:\n#\tID\tEnc\tRoot\n" +
                              rows +
                              "CD-ROM Session Informationen:\nTracks: 1 - 1\nListe der Tracks:\n"
                              "Track #\tStart    Typ\n01\t00:02.00 DATA\n"
                              "Erster Root Sektor: " +
-                             std::to_string(joliet_root) + "\nSession Gr\x94sse: " +
-                             volume_line(iso, "Volume size is: ") + "\nSession Start: 0\n" +
+                             std::to_string(joliet_root) +
+                             "\nSession Gr\x94sse: " + volume_line(iso, "Volume size is: ") + "\nSession Start: 0\n" +
                              cd_tail(c.label, c.format));
     }
 }
@@ -466,7 +467,8 @@ TEST(Mevort, SessionsAndTracks) {
         return std::to_string(v);
     };
     EXPECT_NE(r.out.find("#\tID\tEnc\tRoot\n01\tCD001\t\t" + le32(16 * 2048 + 158) + "\n02\tCD001\tUni\t" +
-                         le32(17 * 2048 + 158) + "\nCD-ROM Session Informationen:\nTracks: 1 - 2\n"
+                         le32(17 * 2048 + 158) +
+                         "\nCD-ROM Session Informationen:\nTracks: 1 - 2\n"
                          "Liste der Tracks:\nTrack #\tStart    Typ\n01\t00:02.00 DATA\n02\t" +
                          msf(second) + " DATA\nErster Root Sektor: " + le32(17 * 2048 + 158) + "\n"),
               std::string::npos)

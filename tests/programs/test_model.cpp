@@ -25,9 +25,10 @@ const std::vector<std::string> name_chars = [] {
     for (char ch = 'a'; ch <= 'z'; ++ch) c.push_back(std::string(1, ch));
     for (char ch = 'A'; ch <= 'Z'; ++ch) c.push_back(std::string(1, ch));
     for (char ch = '0'; ch <= '9'; ++ch) c.push_back(std::string(1, ch));
-    for (const char* s : {" ", " ", " ", ".", ".", "-", "_", "+", ",", ";", "=", "(", ")", "!", "&", "'", "#", "$",
-                          "%", "@", "{", "}", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x84", "\xC3\x96", "\xC3\x9C",
-                          "\xC3\x9F", "\xC3\xA9"})
+    for (const char* s :
+         {" ", " ", " ",        ".",        ".",        "-",        "_",        "+",        ",",        ";",
+          "=", "(", ")",        "!",        "&",        "'",        "#",        "$",        "%",        "@",
+          "{", "}", "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\x84", "\xC3\x96", "\xC3\x9C", "\xC3\x9F", "\xC3\xA9"})
         c.push_back(s);
     return c;
 }();
@@ -79,7 +80,8 @@ std::vector<std::string> children(const Tree& t, const std::string& dir) {
 }
 
 bool in_subtree(const std::string& path, const std::string& top) {
-    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+    return path == top ||
+           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
 // The sibling whose name folds like name, or "".
@@ -112,8 +114,8 @@ struct Sequence {
     Tree model;   // C:
     Tree source;  // D:, never changed
     std::size_t capacity_bytes;
-    std::size_t root_slot_limit;  // fixed root areas only
-    std::string trail;  // the steps so far, for the report
+    std::size_t root_slot_limit;       // fixed root areas only
+    std::string trail;                 // the steps so far, for the report
     std::map<std::string, int> count;  // steps by program and outcome
     // Odd seeds run with the memory manager that maps its blocks in place
     // (what the programs get by default), even ones with the copying one.
@@ -136,9 +138,12 @@ struct Sequence {
         if (most == 0) return "";
         std::size_t length;
         const int kind = pick(10);
-        if (kind < 6) length = 1 + std::size_t(pick(int(std::min<std::size_t>(20, most))));
-        else if (kind < 9) length = 1 + std::size_t(pick(int(std::min<std::size_t>(80, most))));
-        else length = most - std::size_t(pick(int(std::min<std::size_t>(10, most))));
+        if (kind < 6)
+            length = 1 + std::size_t(pick(int(std::min<std::size_t>(20, most))));
+        else if (kind < 9)
+            length = 1 + std::size_t(pick(int(std::min<std::size_t>(80, most))));
+        else
+            length = most - std::size_t(pick(int(std::min<std::size_t>(10, most))));
         for (;;) {
             std::string name;
             for (std::size_t i = 0; i < length; ++i) name += name_chars[std::size_t(pick(int(name_chars.size())))];
@@ -265,8 +270,10 @@ struct Sequence {
             std::string path = line.substr(2, line.size() - 2 - (dir ? 1 : 0));
             seen.insert(path);
             auto m = model.find(path);
-            if (m == model.end()) bad.push_back("on the image, not in the model: " + path);
-            else if (m->second.dir != dir) bad.push_back("directory on one side only: " + path);
+            if (m == model.end())
+                bad.push_back("on the image, not in the model: " + path);
+            else if (m->second.dir != dir)
+                bad.push_back("directory on one side only: " + path);
         }
         for (const auto& [p, e] : model)
             if (!seen.count(p)) bad.push_back("in the model, not on the image: " + p);
@@ -370,12 +377,15 @@ struct Sequence {
             if (chance(15)) {  // the same name in other letters' case
                 name = name_of(old_path);
                 for (char& ch : name)
-                    if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
-                    else if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+                    if (ch >= 'a' && ch <= 'z')
+                        ch = char(ch - 32);
+                    else if (ch >= 'A' && ch <= 'Z')
+                        ch = char(ch + 32);
             } else {
                 name = fresh_name(model, dir, deepest_below(model, old_path));
             }
-            if (name.empty() || (sibling(model, dir, name) != "" && sibling(model, dir, name) != old_path)) return false;
+            if (name.empty() || (sibling(model, dir, name) != "" && sibling(model, dir, name) != old_path))
+                return false;
             Tree next;
             const std::string new_path = dir + "/" + name;
             for (const auto& [p, e] : model)
@@ -405,7 +415,9 @@ struct Sequence {
             // An empty source directory: nothing matched.
             if (children(from, src).empty()) exit_code = 1;
             args.push_back("/s");
-            args.push_back((src.empty() ? std::string(from_pool ? "D:" : "C:") + "\\" : dos_path(from_pool ? 'D' : 'C', src) + "\\") + "*");
+            args.push_back((src.empty() ? std::string(from_pool ? "D:" : "C:") + "\\"
+                                        : dos_path(from_pool ? 'D' : 'C', src) + "\\") +
+                           "*");
         } else {
             std::vector<std::string> src_files = files_of(from);
             if (src_files.empty()) return false;
@@ -506,7 +518,9 @@ void run_sequence(int fat_bits, unsigned seed, int steps) {
         const std::string diff = s.compare(check);
         if (r.exit_code != expected || !diff.empty()) {
             ADD_FAILURE() << "step " << done << ": " << what << "\nexit code " << r.exit_code << ", expected "
-                          << expected << "\n" << r.out << r.err << diff << "\nsteps so far:\n" << s.trail;
+                          << expected << "\n"
+                          << r.out << r.err << diff << "\nsteps so far:\n"
+                          << s.trail;
             return;
         }
     }

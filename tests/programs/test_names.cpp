@@ -23,14 +23,13 @@ void expect_clean(const std::string& image) {
 
 // mtools with UTF-8 names on the host side.
 void mt(const std::string& image, const std::string& tool, const std::string& args) {
-    wt::CommandResult r = wt::sh("LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool +
-                                 " -i " + wt::quote(image) + " " + args);
+    wt::CommandResult r = wt::sh("LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " +
+                                 wt::quote(image) + " " + args);
     ASSERT_EQ(r.exit_code, 0) << tool << " " << args << "\n" << r.out << r.err;
 }
 
 // A file with the given bytes at an image path ("/Dir/Name", UTF-8).
-void put(const std::string& image, const wt::ScratchDir& work, const std::string& path,
-         const std::string& bytes) {
+void put(const std::string& image, const wt::ScratchDir& work, const std::string& path, const std::string& bytes) {
     wt::write_file(work.file("put.tmp"), bytes);
     mt(image, "mcopy", "-o " + wt::quote(work.file("put.tmp")) + " " + wt::quote("::" + path));
 }
@@ -167,7 +166,8 @@ TEST(ShownNames, PlainNameMatchesRealUnderscoresOnly) {
     wt::make_fat_image(d, 12, 1440);
     put(c, dir, "/Preis €.txt", "euro");
     put(d, dir, "/Preis _.txt", "strich");
-    wt::CommandResult r = run("pelkon", {"D:\\Preis _.txt", "C:\\", "/y"}, {{"WENDEL_DRIVE_C", c}, {"WENDEL_DRIVE_D", d}});
+    wt::CommandResult r =
+        run("pelkon", {"D:\\Preis _.txt", "C:\\", "/y"}, {{"WENDEL_DRIVE_C", c}, {"WENDEL_DRIVE_D", d}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(names(c, "/"), (std::set<std::string>{"Preis €.txt", "Preis _.txt"}));
     EXPECT_EQ(wt::image_file(c, "/Preis €.txt"), "euro");
@@ -221,8 +221,8 @@ TEST(CaseOfNames, NamesThatDifferInCaseAreOneName) {
 const std::string forbidden_text = "Ein Dateiname darf keines der folgenden Zeichen enthalten /\\:*?\"<>|\n";
 
 TEST(ForbiddenCharacters, TypedNamesAreRefused) {
-    const std::vector<std::string> bad = {"a<b>c.txt", "a\"b.txt", "a|b.txt", "a\001b.txt", "Tab\tName.txt",
-                                          "Zeile\nNeu.txt", "Esc\x1b.txt"};
+    const std::vector<std::string> bad = {"a<b>c.txt",     "a\"b.txt",       "a|b.txt",    "a\001b.txt",
+                                          "Tab\tName.txt", "Zeile\nNeu.txt", "Esc\x1b.txt"};
     wt::ScratchDir dir;
     const std::string image = dir.file("c.img");
     wt::make_fat_image(image, 12, 1440);
@@ -235,9 +235,8 @@ TEST(ForbiddenCharacters, TypedNamesAreRefused) {
             const char* program;
             std::vector<std::string> args;
         };
-        for (const Run& run_of : {Run{"pelkon", {"C:\\Lies mich.txt", "C:\\" + name}},
-                                  Run{"bimrel", {"C:\\" + name}}, Run{"dorvik", {"C:\\Alt", name}},
-                                  Run{"dorvik", {"C:\\Lies mich.txt", name}}}) {
+        for (const Run& run_of : {Run{"pelkon", {"C:\\Lies mich.txt", "C:\\" + name}}, Run{"bimrel", {"C:\\" + name}},
+                                  Run{"dorvik", {"C:\\Alt", name}}, Run{"dorvik", {"C:\\Lies mich.txt", name}}}) {
             wt::CommandResult r = run(run_of.program, run_of.args, env);
             EXPECT_EQ(r.exit_code, 1) << run_of.program << " " << name << "\n" << r.out;
             EXPECT_NE(r.out.find(forbidden_text), std::string::npos) << run_of.program << " " << name << "\n" << r.out;
@@ -283,18 +282,30 @@ TEST(Aliases, CopyOntoItselfSpelledWithTheAliasIsSkipped) {
         std::vector<std::string> args;
         std::string printed;  // after the source name's line
         std::set<std::string> names;
-        std::string zuerst;   // bytes of "Liesmich zuerst.txt" after
+        std::string zuerst;  // bytes of "Liesmich zuerst.txt" after
     };
     const std::set<std::string> both = {"Liesmich zuerst.txt", "Liesmich danach.txt"};
     const std::vector<Case> cases = {
-        {"alias of itself", {"C:\\Program Files\\Liesmich zuerst.txt", "C:\\PROGRA~1\\LIESMI~1.TXT", "/y"},
-         skipped + "0 file(s) copied\n", both, "zuerst\r\n"},
-        {"alias in lower case", {"C:\\PROGRA~1\\LIESMI~1.TXT", "C:\\Program Files\\liesmi~1.txt", "/y"},
-         skipped + "0 file(s) copied\n", both, "zuerst\r\n"},
-        {"another file onto the alias", {"C:\\Program Files\\Liesmich danach.txt", "C:\\PROGRA~1\\LIESMI~1.TXT", "/y"},
-         "1 file(s) copied\n", both, "danach\r\n"},
-        {"empty file onto itself", {"C:\\Program Files\\Leer.txt", "C:\\Program Files\\", "/y"},
-         skipped + "0 file(s) copied\n", {"Liesmich zuerst.txt", "Liesmich danach.txt", "Leer.txt"}, "zuerst\r\n"},
+        {"alias of itself",
+         {"C:\\Program Files\\Liesmich zuerst.txt", "C:\\PROGRA~1\\LIESMI~1.TXT", "/y"},
+         skipped + "0 file(s) copied\n",
+         both,
+         "zuerst\r\n"},
+        {"alias in lower case",
+         {"C:\\PROGRA~1\\LIESMI~1.TXT", "C:\\Program Files\\liesmi~1.txt", "/y"},
+         skipped + "0 file(s) copied\n",
+         both,
+         "zuerst\r\n"},
+        {"another file onto the alias",
+         {"C:\\Program Files\\Liesmich danach.txt", "C:\\PROGRA~1\\LIESMI~1.TXT", "/y"},
+         "1 file(s) copied\n",
+         both,
+         "danach\r\n"},
+        {"empty file onto itself",
+         {"C:\\Program Files\\Leer.txt", "C:\\Program Files\\", "/y"},
+         skipped + "0 file(s) copied\n",
+         {"Liesmich zuerst.txt", "Liesmich danach.txt", "Leer.txt"},
+         "zuerst\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,9 +388,8 @@ TEST(PathLimit, NamesWhosePathWouldBeTooLongAreRefusedBeforeWriting) {
             EXPECT_TRUE(names(image, "/Gleiche").count(fits)) << r.out;
             // What was made can be reached again.
             const std::string made = "C:\\Gleiche\\" + fits;
-            wt::CommandResult again = std::string(c.program) == "bimrel"
-                                          ? run("fentor", {made}, env)
-                                          : run("dorvik", {made, "zurueck.txt"}, env);
+            wt::CommandResult again = std::string(c.program) == "bimrel" ? run("fentor", {made}, env)
+                                                                         : run("dorvik", {made, "zurueck.txt"}, env);
             EXPECT_EQ(again.exit_code, 0) << again.out;
             EXPECT_FALSE(names(image, "/Gleiche").count(fits));
         }
@@ -422,7 +432,8 @@ TEST(Aliases, CdRomAliasesAreTakenToo) {
     wt::write_file(src + "/Program Files/Liesmich zuerst.txt", "zuerst\n");
     wt::write_file(src + "/Program Files/Liesmich danach.txt", "danach\n");
     const std::string iso = dir.file("cd.iso"), c = dir.file("c.img");
-    ASSERT_EQ(wt::sh("xorriso -as mkisofs -J -o " + wt::quote(iso) + " " + wt::quote(src) + " 2>/dev/null").exit_code, 0);
+    ASSERT_EQ(wt::sh("xorriso -as mkisofs -J -o " + wt::quote(iso) + " " + wt::quote(src) + " 2>/dev/null").exit_code,
+              0);
     wt::make_fat_image(c, 12, 1440);
     const Env env = {{"WENDEL_CDROM_E", iso}, {"WENDEL_DRIVE_C", c}};
     const std::string folder = listed_alias(run("sirvan", {"E:\\"}, env).out, "Program Files");

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -287,8 +287,8 @@ struct Scenario {
     std::string target;  // fixture of C:
     Env env;             // besides the drives
     std::string input;
-    bool writes = true;     // the program may write C:
-    bool onwards = false;   // "N+" instead of "N"
+    bool writes = true;    // the program may write C:
+    bool onwards = false;  // "N+" instead of "N"
 };
 
 // One run of a scenario, with what it left on C:.
@@ -306,7 +306,7 @@ struct Trial {
 struct Sweep {
     const Scenario* scenario = nullptr;
     Files before;  // the fixture's tree
-    Trial clean;     // the run without faults
+    Trial clean;   // the run without faults
     std::vector<Trial> runs;
 };
 
@@ -354,7 +354,7 @@ struct Site {
 };
 
 Trial run_once(const Scenario& s, const Images& im, const SparseImage& base, const std::string& shared,
-             const std::string& image, const std::string& failing, const Files& before, const Files& after) {
+               const std::string& image, const std::string& failing, const Files& before, const Files& after) {
     Trial run;
     run.failing = failing;
     const std::string c = s.writes ? image : shared;
@@ -401,8 +401,8 @@ Sweep sweep(const Scenario& s, const Images& im, const wt::ScratchDir& work) {
     const Files& after = sw.clean.nodes;
 
     auto unharmed = [&](int n) {
-        const Trial r = run_once(s, im, base, shared, work.file(s.name + "-probe.img"), std::to_string(n) + "+",
-                               sw.before, after);
+        const Trial r =
+            run_once(s, im, base, shared, work.file(s.name + "-probe.img"), std::to_string(n) + "+", sw.before, after);
         return r.r.exit_code == sw.clean.r.exit_code && r.r.out == sw.clean.r.out;
     };
     int high = 1;
@@ -418,9 +418,8 @@ Sweep sweep(const Scenario& s, const Images& im, const wt::ScratchDir& work) {
     auto worker = [&] {
         for (int n; (n = next++) < high;) {
             const std::string failing = std::to_string(n) + (s.onwards ? "+" : "");
-            sw.runs[std::size_t(n - 1)] = run_once(s, im, base, shared,
-                                                   work.file(s.name + "-" + std::to_string(n) + ".img"), failing,
-                                                   sw.before, after);
+            sw.runs[std::size_t(n - 1)] = run_once(
+                s, im, base, shared, work.file(s.name + "-" + std::to_string(n) + ".img"), failing, sw.before, after);
         }
     };
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
@@ -435,8 +434,8 @@ Sweep sweep(const Scenario& s, const Images& im, const wt::ScratchDir& work) {
 }
 
 std::string describe(const Sweep& sw, const Trial& run) {
-    return sw.scenario->name + ", WENDEL_FAIL_ALLOC=" + (run.failing.empty() ? "(none)" : run.failing) +
-           ": exit " + std::to_string(run.r.exit_code) + "\n" + shown(run.r.out) + shown(run.r.err);
+    return sw.scenario->name + ", WENDEL_FAIL_ALLOC=" + (run.failing.empty() ? "(none)" : run.failing) + ": exit " +
+           std::to_string(run.r.exit_code) + "\n" + shown(run.r.out) + shown(run.r.err);
 }
 
 // ---------------------------------------------------------------------------
@@ -536,9 +535,7 @@ std::string deletions_as_reported(const Sweep& sw, const Trial& run, int unrepor
 
 std::string all_deletions_reported(const Sweep& sw, const Trial& run) { return deletions_as_reported(sw, run, 0); }
 
-std::string deletions_reported_but_one(const Sweep& sw, const Trial& run) {
-    return deletions_as_reported(sw, run, 1);
-}
+std::string deletions_reported_but_one(const Sweep& sw, const Trial& run) { return deletions_as_reported(sw, run, 1); }
 
 // A rename that ends early leaves the file under its old or its new name,
 // never under both and never under neither.
@@ -599,8 +596,7 @@ std::string check_site(const Site& site, const Sweep& sw, const Trial& run) {
         bad += "exit code " + std::to_string(run.r.exit_code) + ", not " + std::to_string(site.exit_code) + "\n";
     if (site.left == Left::nothing && run.changed) bad += "C: was written\n";
     if (site.left != Left::nothing && run.changed) {
-        if (!run.clean && !fsck_faults(run.fsck_report, site.left).empty())
-            bad += "fsck.fat -n:\n" + run.fsck_report;
+        if (!run.clean && !fsck_faults(run.fsck_report, site.left).empty()) bad += "fsck.fat -n:\n" + run.fsck_report;
         bad += run.judged;
     }
     if (site.check) {
@@ -784,8 +780,7 @@ TEST(OomSites, EverySiteEndsAsSpecified) {
         SCOPED_TRACE(s.name);
         const auto started = std::chrono::steady_clock::now();
         const Sweep sw = sweep(s, im, work);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         ASSERT_EQ(sw.clean.r.exit_code, 0) << describe(sw, sw.clean);
         if (s.writes) {
             ASSERT_TRUE(sw.clean.clean) << sw.clean.fsck_report;
@@ -804,8 +799,7 @@ TEST(OomSites, EverySiteEndsAsSpecified) {
             if (run->r.exit_code != 0 && run->r.exit_code != 1)
                 ADD_FAILURE() << "ended with status " << run->r.exit_code << ": " << describe(sw, *run);
             if (!run->r.err.empty()) ADD_FAILURE() << "standard error: " << describe(sw, *run);
-            if (s.writes && run->changed && !run->judged.empty())
-                ADD_FAILURE() << run->judged << describe(sw, *run);
+            if (s.writes && run->changed && !run->judged.empty()) ADD_FAILURE() << run->judged << describe(sw, *run);
             for (const std::string& t : run->texts) {
                 seen.insert(t);
                 if (!s.onwards && !listed.count(t))
@@ -836,13 +830,12 @@ TEST(OomSites, EverySiteEndsAsSpecified) {
                 if (!bad.empty()) ADD_FAILURE() << bad << describe(sw, *run);
                 if (site.witness && site.witness(sw, *run).empty()) witnessed = true;
             }
-            EXPECT_GT(matching, 0) << s.name << ": no N prints exactly " << shown(site.message) << " (seen: "
-                                   << shown(std::vector<std::string>(seen.begin(), seen.end())) << ")";
-            EXPECT_TRUE(witnessed) << s.name << ": " << shown(site.message) << ": "
-                                   << site.witness(sw, sw.clean);
+            EXPECT_GT(matching, 0) << s.name << ": no N prints exactly " << shown(site.message)
+                                   << " (seen: " << shown(std::vector<std::string>(seen.begin(), seen.end())) << ")";
+            EXPECT_TRUE(witnessed) << s.name << ": " << shown(site.message) << ": " << site.witness(sw, sw.clean);
         }
-        std::printf("%s: %zu failing allocations in %.1f s, memory texts %s\n", s.name.c_str(), sw.runs.size(),
-                    seconds, shown(std::vector<std::string>(seen.begin(), seen.end())).c_str());
+        std::printf("%s: %zu failing allocations in %.1f s, memory texts %s\n", s.name.c_str(), sw.runs.size(), seconds,
+                    shown(std::vector<std::string>(seen.begin(), seen.end())).c_str());
     }
 }
 

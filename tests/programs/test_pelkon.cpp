@@ -49,8 +49,7 @@ std::string content(std::size_t size, unsigned seed) {
 }
 
 // Puts a file with the given bytes at path (an image path like "/Dir/Name").
-void put(const std::string& image, const wt::ScratchDir& work, const std::string& path,
-         const std::string& bytes) {
+void put(const std::string& image, const wt::ScratchDir& work, const std::string& path, const std::string& bytes) {
     const std::string host = work.file("put.tmp");
     wt::write_file(host, bytes);
     mt(image, "mcopy", "-o " + wt::quote(host) + " " + wt::quote("::" + path));
@@ -70,16 +69,13 @@ void expect_clean(const std::string& image) {
     EXPECT_TRUE(wt::fsck_clean(image, &report)) << report;
 }
 
-wt::CommandResult pelkon(const std::vector<std::string>& args, const Env& env,
-                         const std::string& input = "") {
+wt::CommandResult pelkon(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
     Env all = {{"WENDEL_NOW", "2024-05-06 07:08:10"}};
     for (const auto& [k, v] : env) all[k] = v;
     return wt::run_program("pelkon", args, all, input);
 }
 
-Env drives(const std::string& c, const std::string& d) {
-    return {{"WENDEL_DRIVE_C", c}, {"WENDEL_DRIVE_D", d}};
-}
+Env drives(const std::string& c, const std::string& d) { return {{"WENDEL_DRIVE_C", c}, {"WENDEL_DRIVE_D", d}}; }
 
 // Little-endian fields of an image's boot sector.
 struct Geometry {
@@ -201,8 +197,7 @@ TEST(PelkonFrontEnd, RefusalsLeaveTheImagesUntouched) {
     fs::create_directories(work.file("cdroot"));
     wt::write_file(work.file("cdroot/x.txt"), "x");
     ASSERT_EQ(
-        wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(work.file("cdroot")))
-            .exit_code,
+        wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(work.file("cdroot"))).exit_code,
         0);
     const std::string c_before = wt::read_file(c), d_before = wt::read_file(d);
     Env env = drives(c, d);
@@ -294,8 +289,8 @@ TEST(PelkonCopy, FilesArriveByteForByteAcrossFatTypesAndClusterSizes) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("FAT" + std::to_string(k.source.fat) + " " + k.source.options + " -> FAT" +
-                     std::to_string(k.target.fat) + " " + k.target.options +
-                     (k.same_image ? " (one image) " : " ") + k.option);
+                     std::to_string(k.target.fat) + " " + k.target.options + (k.same_image ? " (one image) " : " ") +
+                     k.option);
         wt::ScratchDir work;
         const std::string c = work.file("c.img");
         const std::string d = k.same_image ? c : work.file("d.img");
@@ -433,12 +428,12 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
         {{"C:\\*", "D:\\", "/s/a"},
          "Top.txt\nGeheim.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\nLeer\\\nNurLeer\\\n"
          "Innen\\\nVersteckt\\\nVv.txt\n5 Datei(en) kopiert\n",
-         {"::/Top.txt", "::/Geheim.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt",
-          "::/Lange Namen/Tief/", "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/", "::/NurLeer/",
-          "::/NurLeer/Innen/", "::/Versteckt/", "::/Versteckt/Vv.txt"}},
+         {"::/Top.txt", "::/Geheim.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt", "::/Lange Namen/Tief/",
+          "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/", "::/NurLeer/", "::/NurLeer/Innen/", "::/Versteckt/",
+          "::/Versteckt/Vv.txt"}},
         {{"C:\\*", "D:\\", "/s", "/e"},
-         "Top.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\n" + skipped +
-             "Leer\\\nNurLeer\\\n" + skipped + "Innen\\\n3 Datei(en) kopiert\n",
+         "Top.txt\nLange Namen\\\nLange Datei.txt\nTief\\\nGanz tief.dat\n" + skipped + "Leer\\\nNurLeer\\\n" +
+             skipped + "Innen\\\n3 Datei(en) kopiert\n",
          {"::/Top.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt", "::/Lange Namen/Tief/",
           "::/Lange Namen/Tief/Ganz tief.dat", "::/NurLeer/"}},
         {{"C:\\*", "D:\\", "/s/d"},
@@ -447,8 +442,8 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
          {"::/Top.txt", "::/Lange Datei.txt", "::/Ganz tief.dat"}},
         {{"C:\\*.dat", "D:\\", "/s"},
          "Lange Namen\\\nTief\\\nGanz tief.dat\nLeer\\\nNurLeer\\\nInnen\\\n1 Datei(en) kopiert\n",
-         {"::/Lange Namen/", "::/Lange Namen/Tief/", "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/",
-          "::/NurLeer/", "::/NurLeer/Innen/"}},
+         {"::/Lange Namen/", "::/Lange Namen/Tief/", "::/Lange Namen/Tief/Ganz tief.dat", "::/Leer/", "::/NurLeer/",
+          "::/NurLeer/Innen/"}},
         // The directory structure alone.
         {{"C:\\.", "D:\\", "/S"},
          "Lange Namen\\\nTief\\\nLeer\\\nNurLeer\\\nInnen\\\n0 Datei(en) kopiert\n",
@@ -467,9 +462,7 @@ TEST(PelkonTree, OptionsShapeTheCopiedTree) {
         EXPECT_EQ(r.out, k.out + cache_line);
         EXPECT_EQ(tree(d), sorted(k.tree));
         for (const auto& [path, seed, size] : std::vector<std::tuple<std::string, unsigned, std::size_t>>{
-                 {"/Lange Namen/Tief/Ganz tief.dat", 4, 5000},
-                 {"/Ganz tief.dat", 4, 5000},
-                 {"/Top.txt", 1, 100}})
+                 {"/Lange Namen/Tief/Ganz tief.dat", 4, 5000}, {"/Ganz tief.dat", 4, 5000}, {"/Top.txt", 1, 100}})
             if (std::find(k.tree.begin(), k.tree.end(), "::" + path) != k.tree.end()) {
                 EXPECT_TRUE(get(d, path) == content(size, seed)) << path;
             }
@@ -492,8 +485,7 @@ TEST(PelkonTree, TargetDirectoryInsideTheSourceIsSkipped) {
                          "bersprungen.\n2 Datei(en) kopiert\n" + cache_line);
     EXPECT_EQ(tree(c), sorted({"::/Top.txt", "::/Lange Namen/", "::/Lange Namen/Lange Datei.txt",
                                "::/Lange Namen/Ziel/", "::/Lange Namen/Ziel/Top.txt",
-                               "::/Lange Namen/Ziel/Lange Namen/",
-                               "::/Lange Namen/Ziel/Lange Namen/Lange Datei.txt"}));
+                               "::/Lange Namen/Ziel/Lange Namen/", "::/Lange Namen/Ziel/Lange Namen/Lange Datei.txt"}));
     EXPECT_TRUE(get(c, "/Lange Namen/Ziel/Lange Namen/Lange Datei.txt") == content(3000, 3));
     expect_clean(c);
 }
@@ -509,11 +501,9 @@ TEST(PelkonTree, FileInThePlaceOfATargetDirectory) {
     wt::CommandResult r = pelkon({"C:\\*", "D:\\", "/s"}, drives(c, d));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Top.txt\nLange Namen\\\nZielverzeichnis ist eine Datei, " + ue +
-                         "bersprungen: Lange Namen\\\nLeer\\\nNurLeer\\\nInnen\\\n1 Datei(en) kopiert\n" +
-                         cache_line);
+                         "bersprungen: Lange Namen\\\nLeer\\\nNurLeer\\\nInnen\\\n1 Datei(en) kopiert\n" + cache_line);
     EXPECT_EQ(get(d, "/Lange Namen"), "ich bin eine Datei");
-    EXPECT_EQ(tree(d),
-              sorted({"::/Top.txt", "::/Lange Namen", "::/Leer/", "::/NurLeer/", "::/NurLeer/Innen/"}));
+    EXPECT_EQ(tree(d), sorted({"::/Top.txt", "::/Lange Namen", "::/Leer/", "::/NurLeer/", "::/NurLeer/Innen/"}));
     expect_clean(d);
 }
 
@@ -573,8 +563,7 @@ TEST(PelkonOverwrite, RulesQuestionsAndAnswers) {
         args.insert(args.end(), k.options.begin(), k.options.end());
         wt::CommandResult r = pelkon(args, drives(c, d), k.input);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out,
-                  "Datei.txt\n" + k.messages + (k.replaced ? "1" : "0") + " file(s) copied\n" + cache_line);
+        EXPECT_EQ(r.out, "Datei.txt\n" + k.messages + (k.replaced ? "1" : "0") + " file(s) copied\n" + cache_line);
         if (k.existing == "dir")
             EXPECT_EQ(tree(d), std::vector<std::string>{"::/Datei.txt/"});
         else
@@ -586,8 +575,7 @@ TEST(PelkonOverwrite, RulesQuestionsAndAnswers) {
 // A file copied onto itself would lose its clusters to the replacement
 // before they are read: it is left alone in every mode.
 TEST(PelkonOverwrite, FileCopiedOntoItselfStaysIntact) {
-    for (const std::vector<std::string>& options :
-         std::vector<std::vector<std::string>>{{}, {"/y"}, {"/y", "/r"}}) {
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{}, {"/y"}, {"/y", "/r"}}) {
         wt::ScratchDir work;
         const std::string c = work.file("c.img");
         wt::make_fat_image(c, 12, 1440);
@@ -596,8 +584,7 @@ TEST(PelkonOverwrite, FileCopiedOntoItselfStaysIntact) {
         args.insert(args.end(), options.begin(), options.end());
         wt::CommandResult r = pelkon(args, drives(c, c), "j");
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out,
-                  "Selbst.txt\nDatei existiert bereits. Nicht kopiert.\n0 file(s) copied\n" + cache_line);
+        EXPECT_EQ(r.out, "Selbst.txt\nDatei existiert bereits. Nicht kopiert.\n0 file(s) copied\n" + cache_line);
         EXPECT_TRUE(get(c, "/Selbst.txt") == content(5000, 9));
         expect_clean(c);
     }
@@ -741,8 +728,7 @@ TEST(PelkonFaults, FailedReadsAndWritesAreNotCopies) {
         put(c, work, "/Cc.txt", content(10, 3));
         // B's second cluster: on the source and on the empty target alike A
         // takes clusters 2 and 3, B clusters 4 to 6.
-        const uint32_t sector =
-            failing_write ? data_sector(d, 5) : data_sector(c, first_cluster(c, "/Bb.txt") + 1);
+        const uint32_t sector = failing_write ? data_sector(d, 5) : data_sector(c, first_cluster(c, "/Bb.txt") + 1);
         const uint64_t free_before = free_bytes(d);
         Env env = drives(c, d);
         env[failing_write ? "WENDEL_FAIL_WRITE_D" : "WENDEL_FAIL_READ_C"] = std::to_string(sector);
@@ -779,8 +765,7 @@ TEST(PelkonFaults, SourceChainAndSizeDisagree) {
         const uint64_t free_before = free_bytes(d);
         wt::CommandResult r = pelkon({"C:\\*", "D:\\"}, drives(c, d));
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out,
-                  "KURZ.BIN\nSource damaged. KURZ.BIN not copied.\nLANG.BIN\n1 file(s) copied\n" + cache_line);
+        EXPECT_EQ(r.out, "KURZ.BIN\nSource damaged. KURZ.BIN not copied.\nLANG.BIN\n1 file(s) copied\n" + cache_line);
         EXPECT_EQ(tree(d), std::vector<std::string>{"::/LANG.BIN"});
         EXPECT_TRUE(get(d, "/LANG.BIN") == content(1536, 2).substr(0, 700));
         EXPECT_EQ(free_bytes(d), free_before - (target.options == "-s 1" ? 1024u : 2048u));
@@ -827,8 +812,7 @@ TEST(PelkonFaults, EveryAllocationMayFail) {
     env["WENDEL_FAIL_ALLOC"] = std::to_string(first_buffer) + "+";
     wt::CommandResult r = pelkon({"C:\\*", "D:\\", "/s"}, env);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Nicht genug Speicher f" + ue + "r einen einzigen Cluster!\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Nicht genug Speicher f" + ue + "r einen einzigen Cluster!\n"), std::string::npos) << r.out;
     expect_clean(d);
 }
 
@@ -892,8 +876,7 @@ struct PelkonCdSource : ::testing::Test {
         }
         fs::remove(root + "/Leerer Ordner/.keep");
         files.erase("Leerer Ordner/.keep");
-        wt::CommandResult r =
-            wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(root));
+        wt::CommandResult r = wt::sh("xorriso -as mkisofs -quiet -J -o " + wt::quote(iso) + " " + wt::quote(root));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         wt::make_fat_image(d, 16, 16384, "-s 8");  // 4096-byte clusters
         mt(d, "mmd", "::/CD");
@@ -906,10 +889,10 @@ TEST_F(PelkonCdSource, JolietTreeArrivesWithLongNames) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("4 Datei(en) kopiert\n" + cache_line), std::string::npos) << r.out;
     for (const auto& [path, bytes] : files) EXPECT_TRUE(get(d, "/CD/" + path) == bytes) << path;
-    EXPECT_EQ(tree(d), sorted({"::/CD/", "::/CD/Ein langer Name.txt", "::/CD/README", "::/CD/Leerer Ordner/",
-                               "::/CD/Tiefer Ordner/", "::/CD/Tiefer Ordner/Unter Ordner/",
-                               "::/CD/Tiefer Ordner/Unter Ordner/Daten mit Namen.bin",
-                               "::/CD/Tiefer Ordner/kurz.txt"}));
+    EXPECT_EQ(tree(d),
+              sorted({"::/CD/", "::/CD/Ein langer Name.txt", "::/CD/README", "::/CD/Leerer Ordner/",
+                      "::/CD/Tiefer Ordner/", "::/CD/Tiefer Ordner/Unter Ordner/",
+                      "::/CD/Tiefer Ordner/Unter Ordner/Daten mit Namen.bin", "::/CD/Tiefer Ordner/kurz.txt"}));
     // 5000 bytes on 4096-byte clusters: two clusters.
     const std::string chain = mt_run(d, "mshowfat", "'::/CD/Ein langer Name.txt'").out;
     const std::size_t open = chain.find('<'), dash = chain.find('-', open);
@@ -921,8 +904,7 @@ TEST_F(PelkonCdSource, JolietTreeArrivesWithLongNames) {
     wt::make_fat_image(d, 16, 16384, "-s 8");
     r = pelkon({"E:\\*", "C:\\", "/s", "/e"}, env());
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("Leeres Verzeichnis " + ue + "bersprungen: Leerer Ordner\\\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Leeres Verzeichnis " + ue + "bersprungen: Leerer Ordner\\\n"), std::string::npos) << r.out;
     const auto copied = tree(d);
     EXPECT_EQ(std::count(copied.begin(), copied.end(), "::/Leerer Ordner/"), 0);
     EXPECT_EQ(std::count(copied.begin(), copied.end(), "::/Tiefer Ordner/kurz.txt"), 1);
@@ -994,11 +976,10 @@ TEST_F(PelkonCdSource, FailedBlockReadIsNotACopy) {
     e["WENDEL_FAIL_READ_E"] = std::to_string(extent + 1);
     wt::CommandResult r = pelkon({"E:\\*", "C:\\CD"}, e);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(
-        r.out,
-        "Ein langer Name.txt\nKann nicht vom CD-ROM lesen.(13)\nRead error. Ein langer Name.txt not copied.\n"
-        "README\n1 file(s) copied\n" +
-            cache_line);
+    EXPECT_EQ(r.out,
+              "Ein langer Name.txt\nKann nicht vom CD-ROM lesen.(13)\nRead error. Ein langer Name.txt not copied.\n"
+              "README\n1 file(s) copied\n" +
+                  cache_line);
     EXPECT_EQ(tree(d), sorted({"::/CD/", "::/CD/README"}));
     expect_clean(d);
 }

@@ -157,10 +157,24 @@ std::vector<Item> copy_source() {
 
 TEST(PowerCut, TreeCopy) {
     const std::vector<Item> target = with(bystanders, {{"/Ziel/", ""}, {"/Ziel/Schon da.txt", rb::content(700, 4)}});
-    run_scenario({"copy into a subdirectory, FAT16", 16, 8192, target, copy_source(), "pelkon",
-                  {"/s", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
-    run_scenario({"copy into a subdirectory, FAT12", 12, 1440, target, copy_source(), "pelkon",
-                  {"/s", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+    run_scenario({"copy into a subdirectory, FAT16",
+                  16,
+                  8192,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "D:\\Quelle\\*", "C:\\Ziel"},
+                  "",
+                  {}});
+    run_scenario({"copy into a subdirectory, FAT12",
+                  12,
+                  1440,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "D:\\Quelle\\*", "C:\\Ziel"},
+                  "",
+                  {}});
 }
 
 // The FAT32 root is a chain like any other: the copy makes it grow, and the
@@ -168,8 +182,15 @@ TEST(PowerCut, TreeCopy) {
 // file before it takes the clusters of the first FAT sector).
 TEST(PowerCut, TreeCopyGrowsTheRootAcrossFatSectors) {
     const std::vector<Item> target = {{"/Gross.bin", rb::content(90000, 5)}, {"/Klein.txt", rb::content(40, 6)}};
-    run_scenario({"copy into the FAT32 root", 32, 34 * 1024, target, copy_source(), "pelkon",
-                  {"/s", "D:\\Quelle\\*", "C:\\"}, "", {}});
+    run_scenario({"copy into the FAT32 root",
+                  32,
+                  34 * 1024,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "D:\\Quelle\\*", "C:\\"},
+                  "",
+                  {}});
 }
 
 // A cache of one block (91 pages) is full long before the copy ends (50
@@ -183,8 +204,15 @@ TEST(PowerCut, TreeCopyWithEvictions) {
         for (int f = 0; f < 3; ++f) source.push_back({dir + "leere Datei " + std::to_string(f) + ".txt", ""});
         if (d % 10 == 5) source.push_back({dir + "Gro\xC3\x9F.bin", rb::content(9000, unsigned(d))});
     }
-    run_scenario({"copy with a small cache", 16, 8192, bystanders, source, "pelkon", {"/s", "D:\\Quelle\\*", "C:\\"},
-                  "", {{"WENDEL_VM_BLOCKS", "1"}}});
+    run_scenario({"copy with a small cache",
+                  16,
+                  8192,
+                  bystanders,
+                  source,
+                  "pelkon",
+                  {"/s", "D:\\Quelle\\*", "C:\\"},
+                  "",
+                  {{"WENDEL_VM_BLOCKS", "1"}}});
 }
 
 // With /y the copy replaces the files of an older copy of the tree: each old
@@ -199,26 +227,56 @@ TEST(PowerCut, TreeCopyReplacesFiles) {
         target.push_back(old);
     }
     const rb::Intent replacing{{}, false, false};
-    run_scenario({"copy over an older copy", 16, 8192, target, copy_source(), "pelkon",
-                  {"/s", "/y", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}, replacing});
-    run_scenario({"copy over an older copy without the cache", 12, 1440, target, copy_source(), "pelkon",
-                  {"/s", "/y", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}, replacing});
+    run_scenario({"copy over an older copy",
+                  16,
+                  8192,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "/y", "D:\\Quelle\\*", "C:\\Ziel"},
+                  "",
+                  {},
+                  replacing});
+    run_scenario({"copy over an older copy without the cache",
+                  12,
+                  1440,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "/y", "/c", "D:\\Quelle\\*", "C:\\Ziel"},
+                  "",
+                  {},
+                  replacing});
 }
 
 // Without the cache every change goes to the disk at once, in the order in
 // which the library makes it.
 TEST(PowerCut, WithoutTheCache) {
     const std::vector<Item> target = with(bystanders, {{"/Ziel/", ""}, {"/Ziel/Schon da.txt", rb::content(700, 4)}});
-    run_scenario({"copy without the cache", 16, 8192, target, copy_source(), "pelkon",
-                  {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+    run_scenario({"copy without the cache",
+                  16,
+                  8192,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"},
+                  "",
+                  {}});
     std::vector<Item> tree = with(bystanders, copy_source());
     for (Item& item : tree)
         if (item.path.rfind("/Quelle", 0) == 0) item.path = "/Baum" + item.path.substr(7);
     run_scenario({"delete without the cache", 12, 1440, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"}, "j\n", {}});
-    run_scenario({"delete without the cache, FAT32", 32, 34 * 1024, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"},
-                  "j\n", {}});
-    run_scenario({"copy without the cache, FAT12", 12, 1440, target, copy_source(), "pelkon",
-                  {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"}, "", {}});
+    run_scenario(
+        {"delete without the cache, FAT32", 32, 34 * 1024, tree, {}, "rasmet", {"/s", "/c", "C:\\Baum\\*"}, "j\n", {}});
+    run_scenario({"copy without the cache, FAT12",
+                  12,
+                  1440,
+                  target,
+                  copy_source(),
+                  "pelkon",
+                  {"/s", "/c", "D:\\Quelle\\*", "C:\\Ziel"},
+                  "",
+                  {}});
 }
 
 TEST(PowerCut, TreeDelete) {
@@ -234,7 +292,8 @@ TEST(PowerCut, TreeDelete) {
 // cluster the directory has to grow.
 std::vector<Item> crowded_directory() {
     std::vector<Item> items = with(bystanders, {{"/Ordner/", ""}, {"/Ordner/kurz.txt", rb::content(900, 7)}});
-    for (int i = 0; i < 6; ++i) items.push_back({"/Ordner/F" + std::to_string(i) + ".TXT", rb::content(50, 30 + unsigned(i))});
+    for (int i = 0; i < 6; ++i)
+        items.push_back({"/Ordner/F" + std::to_string(i) + ".TXT", rb::content(50, 30 + unsigned(i))});
     items.push_back({"/Ordner/Unter/", ""});
     items.push_back({"/Ordner/Unter/drin.txt", rb::content(1000, 8)});
     return items;
@@ -243,14 +302,35 @@ std::vector<Item> crowded_directory() {
 TEST(PowerCut, Rename) {
     const std::vector<Item> target = crowded_directory();
     const std::string longer = "ein viel l\xC3\xA4ngerer Name, der nicht mehr in den ersten Cluster passt.txt";
-    run_scenario({"rename a file into a grown directory", 16, 8192, target, {}, "dorvik",
-                  {"C:\\Ordner\\kurz.txt", longer}, "", {{"WENDEL_CONSOLE", "utf8"}},
+    run_scenario({"rename a file into a grown directory",
+                  16,
+                  8192,
+                  target,
+                  {},
+                  "dorvik",
+                  {"C:\\Ordner\\kurz.txt", longer},
+                  "",
+                  {{"WENDEL_CONSOLE", "utf8"}},
                   {{{"/Ordner/KURZ.TXT", "/Ordner/" + longer}}, false, false}});
-    run_scenario({"rename a directory", 12, 1440, target, {}, "dorvik",
-                  {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"}, "", {},
+    run_scenario({"rename a directory",
+                  12,
+                  1440,
+                  target,
+                  {},
+                  "dorvik",
+                  {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"},
+                  "",
+                  {},
                   {{{"/Ordner/Unter", "/Ordner/Unterverzeichnis mit neuem Namen"}}, false, false}});
-    run_scenario({"rename in the FAT32 root", 32, 34 * 1024, target, {}, "dorvik",
-                  {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"}, "", {},
+    run_scenario({"rename in the FAT32 root",
+                  32,
+                  34 * 1024,
+                  target,
+                  {},
+                  "dorvik",
+                  {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"},
+                  "",
+                  {},
                   {{{"/README.TXT", "/Lies mich zuerst, bitte.txt"}}, false, false}});
 }
 
@@ -260,19 +340,40 @@ TEST(PowerCut, RemoveDirectory) {
     std::vector<Item> target = crowded_directory();
     target.push_back({"/Ordner/Ein leeres Verzeichnis mit einem langen Namen/", ""});
     target.push_back({"/Leer/", ""});
-    run_scenario({"remove a directory with a long name, FAT16", 16, 8192, target, {}, "fentor",
-                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
+    run_scenario({"remove a directory with a long name, FAT16",
+                  16,
+                  8192,
+                  target,
+                  {},
+                  "fentor",
+                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"},
+                  "",
+                  {}});
     run_scenario({"remove a directory from the FAT32 root", 32, 34 * 1024, target, {}, "fentor", {"C:\\Leer"}, "", {}});
-    run_scenario({"remove a directory, FAT12", 12, 1440, target, {}, "fentor",
-                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"}, "", {}});
+    run_scenario({"remove a directory, FAT12",
+                  12,
+                  1440,
+                  target,
+                  {},
+                  "fentor",
+                  {"C:\\Ordner\\Ein leeres Verzeichnis mit einem langen Namen"},
+                  "",
+                  {}});
 }
 
 TEST(PowerCut, MakeDirectory) {
     const std::vector<Item> target = crowded_directory();
-    run_scenario({"make a directory that grows its parent", 16, 8192, target, {}, "bimrel",
-                  {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", {}});
-    run_scenario({"make a directory in the FAT32 root", 32, 34 * 1024, target, {}, "bimrel",
-                  {"C:\\Neues Verzeichnis"}, "", {}});
+    run_scenario({"make a directory that grows its parent",
+                  16,
+                  8192,
+                  target,
+                  {},
+                  "bimrel",
+                  {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"},
+                  "",
+                  {}});
+    run_scenario(
+        {"make a directory in the FAT32 root", 32, 34 * 1024, target, {}, "bimrel", {"C:\\Neues Verzeichnis"}, "", {}});
     run_scenario({"make a directory, FAT12", 12, 1440, target, {}, "bimrel", {"C:\\Bestand\\Neu"}, "", {}});
 }
 

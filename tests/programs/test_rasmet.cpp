@@ -23,8 +23,8 @@ void mt(const std::string& image, const std::string& tool, const std::string& ar
     ASSERT_EQ(r.exit_code, 0) << tool << " " << args << "\n" << r.out << r.err;
 }
 
-void put_file(const std::string& image, const std::string& work, const std::string& target_dir,
-              const std::string& name, std::size_t size = 100) {
+void put_file(const std::string& image, const std::string& work, const std::string& target_dir, const std::string& name,
+              std::size_t size = 100) {
     std::string host = work + "/" + name;
     wt::write_file(host, std::string(size, 'd'));
     mt(image, "mcopy", wt::quote(host) + " " + wt::quote("::" + target_dir + "/"));
@@ -64,8 +64,8 @@ void build_delete_image(const std::string& image, const std::string& work, int f
     wt::make_fat_image(image, fat_bits, size, "-n WEG");
     put_file(image, work, "", "ALT.TXT");
     mt(image, "mmd", "::/TEMP");
-    for (const char* name : {"A.BAK", "Lange Sicherung.bak", "B.BAK", "KEEP.TXT", "RO.BAK", "HID.BAK",
-                             "SYS.BAK", "NODOT", "ALT.TXT"})
+    for (const char* name :
+         {"A.BAK", "Lange Sicherung.bak", "B.BAK", "KEEP.TXT", "RO.BAK", "HID.BAK", "SYS.BAK", "NODOT", "ALT.TXT"})
         put_file(image, work, "/TEMP", name, 700);
     mt(image, "mattrib", "+r ::/TEMP/RO.BAK");
     mt(image, "mattrib", "+h ::/TEMP/HID.BAK");
@@ -94,7 +94,7 @@ struct DeleteCase {
 };
 
 class RasmetTest : public ::testing::Test {
-protected:
+  protected:
     wt::ScratchDir dir;
     std::string image = dir.file("weg.img");
 
@@ -123,68 +123,94 @@ TEST_F(RasmetTest, DeletesWhatThePatternAndOptionsAllow) {
     const std::string all_question = "Alle Dateien l\x94schen (j/n)?";
     const std::vector<DeleteCase> cases = {
         {"pattern in a directory",
-         {"C:\\TEMP\\*.BAK"}, "", {},
+         {"C:\\TEMP\\*.BAK"},
+         "",
+         {},
          del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + count(3),
          {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK"}},
         {"/a also read-only",
-         {"/a", "c:\\temp\\*.bak"}, "", {},
+         {"/a", "c:\\temp\\*.bak"},
+         "",
+         {},
          del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("RO.BAK") + count(4),
          {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/RO.BAK"}},
         {"/f also hidden and system",
-         {"C:\\TEMP\\*.BAK", "/F"}, "", {},
-         del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("RO.BAK") + del("HID.BAK") +
-             del("SYS.BAK") + count(6),
-         {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/RO.BAK", "TEMP/HID.BAK",
-          "TEMP/SYS.BAK"}},
+         {"C:\\TEMP\\*.BAK", "/F"},
+         "",
+         {},
+         del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("RO.BAK") + del("HID.BAK") + del("SYS.BAK") +
+             count(6),
+         {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/RO.BAK", "TEMP/HID.BAK", "TEMP/SYS.BAK"}},
         {"one long name",
-         {"C:\\TEMP\\lange sicherung.BAK"}, "", {},
+         {"C:\\TEMP\\lange sicherung.BAK"},
+         "",
+         {},
          del("Lange Sicherung.bak") + count(1),
          {"TEMP/Lange Sicherung.bak"}},
         {"*.* spares names without a dot and does not ask",
-         {"C:\\TEMP\\*.*"}, "", {},
+         {"C:\\TEMP\\*.*"},
+         "",
+         {},
          del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("KEEP.TXT") + del("ALT.TXT") + count(5),
          {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/KEEP.TXT", "TEMP/ALT.TXT"}},
         {"* asks first, j deletes every plain file",
-         {"C:\\TEMP\\*"}, "j\n", {},
-         all_question + del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("KEEP.TXT") +
-             del("NODOT") + del("ALT.TXT") + count(6),
+         {"C:\\TEMP\\*"},
+         "j\n",
+         {},
+         all_question + del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("KEEP.TXT") + del("NODOT") +
+             del("ALT.TXT") + count(6),
          {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/KEEP.TXT", "TEMP/NODOT", "TEMP/ALT.TXT"}},
         {"/p: n keeps, j and y delete",
-         {"/p", "C:\\TEMP\\*.BAK"}, "n\nJa\ny\n", {},
+         {"/p", "C:\\TEMP\\*.BAK"},
+         "n\nJa\ny\n",
+         {},
          "'A.BAK' l\x94schen (j/n)?'Lange Sicherung.bak' l\x94schen (j/n)?" + del("Lange Sicherung.bak") +
              "'B.BAK' l\x94schen (j/n)?" + del("B.BAK") + count(2),
          {"TEMP/Lange Sicherung.bak", "TEMP/B.BAK"}},
         {"name after a drive colon in the current directory",
-         {"C:ALT.TXT"}, "", {{"WENDEL_CWD_C", "\\TEMP"}},
+         {"C:ALT.TXT"},
+         "",
+         {{"WENDEL_CWD_C", "\\TEMP"}},
          del("ALT.TXT") + count(1),
          {"TEMP/ALT.TXT"}},
         {"relative directory part",
-         {"Sub2\\*.BAK"}, "", {{"WENDEL_CWD_C", "\\TEMP"}},
+         {"Sub2\\*.BAK"},
+         "",
+         {{"WENDEL_CWD_C", "\\TEMP"}},
          del("Y.BAK") + count(1),
          {"TEMP/Sub2/Y.BAK"}},
         {"nothing matches", {"C:\\TEMP\\NIX.*"}, "", {}, "Datei nicht gefunden!\n", {}},
         {"/s: emptied and empty subdirectories go, protected ones are not walked",
-         {"/s", "C:\\TEMP\\*.BAK"}, "", {},
-         del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("X.BAK") + del_dir("Sub1") +
-             del("Y.BAK") + del_dir("Leer") + count(7),
-         {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/Sub1/X.BAK", "TEMP/Sub1/",
-          "TEMP/Sub2/Y.BAK", "TEMP/Leer/"}},
+         {"/s", "C:\\TEMP\\*.BAK"},
+         "",
+         {},
+         del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("X.BAK") + del_dir("Sub1") + del("Y.BAK") +
+             del_dir("Leer") + count(7),
+         {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/Sub1/X.BAK", "TEMP/Sub1/", "TEMP/Sub2/Y.BAK",
+          "TEMP/Leer/"}},
         {"/s/f: protected directories are walked and removed too",
-         {"/s/f", "C:\\TEMP\\*.BAK"}, "", {},
-         del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("RO.BAK") + del("HID.BAK") +
-             del("SYS.BAK") + del("X.BAK") + del_dir("Sub1") + del("Y.BAK") + del_dir("Leer") +
-             del("W.BAK") + del_dir("RODIR") + del("V.BAK") + del_dir("HIDDIR") + count(14),
-         {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/RO.BAK", "TEMP/HID.BAK",
-          "TEMP/SYS.BAK", "TEMP/Sub1/X.BAK", "TEMP/Sub1/", "TEMP/Sub2/Y.BAK", "TEMP/Leer/",
-          "TEMP/RODIR/W.BAK", "TEMP/RODIR/", "TEMP/HIDDIR/V.BAK", "TEMP/HIDDIR/"}},
+         {"/s/f", "C:\\TEMP\\*.BAK"},
+         "",
+         {},
+         del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("RO.BAK") + del("HID.BAK") + del("SYS.BAK") +
+             del("X.BAK") + del_dir("Sub1") + del("Y.BAK") + del_dir("Leer") + del("W.BAK") + del_dir("RODIR") +
+             del("V.BAK") + del_dir("HIDDIR") + count(14),
+         {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/RO.BAK", "TEMP/HID.BAK", "TEMP/SYS.BAK",
+          "TEMP/Sub1/X.BAK", "TEMP/Sub1/", "TEMP/Sub2/Y.BAK", "TEMP/Leer/", "TEMP/RODIR/W.BAK", "TEMP/RODIR/",
+          "TEMP/HIDDIR/V.BAK", "TEMP/HIDDIR/"}},
         {"/s/p: questions for files, directories and their removal; ended input answers no",
-         {"/p/s", "C:\\TEMP\\X.BAK"}, "j\nj\nn\n", {},
+         {"/p/s", "C:\\TEMP\\X.BAK"},
+         "j\nj\nn\n",
+         {},
          std::string("'Sub1' durchsuchen (j/n)?'X.BAK' l\x94schen (j/n)?") + del("X.BAK") +
              "Verzeichnis 'Sub1' ist leer. L\x94schen (j/n)?'Sub2' durchsuchen (j/n)?"
-             "'Leer' durchsuchen (j/n)?" + count(1),
+             "'Leer' durchsuchen (j/n)?" +
+             count(1),
          {"TEMP/Sub1/X.BAK"}},
         {"/s from the root: every empty subdirectory goes, whatever the pattern",
-         {"/s", "C:\\Z.TXT"}, "", {},
+         {"/s", "C:\\Z.TXT"},
+         "",
+         {},
          del("Z.TXT") + del_dir("Leer") + count(2),
          {"TEMP/Sub2/Z.TXT", "TEMP/Leer/"}},
     };
@@ -194,11 +220,12 @@ TEST_F(RasmetTest, DeletesWhatThePatternAndOptionsAllow) {
 TEST_F(RasmetTest, TreeOnEveryFatWidth) {
     const std::vector<DeleteCase> cases = {
         {"/s/a * with the question",
-         {"/s/a", "C:\\TEMP\\*"}, "J\n", {},
-         "Alle Dateien l\x94schen (j/n)?" + del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") +
-             del("KEEP.TXT") + del("RO.BAK") + del("NODOT") + del("ALT.TXT") + del("X.BAK") + del_dir("Sub1") +
-             del("Y.BAK") + del("Z.TXT") + del_dir("Sub2") + del_dir("Leer") + del("W.BAK") + del_dir("RODIR") +
-             count(15),
+         {"/s/a", "C:\\TEMP\\*"},
+         "J\n",
+         {},
+         "Alle Dateien l\x94schen (j/n)?" + del("A.BAK") + del("Lange Sicherung.bak") + del("B.BAK") + del("KEEP.TXT") +
+             del("RO.BAK") + del("NODOT") + del("ALT.TXT") + del("X.BAK") + del_dir("Sub1") + del("Y.BAK") +
+             del("Z.TXT") + del_dir("Sub2") + del_dir("Leer") + del("W.BAK") + del_dir("RODIR") + count(15),
          {"TEMP/A.BAK", "TEMP/Lange Sicherung.bak", "TEMP/B.BAK", "TEMP/KEEP.TXT", "TEMP/RO.BAK", "TEMP/NODOT",
           "TEMP/ALT.TXT", "TEMP/Sub1/X.BAK", "TEMP/Sub1/", "TEMP/Sub2/Y.BAK", "TEMP/Sub2/Z.TXT", "TEMP/Sub2/",
           "TEMP/Leer/", "TEMP/RODIR/W.BAK", "TEMP/RODIR/"}},
@@ -314,9 +341,9 @@ TEST_F(RasmetTest, LoopingSubdirectoryIsNotWalked) {
 
         wt::CommandResult r = rasmet({"/s", "C:\\TEMP\\*.BAK"});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(wt::cp850_to_utf8(r.out),
-                  wt::cp850_to_utf8(del("A.BAK") + "Verzeichnis 'SCHLEIFE' besch\204digt! ScanDisk aufrufen!\n" +
-                                    count(1)))
+        EXPECT_EQ(
+            wt::cp850_to_utf8(r.out),
+            wt::cp850_to_utf8(del("A.BAK") + "Verzeichnis 'SCHLEIFE' besch\204digt! ScanDisk aufrufen!\n" + count(1)))
             << to_parent;
         // mdir itself would follow the loop: look at the two directories only.
         std::set<std::string> left = tree(image, "::/ ::/TEMP");

@@ -36,8 +36,8 @@ void mt(const std::string& image, const std::string& tool, const std::string& ar
 }
 
 // Copies one file of the given size and modification time into the image.
-void put_file(const std::string& image, const std::string& work, const std::string& target_dir,
-              const std::string& name, std::size_t size, const std::string& stamp) {
+void put_file(const std::string& image, const std::string& work, const std::string& target_dir, const std::string& name,
+              std::size_t size, const std::string& stamp) {
     std::string host = work + "/" + name;
     wt::write_file(host, std::string(size, 'x'));
     wt::CommandResult r = wt::sh("TZ=UTC touch -d " + wt::quote(stamp) + " " + wt::quote(host));
@@ -84,9 +84,7 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 const std::string label_line = "Datentr\x84ger in Laufwerk C: mit Namen MEINE PLATT\n";
-std::string header(const std::string& path) {
-    return join({"\n", label_line, " Verzeichnis " + path + "\n", "\n"});
-}
+std::string header(const std::string& path) { return join({"\n", label_line, " Verzeichnis " + path + "\n", "\n"}); }
 const std::string dots =
     ".       .    <DIR>       03.01.2000  09:05  .\n"
     "..      .    <DIR>       03.01.2000  09:05  ..\n";
@@ -118,13 +116,12 @@ const std::string baum_tree = join({
 
 std::string grand_total(unsigned files, unsigned bytes, unsigned dirs) {
     char text[128];
-    std::snprintf(text, sizeof text, "\nTotal:\n %10u Dateien\t%u Bytes\n%10u Verzeichnisse\n", files,
-                  bytes, dirs);
+    std::snprintf(text, sizeof text, "\nTotal:\n %10u Dateien\t%u Bytes\n%10u Verzeichnisse\n", files, bytes, dirs);
     return text;
 }
 
 class SirvanTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         work = std::string(WENDEL_FIXTURE_DIR) + "/sirvan." + std::to_string(getpid());
         fs::remove_all(work);
@@ -134,8 +131,7 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(work); }
 
-    static wt::CommandResult sirvan(const std::vector<std::string>& args,
-                                    std::map<std::string, std::string> env = {},
+    static wt::CommandResult sirvan(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                                     const std::string& input = "") {
         env.emplace("WENDEL_DRIVE_C", image);
         env.emplace("WENDEL_DATE_ORDER", "1");
@@ -177,8 +173,8 @@ TEST_F(SirvanTest, ListingsByteForByte) {
          {"/A", "\\*.txt"},
          {},
          join({header("\\"), "README  .TXT         10  03.02.2001  04:05  README.TXT\n",
-               "VERSTE~1.TXT          7  03.02.2001  04:05  Versteckt.txt\n",
-               "         2 Dateien\t17 Bytes\n", "         0 Verzeichnisse\n"})},
+               "VERSTE~1.TXT          7  03.02.2001  04:05  Versteckt.txt\n", "         2 Dateien\t17 Bytes\n",
+               "         0 Verzeichnisse\n"})},
         {"*.* skips names without a dot",
          {"C:\\*.*"},
          {},
@@ -206,8 +202,8 @@ TEST_F(SirvanTest, ListingsByteForByte) {
          {"Unter"},
          {{"WENDEL_CWD_C", "\\BAUM"}},
          join({header("C:\\Baum\\Unter"), dots, "B       .TXT          4  03.02.2001  04:05  B.TXT\n",
-               "NURHIE~1.DAT          6  03.02.2001  04:05  Nur hier.dat\n",
-               "         2 Dateien\t10 Bytes\n", "         2 Verzeichnisse\n"})},
+               "NURHIE~1.DAT          6  03.02.2001  04:05  Nur hier.dat\n", "         2 Dateien\t10 Bytes\n",
+               "         2 Verzeichnisse\n"})},
         {"brief format",
          {"/b", "C:\\Lange Namen"},
          {},
@@ -254,8 +250,7 @@ TEST_F(SirvanTest, StartClustersAndSwapCount) {
     // ".." of a first-level directory names the root: cluster 0. "." names
     // the directory itself, which mdir's view of the parent confirms below.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n(\\d+) \\.\n0 \\.\\.\n(\\d+) Lange Datei\\.txt\n")))
-        << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n(\\d+) \\.\n0 \\.\\.\n(\\d+) Lange Datei\\.txt\n"))) << r.out;
     EXPECT_NE(m[1].str(), "0");
     EXPECT_NE(m[2].str(), "0");
     EXPECT_NE(m[1].str(), m[2].str());
@@ -268,9 +263,9 @@ TEST_F(SirvanTest, StartClustersAndSwapCount) {
 TEST_F(SirvanTest, PagePause) {
     // /p /a /s C:\Baum: 12 lines for Baum, 11 for Unter; the blank line that
     // opens Geheim is the 24th.
-    std::string geheim = join({header("C:\\Baum\\Geheim\\"), dots,
-                               "C       .TXT          8  03.02.2001  04:05  C.TXT\n",
-                               "         1 Dateien\t8 Bytes\n", "         2 Verzeichnisse\n"});
+    std::string geheim =
+        join({header("C:\\Baum\\Geheim\\"), dots, "C       .TXT          8  03.02.2001  04:05  C.TXT\n",
+              "         1 Dateien\t8 Bytes\n", "         2 Verzeichnisse\n"});
     std::string baum_all = baum_tree;
     baum_all.replace(baum_all.find("         1 Dateien\t3 Bytes"), 0,
                      "GEHEIM  .    <DIR>       03.01.2000  09:05  Geheim\n");
@@ -337,8 +332,9 @@ TEST(SirvanLabel, BlankLabelHasNoName) {
     std::string image = dir.file("blank.img");
     wt::make_fat_image(image, 16, 16384, "-n X");
     // Label field of a FAT16 boot sector: 11 bytes at offset 43.
-    ASSERT_EQ(wt::sh("printf '           ' | dd of=" + wt::quote(image) +
-                     " bs=1 seek=43 conv=notrunc status=none").exit_code, 0);
+    ASSERT_EQ(
+        wt::sh("printf '           ' | dd of=" + wt::quote(image) + " bs=1 seek=43 conv=notrunc status=none").exit_code,
+        0);
     put_file(image, dir.path, "", "LEER.TXT", 0, file_stamp);
     wt::CommandResult r = wt::run_program("sirvan", {"/b", "C:\\"}, {{"WENDEL_DRIVE_C", image}});
     EXPECT_EQ(r.exit_code, 0);
@@ -389,8 +385,7 @@ std::multiset<Row> mdir_rows(const std::string& out) {
     std::istringstream in(out);
     std::string line;
     // mdir pads by characters, not bytes, so the fields are found by spaces.
-    const std::regex entry(
-        R"(^(\S+) +(?:(\S{1,3}) +)?(<DIR>|\d+) +(\d{4})-(\d\d)-(\d\d) +(\d+):(\d\d)\s*(.*)$)");
+    const std::regex entry(R"(^(\S+) +(?:(\S{1,3}) +)?(<DIR>|\d+) +(\d{4})-(\d\d)-(\d\d) +(\d+):(\d\d)\s*(.*)$)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (!std::regex_match(line, m, entry)) continue;
@@ -418,14 +413,19 @@ TEST(SirvanCrossCheck, EntriesAgreeWithMdir) {
         std::string image = dir.file("cross.img");
         wt::make_fat_image(image, v.fat_bits, v.size_kib, "-n QUER");
         mt(image, "mmd", "'::/Ein Ordner' '::/Ein Ordner/Tiefer'");
-        std::vector<std::string> names = {"Dreizehn.Zeic", "Vierzehn.Zeich", std::string(251, 'L') + ".txt",
-                                          "Gr\xC3\xB6\xC3\237e.txt", "klein.txt", "MIXED.Txt", "OHNE"};
+        std::vector<std::string> names = {"Dreizehn.Zeic",
+                                          "Vierzehn.Zeich",
+                                          std::string(251, 'L') + ".txt",
+                                          "Gr\xC3\xB6\xC3\237e.txt",
+                                          "klein.txt",
+                                          "MIXED.Txt",
+                                          "OHNE"};
         for (int i = 0; i < 24; ++i) names.push_back("Datei Nummer " + std::to_string(i) + ".dat");
         int n = 0;
         for (const auto& name : names) {
             char stamp[32];
-            std::snprintf(stamp, sizeof stamp, "20%02d-%02d-%02d %02d:%02d:00", 1 + n % 20, 1 + n % 12,
-                          1 + n % 28, n % 24, (n * 7) % 60);
+            std::snprintf(stamp, sizeof stamp, "20%02d-%02d-%02d %02d:%02d:00", 1 + n % 20, 1 + n % 12, 1 + n % 28,
+                          n % 24, (n * 7) % 60);
             put_file(image, dir.path, "/Ein Ordner", name, static_cast<std::size_t>(n * 37), stamp);
             put_file(image, dir.path, "", name, static_cast<std::size_t>(n * 3 + 1), stamp);
             ++n;
@@ -433,8 +433,8 @@ TEST(SirvanCrossCheck, EntriesAgreeWithMdir) {
         mt(image, "mattrib", "+h '::/Ein Ordner/OHNE'");
 
         for (const std::string path : {"C:\\", "C:\\Ein Ordner", "C:\\Ein Ordner\\Tiefer"}) {
-            wt::CommandResult r = wt::run_program(
-                "sirvan", {"/a", path}, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DATE_ORDER", "2"}});
+            wt::CommandResult r =
+                wt::run_program("sirvan", {"/a", path}, {{"WENDEL_DRIVE_C", image}, {"WENDEL_DATE_ORDER", "2"}});
             ASSERT_EQ(r.exit_code, 0) << path;
             std::string dos_path = "::" + path.substr(2);
             for (char& c : dos_path)
@@ -503,7 +503,8 @@ TEST(SirvanCdRom, JolietAndIsoNames) {
     fs::create_directories(content + "/Ein Ordner");
     wt::write_file(content + "/Ein Ordner/Lange Datei.txt", "12345");
     std::string iso = dir.file("cd.iso");
-    wt::CommandResult made = wt::sh("genisoimage -quiet -J -V WENDELCD -o " + wt::quote(iso) + " " + wt::quote(content));
+    wt::CommandResult made =
+        wt::sh("genisoimage -quiet -J -V WENDELCD -o " + wt::quote(iso) + " " + wt::quote(content));
     ASSERT_EQ(made.exit_code, 0) << made.err;
     std::map<std::string, std::string> env = {{"WENDEL_CDROM_E", iso}};
 

@@ -76,9 +76,10 @@ struct Judge {
             const auto as_it_was = w.nodes.find(path);
             const auto renamed = w.nodes.find(renamed_path(sweep, path));
             const auto now = after.find(path);
-            const bool kept = (as_it_was != w.nodes.end() && (as_it_was->second == node ||
-                                                               (now != after.end() && as_it_was->second == now->second))) ||
-                              (renamed != w.nodes.end() && renamed->second == node);
+            const bool kept =
+                (as_it_was != w.nodes.end() &&
+                 (as_it_was->second == node || (now != after.end() && as_it_was->second == now->second))) ||
+                (renamed != w.nodes.end() && renamed->second == node);
             if (!kept) bad.push_back(path + ": lost (neither as it was, nor renamed, nor as the run makes it)");
         }
         for (const auto& [path, node] : w.nodes) {
@@ -99,8 +100,9 @@ std::set<uint32_t> sectors_where(const std::string& a, const std::string& b, boo
     const std::size_t n = std::max(a.size(), b.size()) / 512;
     for (std::size_t s = 0; s < n; ++s) {
         const std::string x = a.substr(s * 512, 512), y = b.substr(s * 512, 512);
-        if (differing ? x != y
-                      : (x.find_first_not_of('\0') != std::string::npos || y.find_first_not_of('\0') != std::string::npos))
+        if (differing
+                ? x != y
+                : (x.find_first_not_of('\0') != std::string::npos || y.find_first_not_of('\0') != std::string::npos))
             out.insert(uint32_t(s));
     }
     return out;
@@ -164,11 +166,11 @@ void run_sweep(const Sweep& sw) {
     const std::string whole_bytes = wt::read_file(whole);
     if (sw.faults || rb::soak()) {
         for (uint32_t s : sectors_where(judge.base_bytes, whole_bytes, true))
-            variants.push_back({"write of sector " + std::to_string(s), {{"WENDEL_FAIL_WRITE_C", std::to_string(s)}},
-                                false, true});
+            variants.push_back(
+                {"write of sector " + std::to_string(s), {{"WENDEL_FAIL_WRITE_C", std::to_string(s)}}, false, true});
         for (uint32_t s : sectors_where(judge.base_bytes, whole_bytes, false))
-            variants.push_back({"read of sector " + std::to_string(s), {{"WENDEL_FAIL_READ_C", std::to_string(s)}},
-                                false, false});
+            variants.push_back(
+                {"read of sector " + std::to_string(s), {{"WENDEL_FAIL_READ_C", std::to_string(s)}}, false, false});
     }
 
     std::mutex lock;
@@ -214,8 +216,10 @@ void run_sweep(const Sweep& sw) {
     for (long first = 1; !finished && first < 5000; first += long(workers)) {
         std::vector<Variant> batch;
         for (long n = first; n < first + long(workers); ++n)
-            batch.push_back({"cut after write " + std::to_string(n), {{"WENDEL_CRASH_AFTER_WRITES", std::to_string(n)}},
-                             true, false});
+            batch.push_back({"cut after write " + std::to_string(n),
+                             {{"WENDEL_CRASH_AFTER_WRITES", std::to_string(n)}},
+                             true,
+                             false});
         std::vector<int> codes;
         run_all(batch, 100000 + int(first), &codes);
         for (std::size_t k = 0; k < codes.size() && !finished; ++k) {
@@ -247,7 +251,8 @@ std::vector<Item> with(std::vector<Item> a, const std::vector<Item>& b) {
 // longer name only fits in a cluster the directory has to grow.
 std::vector<Item> crowded() {
     std::vector<Item> items = with(bystanders, {{"/Ordner/", ""}, {"/Ordner/kurz.txt", rb::content(900, 7)}});
-    for (int i = 0; i < 6; ++i) items.push_back({"/Ordner/F" + std::to_string(i) + ".TXT", rb::content(50, 30 + unsigned(i))});
+    for (int i = 0; i < 6; ++i)
+        items.push_back({"/Ordner/F" + std::to_string(i) + ".TXT", rb::content(50, 30 + unsigned(i))});
     items.push_back({"/Ordner/Unter/", ""});
     items.push_back({"/Ordner/Unter/drin.txt", rb::content(1000, 8)});
     items.push_back({"/Ordner/Unter/Noch eine Datei mit langem Namen.txt", rb::content(2000, 9)});
@@ -266,27 +271,79 @@ std::vector<Item> full_directory(int files) {
 const std::string longer = "ein viel l\xC3\xA4ngerer Name, der nicht mehr in den ersten Cluster passt.txt";
 
 TEST(WriteOrder, RenameFile) {
-    run_sweep({"rename to a longer name into a grown directory, FAT16", 16, 8192, crowded(), {}, "dorvik",
-               {"C:\\Ordner\\kurz.txt", longer}, "/Ordner/KURZ.TXT", "/Ordner/" + longer, true});
-    run_sweep({"rename to a shorter name, FAT12", 12, 1440, crowded(), {}, "dorvik",
-               {"C:\\Bestand\\Brief an die Bank.txt", "b.txt"}, "/Bestand/Brief an die Bank.txt", "/Bestand/b.txt",
+    run_sweep({"rename to a longer name into a grown directory, FAT16",
+               16,
+               8192,
+               crowded(),
+               {},
+               "dorvik",
+               {"C:\\Ordner\\kurz.txt", longer},
+               "/Ordner/KURZ.TXT",
+               "/Ordner/" + longer,
+               true});
+    run_sweep({"rename to a shorter name, FAT12",
+               12,
+               1440,
+               crowded(),
+               {},
+               "dorvik",
+               {"C:\\Bestand\\Brief an die Bank.txt", "b.txt"},
+               "/Bestand/Brief an die Bank.txt",
+               "/Bestand/b.txt",
                false});
-    run_sweep({"rename in the FAT32 root", 32, 34 * 1024, crowded(), {}, "dorvik",
-               {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"}, "/README.TXT", "/Lies mich zuerst, bitte.txt",
+    run_sweep({"rename in the FAT32 root",
+               32,
+               34 * 1024,
+               crowded(),
+               {},
+               "dorvik",
+               {"C:\\README.TXT", "Lies mich zuerst, bitte.txt"},
+               "/README.TXT",
+               "/Lies mich zuerst, bitte.txt",
                false});
-    run_sweep({"rename that changes the case only, FAT16", 16, 8192, crowded(), {}, "dorvik",
-               {"C:\\Ordner\\kurz.txt", "Kurz.txt"}, "/Ordner/KURZ.TXT", "/Ordner/Kurz.txt", false});
+    run_sweep({"rename that changes the case only, FAT16",
+               16,
+               8192,
+               crowded(),
+               {},
+               "dorvik",
+               {"C:\\Ordner\\kurz.txt", "Kurz.txt"},
+               "/Ordner/KURZ.TXT",
+               "/Ordner/Kurz.txt",
+               false});
 }
 
 TEST(WriteOrder, RenameDirectory) {
-    run_sweep({"rename a directory to a longer name, FAT12", 12, 1440, crowded(), {}, "dorvik",
-               {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"}, "/Ordner/Unter",
-               "/Ordner/Unterverzeichnis mit neuem Namen", true});
-    run_sweep({"rename a directory of 60 files to a shorter name, FAT32", 32, 34 * 1024, full_directory(60), {},
-               "dorvik", {"C:\\Sammlung mit langem Namen", "S"}, "/Sammlung mit langem Namen", "/S", false});
-    run_sweep({"rename a directory, FAT16", 16, 8192, full_directory(20), {}, "dorvik",
+    run_sweep({"rename a directory to a longer name, FAT12",
+               12,
+               1440,
+               crowded(),
+               {},
+               "dorvik",
+               {"C:\\Ordner\\Unter", "Unterverzeichnis mit neuem Namen"},
+               "/Ordner/Unter",
+               "/Ordner/Unterverzeichnis mit neuem Namen",
+               true});
+    run_sweep({"rename a directory of 60 files to a shorter name, FAT32",
+               32,
+               34 * 1024,
+               full_directory(60),
+               {},
+               "dorvik",
+               {"C:\\Sammlung mit langem Namen", "S"},
+               "/Sammlung mit langem Namen",
+               "/S",
+               false});
+    run_sweep({"rename a directory, FAT16",
+               16,
+               8192,
+               full_directory(20),
+               {},
+               "dorvik",
                {"C:\\Sammlung mit langem Namen", "Die Sammlung, umbenannt und etwas l\xC3\xA4nger"},
-               "/Sammlung mit langem Namen", "/Die Sammlung, umbenannt und etwas l\xC3\xA4nger", false});
+               "/Sammlung mit langem Namen",
+               "/Die Sammlung, umbenannt und etwas l\xC3\xA4nger",
+               false});
 }
 
 // The target holds older versions of the files; the copy replaces them.
@@ -303,31 +360,95 @@ const std::vector<Item> new_versions = {
 };
 
 TEST(WriteOrder, OverwriteSmallFile) {
-    run_sweep({"replace a file of one cluster, FAT16", 16, 8192, old_versions(), new_versions, "pelkon",
-               {"/y", "D:\\klein.txt", "C:\\Ziel"}, "", "", true});
-    run_sweep({"replace a file of one cluster without the cache, FAT12", 12, 1440, old_versions(), new_versions,
-               "pelkon", {"/y", "/c", "D:\\klein.txt", "C:\\Ziel"}, "", "", true});
+    run_sweep({"replace a file of one cluster, FAT16",
+               16,
+               8192,
+               old_versions(),
+               new_versions,
+               "pelkon",
+               {"/y", "D:\\klein.txt", "C:\\Ziel"},
+               "",
+               "",
+               true});
+    run_sweep({"replace a file of one cluster without the cache, FAT12",
+               12,
+               1440,
+               old_versions(),
+               new_versions,
+               "pelkon",
+               {"/y", "/c", "D:\\klein.txt", "C:\\Ziel"},
+               "",
+               "",
+               true});
 }
 
 TEST(WriteOrder, OverwriteLargeFile) {
-    run_sweep({"replace a file of many clusters, FAT32", 32, 34 * 1024, old_versions(), new_versions, "pelkon",
-               {"/y", "D:\\Gro\xC3\237e Datei.bin", "C:\\Ziel"}, "", "", false});
-    run_sweep({"replace a file of many clusters without the cache, FAT16", 16, 8192, old_versions(), new_versions,
-               "pelkon", {"/y", "/c", "D:\\Gro\xC3\237e Datei.bin", "C:\\Ziel"}, "", "", true});
-    run_sweep({"replace two files, FAT12", 12, 1440, old_versions(), new_versions, "pelkon",
-               {"/y", "D:\\*", "C:\\Ziel"}, "", "", false});
+    run_sweep({"replace a file of many clusters, FAT32",
+               32,
+               34 * 1024,
+               old_versions(),
+               new_versions,
+               "pelkon",
+               {"/y", "D:\\Gro\xC3\237e Datei.bin", "C:\\Ziel"},
+               "",
+               "",
+               false});
+    run_sweep({"replace a file of many clusters without the cache, FAT16",
+               16,
+               8192,
+               old_versions(),
+               new_versions,
+               "pelkon",
+               {"/y", "/c", "D:\\Gro\xC3\237e Datei.bin", "C:\\Ziel"},
+               "",
+               "",
+               true});
+    run_sweep({"replace two files, FAT12",
+               12,
+               1440,
+               old_versions(),
+               new_versions,
+               "pelkon",
+               {"/y", "D:\\*", "C:\\Ziel"},
+               "",
+               "",
+               false});
 }
 
 // The directory programs, under the same judge: the new directory is never
 // on the disk without its "." and "..", the removed one never leaves an
 // entry on freed clusters.
 TEST(WriteOrder, MakeAndRemoveDirectory) {
-    run_sweep({"make a directory that grows its parent, FAT16", 16, 8192, crowded(), {}, "bimrel",
-               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"}, "", "", false});
-    run_sweep({"remove a directory, FAT12", 12, 1440, with(crowded(), {{"/Ordner/Leer mit langem Namen/", ""}}), {},
-               "fentor", {"C:\\Ordner\\Leer mit langem Namen"}, "", "", true});
-    run_sweep({"remove a directory in the FAT32 root", 32, 34 * 1024, with(crowded(), {{"/Leer/", ""}}), {}, "fentor",
-               {"C:\\Leer"}, "", "", false});
+    run_sweep({"make a directory that grows its parent, FAT16",
+               16,
+               8192,
+               crowded(),
+               {},
+               "bimrel",
+               {"C:\\Ordner\\Ein neues Verzeichnis mit einem sehr langen Namen"},
+               "",
+               "",
+               false});
+    run_sweep({"remove a directory, FAT12",
+               12,
+               1440,
+               with(crowded(), {{"/Ordner/Leer mit langem Namen/", ""}}),
+               {},
+               "fentor",
+               {"C:\\Ordner\\Leer mit langem Namen"},
+               "",
+               "",
+               true});
+    run_sweep({"remove a directory in the FAT32 root",
+               32,
+               34 * 1024,
+               with(crowded(), {{"/Leer/", ""}}),
+               {},
+               "fentor",
+               {"C:\\Leer"},
+               "",
+               "",
+               false});
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ CommandResult sh(const std::string& command, const std::string& input) {
         std::ofstream in(in_path, std::ios::binary);
         in << input;
     }
-    std::string full = "( " + command + " ) <" + (input.empty() ? std::string("/dev/null") : in_path) +
-                       " >" + out_path + " 2>" + err_path;
+    std::string full = "( " + command + " ) <" + (input.empty() ? std::string("/dev/null") : in_path) + " >" +
+                       out_path + " 2>" + err_path;
     int status = std::system(full.c_str());
     CommandResult r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -107,8 +107,8 @@ CommandResult run_program(const std::string& name, const std::vector<std::string
 
 void make_fat_image(const std::string& path, int fat_bits, int size_kib, const std::string& mkfs_options) {
     fs::remove(path);
-    std::string cmd = "mkfs.fat -C -F " + std::to_string(fat_bits) + " " + mkfs_options + " " + quote(path) +
-                      " " + std::to_string(size_kib);
+    std::string cmd = "mkfs.fat -C -F " + std::to_string(fat_bits) + " " + mkfs_options + " " + quote(path) + " " +
+                      std::to_string(size_kib);
     CommandResult r = sh(cmd);
     if (r.exit_code != 0) throw std::runtime_error("mkfs.fat failed: " + cmd + "\n" + r.err + r.out);
 }
@@ -124,8 +124,8 @@ void mtools_ok(const std::string& image, const std::string& tool, const std::str
 
 std::vector<std::string> image_tree(const std::string& image) {
     // Names in UTF-8 and times in UTC, whatever the test's environment.
-    CommandResult r = sh("TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mdir -i " + quote(image) +
-                         " -a -/ -b ::/");
+    CommandResult r =
+        sh("TZ=UTC LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mdir -i " + quote(image) + " -a -/ -b ::/");
     std::vector<std::string> paths;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)

@@ -41,13 +41,11 @@ std::string quote(const std::string& s);
 // plus env (values replace), WENDELRC=/dev/null and WENDEL_CONSOLE=raw unless
 // given. Arguments are passed unchanged.
 CommandResult run_program(const std::string& name, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env = {},
-                          const std::string& input = "");
+                          const std::map<std::string, std::string>& env = {}, const std::string& input = "");
 
 // Makes a FAT image with mkfs.fat: fat_bits 12, 16 or 32, size in KiB,
 // further mkfs.fat options (for example "-s 1 -S 512").
-void make_fat_image(const std::string& path, int fat_bits, int size_kib,
-                    const std::string& mkfs_options = "");
+void make_fat_image(const std::string& path, int fat_bits, int size_kib, const std::string& mkfs_options = "");
 
 // Runs an mtools command on the image: tool "mcopy", args "-s dir ::/";
 // the image is passed with -i (MTOOLS_SKIP_CHECK on, no rc file).

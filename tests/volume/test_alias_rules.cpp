@@ -12,7 +12,7 @@
 namespace {
 
 class AliasRules : public vt::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         settings({{"WENDEL_CODEPAGE", "850"}});
         select_code_page();
@@ -26,7 +26,7 @@ TEST_F(AliasRules, FirstCandidateOfALongName) {
         const char* long_name;  // code page 850
         const char* candidate;  // the 11 bytes of base and extension
         int base_length;
-        int counter;            // the tail tried next
+        int counter;  // the tail tried next
     };
     const Case cases[] = {
         {"readme.txt", "README  TXT", 6, 1},

@@ -15,7 +15,7 @@ namespace {
 using vt::captured;
 
 class CodePages : public vt::LibraryTest {
-protected:
+  protected:
     void select(unsigned cp) {
         settings({{"WENDEL_CODEPAGE", std::to_string(cp)}});
         select_code_page();
@@ -30,8 +30,8 @@ TEST_F(CodePages, UnicodeTablesAgreeWithIconv) {
     for (unsigned cp : {437u, 850u, 852u, 866u}) {
         const CodePageTables* t = find_code_page(uint16_t(cp));
         ASSERT_NE(t, nullptr);
-        wt::CommandResult r = wt::sh("iconv -f IBM" + std::to_string(cp) + " -t UCS-2LE " +
-                                     wt::quote(dir.file("bytes")));
+        wt::CommandResult r =
+            wt::sh("iconv -f IBM" + std::to_string(cp) + " -t UCS-2LE " + wt::quote(dir.file("bytes")));
         ASSERT_EQ(r.out.size(), 512u) << cp;
         for (int c = 0; c < 256; ++c) {
             uint16_t u = uint16_t(uint8_t(r.out[2 * c]) | uint8_t(r.out[2 * c + 1]) << 8);
@@ -49,11 +49,10 @@ TEST_F(CodePages, UpperCaseRuleAndItsExceptions) {
         uint8_t upper;
     };
     const std::vector<Case> cases = {
-        {437, 'a', 'A'}, {437, 0x83, 0x83}, {437, 0x84, 0x8E}, {437, 0xE1, 0xE1},
+        {437, 'a', 'A'},   {437, 0x83, 0x83}, {437, 0x84, 0x8E}, {437, 0xE1, 0xE1},
         {437, 0x98, 0x98},  // y diaeresis: no capital in 437
-        {437, 0xE5, 0xE5}, {437, 0xED, 0xED},
-        {850, 0x84, 0x8E}, {850, 0x9B, 0x9D}, {850, 0x83, 0xB6},
-        {850, 0xD0, 0xD0}, {850, 0xD5, 0xD5}, {850, 0xE7, 0xE7},
+        {437, 0xE5, 0xE5}, {437, 0xED, 0xED}, {850, 0x84, 0x8E}, {850, 0x9B, 0x9D},
+        {850, 0x83, 0xB6}, {850, 0xD0, 0xD0}, {850, 0xD5, 0xD5}, {850, 0xE7, 0xE7},
         {852, 0x88, 0x9D}, {852, 0xAB, 0x8D}, {852, 0x8D, 0x8D}, {852, 0x92, 0x92},
         {866, 0xA0, 0x80}, {866, 0xEF, 0x9F}, {866, 'z', 'Z'},
     };
@@ -87,7 +86,7 @@ TEST_F(CodePages, Conversions) {
         uint8_t oem;
     };
     const std::vector<Case> cases = {
-        {850, 0x00E4, 0x84}, {866, 0x00E4, '_'}, {850, 0x4E2D, '_'}, {850, 0x005F, 0x5F},
+        {850, 0x00E4, 0x84}, {866, 0x00E4, '_'}, {850, 0x4E2D, '_'},  {850, 0x005F, 0x5F},
         {850, 0x0131, 0xD5}, {850, 0x2552, '_'}, {437, 0x2552, 0xD5}, {866, 0x044F, 0xEF},
     };
     for (const Case& c : cases) {

@@ -46,7 +46,7 @@ struct Boundary {
     int bits;
     int per_cluster;
     int reserved;
-    int root_entries;    // 0 on FAT32
+    int root_entries;       // 0 on FAT32
     uint32_t made_sectors;  // what mkfs.fat is given (it keeps a margin from the bounds)
     uint32_t clusters;      // what the volume is cut to
 };
@@ -54,8 +54,7 @@ struct Boundary {
 // A file that takes every cluster from the first free one up to the last
 // `keep` clusters: its FAT chain and its entry's size patched, on every FAT
 // copy. Returns its cluster count.
-uint32_t fill_but_last(const std::string& image, const std::string& host_file, const Boundary& c,
-                       uint32_t keep) {
+uint32_t fill_but_last(const std::string& image, const std::string& host_file, const Boundary& c, uint32_t keep) {
     wt::write_file(host_file, "x");
     wt::mtools_ok(image, "mcopy", wt::quote(host_file) + " ::/FILL");
     ImageFile f(image);
@@ -65,8 +64,8 @@ uint32_t fill_but_last(const std::string& image, const std::string& host_file, c
     const uint32_t first_fat = f.get(14, 2);
     const uint32_t root_sectors = (f.get(17, 2) * 32 + bps - 1) / bps;
     const uint64_t first_data = uint64_t{first_fat} + fats * fat_sectors + root_sectors;
-    const uint64_t root = c.bits == 32 ? first_data + uint64_t{f.get(44, 4) - 2} * c.per_cluster
-                                       : first_data - root_sectors;
+    const uint64_t root =
+        c.bits == 32 ? first_data + uint64_t{f.get(44, 4) - 2} * c.per_cluster : first_data - root_sectors;
     // FILL is the only entry of the fresh root: an 8.3 name, no long name.
     const uint64_t entry = root * bps;
     EXPECT_EQ(f.get(entry, 4), 0x4C4C4946u);  // "FILL"
@@ -104,9 +103,7 @@ uint32_t fill_but_last(const std::string& image, const std::string& host_file, c
 // type name, and the file cut to the new size.
 void make_boundary_volume(const std::string& image, const Boundary& c) {
     fs::remove(image);
-    {
-        std::ofstream(image, std::ios::binary).close();
-    }
+    { std::ofstream(image, std::ios::binary).close(); }
     fs::resize_file(image, uint64_t{c.made_sectors} * 512);
     std::string options = "-F " + std::to_string(c.bits) + " -s " + std::to_string(c.per_cluster) + " -R " +
                           std::to_string(c.reserved) + " -f 2 -a";
@@ -131,9 +128,9 @@ void make_boundary_volume(const std::string& image, const Boundary& c) {
     fs::resize_file(image, total * 512);
     std::string report;
     ASSERT_TRUE(wt::fsck_clean(image, &report)) << report;
-    ASSERT_NE(wt::sh("fsck.fat -n -v " + wt::quote(image)).out.find(" " + std::to_string(c.clusters) +
-                                                                      " data clusters"),
-              std::string::npos);
+    ASSERT_NE(
+        wt::sh("fsck.fat -n -v " + wt::quote(image)).out.find(" " + std::to_string(c.clusters) + " data clusters"),
+        std::string::npos);
 }
 
 TEST(FatType, BoundaryVolumesAreReadListedAndWrittenToTheirLastClusters) {
@@ -164,8 +161,8 @@ TEST(FatType, BoundaryVolumesAreReadListedAndWrittenToTheirLastClusters) {
         const std::map<std::string, std::string> env = {{"WENDEL_DRIVE_C", image}, {"WENDEL_DRIVE_D", source}};
         wt::CommandResult listed = wt::run_program("sirvan", {"C:\\", "/b"}, env);
         EXPECT_EQ(listed.exit_code, 0) << listed.out;
-        EXPECT_NE(listed.out.find("\nFILL\n         1 Dateien\t" +
-                                  std::to_string(uint64_t{filled} * cluster_bytes) + " Bytes\n"),
+        EXPECT_NE(listed.out.find("\nFILL\n         1 Dateien\t" + std::to_string(uint64_t{filled} * cluster_bytes) +
+                                  " Bytes\n"),
                   std::string::npos)
             << listed.out;
         wt::CommandResult copied = wt::run_program("pelkon", {"D:\\LAST.BIN", "C:\\"}, env);

@@ -15,15 +15,14 @@
 
 namespace {
 
-using vt::BootSector;
 using vt::boot_image;
+using vt::BootSector;
 using vt::captured;
 
 class Mount : public vt::LibraryTest {
-protected:
+  protected:
     // Mounts drive C: from an in-memory image; output and exit code captured.
-    int mount_image(std::vector<uint8_t>& image, Volume& volume, std::string* out = nullptr,
-                    int* exit_code = nullptr) {
+    int mount_image(std::vector<uint8_t>& image, Volume& volume, std::string* out = nullptr, int* exit_code = nullptr) {
         platform_map_memory_drive(2, &image);
         int result = -1;
         std::string text = captured([&] { result = mount_volume(2, volume); }, exit_code);
@@ -78,8 +77,7 @@ TEST_F(Mount, GeometryOfMkfsImagesAgreesWithFsck) {
         EXPECT_EQ(v.total_sectors, field(report, R"((\d+) sectors total)"));
         EXPECT_EQ(v.first_data_sector, field(report, R"(Data area starts at byte \d+ \(sector (\d+)\))"));
         EXPECT_EQ(v.cluster_limit - 2, field(report, R"((\d+) data clusters)"));
-        EXPECT_EQ(uint32_t(v.bytes_per_sector) * v.sectors_per_cluster,
-                  field(report, R"((\d+) bytes per cluster)"));
+        EXPECT_EQ(uint32_t(v.bytes_per_sector) * v.sectors_per_cluster, field(report, R"((\d+) bytes per cluster)"));
         EXPECT_EQ(v.dir_entries_per_sector, v.bytes_per_sector / 32);
         if (c.type == fat32) {
             EXPECT_EQ(v.root_cluster, field(report, R"(Root directory start at cluster (\d+))"));
@@ -87,8 +85,7 @@ TEST_F(Mount, GeometryOfMkfsImagesAgreesWithFsck) {
             EXPECT_EQ(v.root_entries, 0u);
             EXPECT_EQ(v.fsinfo_sector, 1);
         } else {
-            EXPECT_EQ(v.first_root_sector,
-                      field(report, R"(Root directory starts at byte \d+ \(sector (\d+)\))"));
+            EXPECT_EQ(v.first_root_sector, field(report, R"(Root directory starts at byte \d+ \(sector (\d+)\))"));
             EXPECT_EQ(v.root_entries, field(report, R"((\d+) root directory entries)"));
         }
         EXPECT_EQ(v.iso_root_extent, v.first_root_sector);
@@ -127,16 +124,16 @@ TEST_F(Mount, TypeByDataClusters) {
         uint16_t type;
     };
     const std::vector<Case> cases = {
-        {"FAT16   ", 2000, 1, fat12},     // 1567 clusters
-        {"FAT12   ", 8000, 1, fat16},     // 7567
+        {"FAT16   ", 2000, 1, fat12},  // 1567 clusters
+        {"FAT12   ", 8000, 1, fat16},  // 7567
         {"FAT12   ", 200000, 4, fat16},
         {"fat16   ", 32000, 8, fat12},
-        {"FAT     ", 32000, 8, fat12},    // 3945
+        {"FAT     ", 32000, 8, fat12},  // 3945
         {"FAT     ", 433 + 4084, 1, fat12},
         {"FAT     ", 433 + 4085, 1, fat16},
         {"FAT     ", 433 + 4084 * 64, 64, fat12},
         {"FAT     ", 433 + 4085 * 64, 64, fat16},  // the whole volume: 4091 clusters
-        {"FAT     ", 65526, 1, fat16},    // 65093
+        {"FAT     ", 65526, 1, fat16},             // 65093
     };
     for (const Case& c : cases) {
         BootSector b;
@@ -171,9 +168,9 @@ TEST_F(Mount, Fat32RecordAndFsInfo) {
     const std::vector<Case> cases = {
         {2, false, 0, 0, 2032, 2},
         {5, true, 1234, 0xAA550000, 2056, 1234},
-        {2, true, 1234, 0xAA551111, 2032, 2},   // broken trail signature
+        {2, true, 1234, 0xAA551111, 2032, 2},        // broken trail signature
         {2, true, 0xFFFFFFFF, 0xAA550000, 2032, 2},  // unknown
-        {2, true, 1, 0xAA550000, 2032, 2},      // not a cluster number
+        {2, true, 1, 0xAA550000, 2032, 2},           // not a cluster number
     };
     for (const Case& c : cases) {
         auto image = boot_image(vt::fat32_boot(c.root_cluster));
@@ -215,13 +212,21 @@ TEST_F(Mount, ImplausibleVolumes) {
     };
     const std::vector<Case> cases = {
         {"nine FATs", [](BootSector& b) { b.fats = 9; }},
-        {"128-byte sectors", [](BootSector& b) { b.bytes_per_sector = 128; b.root_entries = 16; }},
+        {"128-byte sectors",
+         [](BootSector& b) {
+             b.bytes_per_sector = 128;
+             b.root_entries = 16;
+         }},
         {"no FAT", [](BootSector& b) { b.fats = 0; }},
         {"FAT over the boot sector", [](BootSector& b) { b.reserved = 0; }},
         {"FAT too small", [](BootSector& b) { b.fat_sectors16 = 20; }},
         {"data area beyond the end", [](BootSector& b) { b.total32 = 400; }},
         {"FAT16 with clusters up to the reserved values",
-         [](BootSector& b) { b.sectors_per_cluster = 1; b.total32 = 545 + 65526; b.fat_sectors16 = 256; }},
+         [](BootSector& b) {
+             b.sectors_per_cluster = 1;
+             b.total32 = 545 + 65526;
+             b.fat_sectors16 = 256;
+         }},
     };
     for (const Case& c : cases) {
         BootSector b;
@@ -284,8 +289,15 @@ TEST_F(Mount, UnusableGeometryIsFatal) {
         {"2048 root entries", [](BootSector& b) { b.root_entries = 2048; }},
         {"root area not whole sectors", [](BootSector& b) { b.root_entries = 17; }},
         {"9 FATs and 0 sectors per cluster",
-         [](BootSector& b) { b.fats = 9; b.sectors_per_cluster = 0; }},
-        {"9 FATs and a broken root area", [](BootSector& b) { b.fats = 9; b.root_entries = 100; }},
+         [](BootSector& b) {
+             b.fats = 9;
+             b.sectors_per_cluster = 0;
+         }},
+        {"9 FATs and a broken root area",
+         [](BootSector& b) {
+             b.fats = 9;
+             b.root_entries = 100;
+         }},
     };
     for (const Case& c : cases) {
         BootSector b;

@@ -15,7 +15,7 @@ namespace {
 using vt::captured;
 
 class SectorIo : public vt::LibraryTest {
-protected:
+  protected:
     // A drive C: of 256 sectors, sector k filled with the byte k.
     void map_numbered_image() {
         image_.assign(256 * 512, 0);
@@ -31,8 +31,8 @@ TEST_F(SectorIo, DriveFromPath) {
         const char* path;
         uint8_t drive;
     };
-    for (const Case& c : {Case{"d:\\X", 3}, Case{"D:", 3}, Case{"c:", 2}, Case{"\\TEMP", 4},
-                          Case{"NAME.TXT", 4}, Case{"", 4}, Case{nullptr, 4}}) {
+    for (const Case& c : {Case{"d:\\X", 3}, Case{"D:", 3}, Case{"c:", 2}, Case{"\\TEMP", 4}, Case{"NAME.TXT", 4},
+                          Case{"", 4}, Case{nullptr, 4}}) {
         EXPECT_EQ(drive_from_path(c.path), c.drive) << (c.path ? c.path : "null");
     }
 }
@@ -95,8 +95,7 @@ TEST_F(SectorIo, RefusedLockEndsWithoutWriteBack) {
     int code = 0;
     std::string out = captured([&] { lock_drive(2); }, &code);
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(out,
-              "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n");
+    EXPECT_EQ(out, "Konnte Laufwerk C nicht sperren (Level 0)!(5)\nWendel Tools laufen nicht unter Windows!\n");
     EXPECT_EQ(image_[3 * 512], 3);
 
     // With locking off nothing is asked of DOS, and the unlock still writes

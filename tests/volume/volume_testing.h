@@ -22,7 +22,7 @@ namespace vt {
 using wt::captured;
 
 class LibraryTest : public testing::Test {
-protected:
+  protected:
     // Fresh settings (raw console, so output bytes are code-page bytes) and
     // the library's process-wide state as a program starts with it.
     void settings(std::map<std::string, std::string> vars = {}) {
@@ -123,8 +123,7 @@ inline BootSector fat32_boot(uint32_t root_cluster = 2) {
 }
 
 // Writes the FSInfo structure into sector `sector` of a 512-byte-sector image.
-inline void put_fsinfo(std::vector<uint8_t>& image, uint32_t sector, uint32_t next_free,
-                       uint32_t trail = 0xAA550000) {
+inline void put_fsinfo(std::vector<uint8_t>& image, uint32_t sector, uint32_t next_free, uint32_t trail = 0xAA550000) {
     size_t at = sector * 512;
     put32(image, at + 0, 0x41615252);
     put32(image, at + 484, 0x61417272);
