@@ -31,7 +31,7 @@ for side in ref new; do
     rm -rf "$builds/$side-src" "$builds/$side"
     mkdir -p "$builds/$side-src"
     git archive "$commit" | tar -x -C "$builds/$side-src"
-    cmake -S "$builds/$side-src" -B "$builds/$side" -DCMAKE_BUILD_TYPE=Release -DWENDEL_TESTS=OFF >/dev/null
+    cmake -S "$builds/$side-src" -B "$builds/$side" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$builds/$side" -j8 >/dev/null
 done
 python3 bench/bench.py --bin "$builds/new/bin" --dir "$dir" --fixtures-only
