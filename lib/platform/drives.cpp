@@ -147,13 +147,13 @@ bool read_through_windows(HostDrive& d, uint32_t first, uint32_t count, uint64_t
     return host_read(d, at, p, n);
 }
 
-// The value at offset 11 of the first sector when it is a power of two
+// The bytes-per-sector field of the first sector when it is a power of two
 // from 128 to 4096, else 512; looked at once, at the first transfer.
 uint16_t sector_size_of(HostDrive& d) {
     if (d.sector_size) return d.sector_size;
     uint8_t b[2];
     uint16_t size = 512;
-    if (volume_bytes(d) >= 13 && host_read(d, d.offset + 11, b, 2)) {
+    if (volume_bytes(d) >= bpb_bytes_per_sector + 2 && host_read(d, d.offset + bpb_bytes_per_sector, b, 2)) {
         uint16_t v = load_le16(b);
         if (v >= 128 && v <= 4096 && (v & (v - 1)) == 0) size = v;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/boot_layout.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
 
@@ -145,16 +146,6 @@ const uint16_t* console_unicode_table();
 bool utf8_to_code_page(const std::string& in, std::string& out, uint32_t& bad);
 
 bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t first, uint32_t count);
-
-// Offsets in a FAT boot sector of the jump and of the sizes of its BIOS
-// parameter block.
-constexpr int boot_jump = 0;
-constexpr int bpb_bytes_per_sector = 11;
-constexpr int bpb_sectors_per_cluster = 13;
-constexpr int bpb_reserved_sectors = 14;
-constexpr int bpb_fat_count = 16;
-constexpr int boot_signature = 510;  // 16 bits
-constexpr uint16_t boot_signature_value = 0xAA55;
 
 // Whether a sector (512 bytes) ends with the boot signature, as a boot
 // sector and a master boot record do.

@@ -6,27 +6,24 @@
 
 #include <cstdint>
 
+#include "platform/boot_layout.h"
 #include "platform/bytes.h"
 
 // ---------------------------------------------------------------------------
-// Boot sector (sector 0)
+// Boot sector (sector 0); its first fields are in platform/boot_layout.h
 
-constexpr int bpb_bytes_per_sector = 11;     // 16 bits
-constexpr int bpb_sectors_per_cluster = 13;  // 8 bits
-constexpr int bpb_reserved_sectors = 14;     // 16 bits
-constexpr int bpb_fat_count = 16;            // 8 bits
-constexpr int bpb_root_entries = 17;         // 16 bits
-constexpr int bpb_total_sectors16 = 19;      // 16 bits, 0 = use the 32-bit field
-constexpr int bpb_media = 21;                // 8 bits
-constexpr int bpb_sectors_per_fat16 = 22;    // 16 bits, 0 = use the FAT32 field
-constexpr int bpb_total_sectors32 = 32;      // 32 bits
-constexpr int bpb_sectors_per_fat32 = 36;    // 32 bits, FAT32
-constexpr int bs_label = 43;                 // 11 bytes, FAT12/16
-constexpr int bpb_root_cluster = 44;         // 32 bits, FAT32
-constexpr int bpb_fsinfo_sector = 48;        // 16 bits, FAT32
-constexpr int bs_type_name = 54;             // 5 bytes "FAT12"/"FAT16"
-constexpr int bs_label32 = 71;               // 11 bytes, FAT32
-constexpr int bs_type_name32 = 82;           // 5 bytes "FAT32"
+constexpr int bpb_root_entries = 17;       // 16 bits
+constexpr int bpb_total_sectors16 = 19;    // 16 bits, 0 = use the 32-bit field
+constexpr int bpb_media = 21;              // 8 bits
+constexpr int bpb_sectors_per_fat16 = 22;  // 16 bits, 0 = use the FAT32 field
+constexpr int bpb_total_sectors32 = 32;    // 32 bits
+constexpr int bpb_sectors_per_fat32 = 36;  // 32 bits, FAT32
+constexpr int bs_label = 43;               // 11 bytes, FAT12/16
+constexpr int bpb_root_cluster = 44;       // 32 bits, FAT32
+constexpr int bpb_fsinfo_sector = 48;      // 16 bits, FAT32
+constexpr int bs_type_name = 54;           // 5 bytes "FAT12"/"FAT16"
+constexpr int bs_label32 = 71;             // 11 bytes, FAT32
+constexpr int bs_type_name32 = 82;         // 5 bytes "FAT32"
 
 // ---------------------------------------------------------------------------
 // FAT32 file-system information sector
