@@ -19,7 +19,7 @@ constexpr uint8_t dos_last_year = 207;
 
 bool is_joliet_descriptor(const uint8_t* d) {
     if (d[vd_type] != vd_type_supplementary) return false;
-    if (std::memcmp(d + vd_standard_id, "CD001", 5) != 0) return false;
+    if (!has_standard_id(d)) return false;
     if (d[vd_flags] & vd_flag_unregistered_escapes) return false;
     return vd_escapes_name_ucs2(d);
 }
@@ -390,7 +390,7 @@ bool susp_indicator(const uint8_t* record, uint8_t& skip) {
 int cd_scan_descriptors(uint8_t* buffer2048, Volume& volume) {
     volume.cd_format = 0;
     bool joliet = false;
-    for (uint32_t n = 17; n < 16 + cd_descriptor_scan_limit; ++n) {
+    for (uint32_t n = vd_first_block + 1; n < vd_first_block + cd_descriptor_scan_limit; ++n) {
         if (cd_read_sectors(volume, volume.session_start + n, 1, buffer2048)) return 1;
         if (is_joliet_descriptor(buffer2048)) {
             joliet = true;
@@ -403,8 +403,8 @@ int cd_scan_descriptors(uint8_t* buffer2048, Volume& volume) {
         return 0;
     }
     // The primary descriptor: its type byte is not examined.
-    if (cd_read_sectors(volume, volume.session_start + 16, 1, buffer2048)) return 1;
-    if (std::memcmp(buffer2048 + vd_standard_id, "CD001", 5) != 0) return 1;
+    if (cd_read_sectors(volume, volume.session_start + vd_first_block, 1, buffer2048)) return 1;
+    if (!has_standard_id(buffer2048)) return 1;
     volume.cd_format = cd_iso9660;
     return 0;
 }
@@ -476,7 +476,7 @@ void cd_mount(uint8_t drive, Volume& volume) {
 
     // The extension driver knows only the ISO 9660 tree; keep its root for
     // translating DOS's current directory.
-    if (cd_read_sectors(volume, volume.session_start + 16, 1, descriptor))
+    if (cd_read_sectors(volume, volume.session_start + vd_first_block, 1, descriptor))
         lib_fatal_no_flush(msg_cd_descriptors_unreadable);
     volume.iso_root_extent = load_le32(descriptor + vd_root_record + dr_extent);
     volume.iso_root_length = load_le32(descriptor + vd_root_record + dr_data_length);
@@ -1147,7 +1147,8 @@ EntryInfo cd_iso_path_to_rock_ridge(Volume& volume, const char* iso_path, char* 
 
 CdDescriptorRead cd_describe_descriptor(const Volume& volume, uint32_t index, CdDescriptorSummary& out) {
     uint8_t d[cd_block_bytes];
-    if (cd_read_sectors(volume, volume.session_start + 16 + index, 1, d)) return CdDescriptorRead::read_failed;
+    if (cd_read_sectors(volume, volume.session_start + vd_first_block + index, 1, d))
+        return CdDescriptorRead::read_failed;
     if (d[vd_type] == vd_type_terminator) return CdDescriptorRead::terminator;
     out = CdDescriptorSummary{};
     out.type = d[vd_type];

@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
+#include "platform/iso_descriptor.h"
+
 // ---------------------------------------------------------------------------
 // Volume descriptor (ECMA-119 8.1, 8.4 primary, 8.5 supplementary; Joliet
 // uses the supplementary descriptor with UCS-2 big-endian identifiers)
 
 constexpr int vd_type = 0;           // 8.1.1
-constexpr int vd_standard_id = 1;    // 8.1.2: "CD001"
 constexpr int vd_flags = 7;          // 8.5.3: bit 0, escape sequences not registered
 constexpr int vd_volume_id = 40;     // 8.4.6: 32 bytes
 constexpr int vd_space_size = 80;    // 8.4.8: both-endian 32 bits

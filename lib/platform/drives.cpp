@@ -13,6 +13,7 @@
 
 #include "platform/bytes.h"
 #include "platform/host.h"
+#include "platform/iso_descriptor.h"
 
 using namespace host;
 
@@ -412,9 +413,8 @@ bool dos_absolute_write(uint8_t drive0, uint32_t first, uint16_t count, const vo
 
 namespace {
 
-// The standard identifier of the first volume descriptor of an ISO 9660
-// image (block 16 of 2048 bytes).
-constexpr uint64_t iso_first_descriptor_id = 16 * 2048 + 1;
+// The first volume descriptor of an ISO 9660 image, in bytes.
+constexpr uint64_t iso_first_descriptor = uint64_t{vd_first_block} * 2048;
 
 bool read_at(const std::string& path, uint64_t at, uint8_t* out, std::size_t n) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -432,8 +432,9 @@ void platform_hint_image_kind(uint8_t drive0) {
     if (d.memory || d.disc.memory || d.path.empty()) return;
     const char letter = char('A' + drive0);
     if (d.kind == DriveKind::fat) {
-        uint8_t id[5];
-        if (read_at(d.path, d.offset + iso_first_descriptor_id, id, sizeof id) && std::memcmp(id, "CD001", 5) == 0)
+        uint8_t descriptor[vd_standard_id + vd_standard_id_bytes];
+        if (read_at(d.path, d.offset + iso_first_descriptor, descriptor, sizeof descriptor) &&
+            has_standard_id(descriptor))
             platform_hint(std::string("'") + d.path + "' is an ISO 9660 CD image: map it with WENDEL_CDROM_" + letter +
                           "= instead of WENDEL_DRIVE_" + letter + "=");
     } else if (d.kind == DriveKind::cdrom && !d.disc.fds.empty()) {
