@@ -4,6 +4,7 @@
 // fsck.fat's report, and program runs bounded in time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,21 @@ inline std::string content(std::size_t size, unsigned seed) {
 
 inline void copy_image(const std::string& from, const std::string& to) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// Sectors of 512 bytes in which two images differ, or which are not all
+// zero in either: what a run writes, and a superset of what it reads.
+inline std::set<uint32_t> sectors_where(const std::string& a, const std::string& b, bool differing) {
+    std::set<uint32_t> out;
+    const std::size_t n = std::max(a.size(), b.size()) / 512;
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::string x = a.substr(s * 512, 512), y = b.substr(s * 512, 512);
+        if (differing
+                ? x != y
+                : (x.find_first_not_of('\0') != std::string::npos || y.find_first_not_of('\0') != std::string::npos))
+            out.insert(uint32_t(s));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------

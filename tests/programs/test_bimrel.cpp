@@ -245,11 +245,7 @@ TEST(Bimrel, FullRootArea) {
 // one cluster is full.
 std::string full_subdirectory_image(const wt::ScratchDir& scratch) {
     std::string image = scratch.file("c.img");
-    wt::make_fat_image(image, 12, 1440, "-s 1");
-    mt(image, "mmd", "::/voll");
-    wt::write_file(scratch.file("f"), "");
-    for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots, one 512-byte cluster
-        mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/voll/f" + std::to_string(i) + ".txt");
+    wt::make_full_subdirectory_image(image, scratch.file("f"));
     return image;
 }
 

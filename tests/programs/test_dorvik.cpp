@@ -261,11 +261,7 @@ TEST(Dorvik, DirectoryThatMustGrow) {
         SCOPED_TRACE("free clusters: " + std::to_string(free_clusters));
         wt::ScratchDir scratch;
         std::string image = scratch.file("c.img");
-        wt::make_fat_image(image, 12, 1440, "-s 1");
-        mt(image, "mmd", "::/voll");
-        wt::write_file(scratch.file("f"), "");
-        for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots, one 512-byte cluster
-            mt(image, "mcopy", wt::quote(scratch.file("f")) + " ::/voll/f" + std::to_string(i) + ".txt");
+        wt::make_full_subdirectory_image(image, scratch.file("f"));
         fill_volume(scratch, image, free_clusters);
 
         std::string before = wt::read_file(image);

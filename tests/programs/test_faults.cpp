@@ -36,21 +36,6 @@ struct Case {
     rb::Intent intent = {};  // what the run renames; leeway of today's order
 };
 
-// Sectors of 512 bytes in which two images differ, or which are not all zero
-// in either: what a run writes, and a superset of what it reads.
-std::set<uint32_t> sectors_where(const std::string& a, const std::string& b, bool differing) {
-    std::set<uint32_t> out;
-    const std::size_t n = std::max(a.size(), b.size()) / 512;
-    for (std::size_t s = 0; s < n; ++s) {
-        const std::string x = a.substr(s * 512, 512), y = b.substr(s * 512, 512);
-        if (differing
-                ? x != y
-                : (x.find_first_not_of('\0') != std::string::npos || y.find_first_not_of('\0') != std::string::npos))
-            out.insert(uint32_t(s));
-    }
-    return out;
-}
-
 struct Variant {
     std::string what;  // for the report
     rb::Env env;
@@ -87,15 +72,15 @@ void run_case(const Case& c) {
     const Files after = rb::walk_image(whole).nodes;
 
     std::vector<Variant> variants;
-    for (uint32_t s : sectors_where(base_bytes, whole_bytes, false))
+    for (uint32_t s : rb::sectors_where(base_bytes, whole_bytes, false))
         variants.push_back(
             {"read of C: sector " + std::to_string(s), {{"WENDEL_FAIL_READ_C", std::to_string(s)}}, false});
-    for (uint32_t s : sectors_where(base_bytes, whole_bytes, true))
+    for (uint32_t s : rb::sectors_where(base_bytes, whole_bytes, true))
         variants.push_back(
             {"write of C: sector " + std::to_string(s), {{"WENDEL_FAIL_WRITE_C", std::to_string(s)}}, true});
     if (!source.empty()) {
         const std::string d = wt::read_file(source);
-        for (uint32_t s : sectors_where(d, d, false))
+        for (uint32_t s : rb::sectors_where(d, d, false))
             variants.push_back(
                 {"read of D: sector " + std::to_string(s), {{"WENDEL_FAIL_READ_D", std::to_string(s)}}, false});
     }

@@ -93,21 +93,6 @@ struct Judge {
     }
 };
 
-// Sectors of 512 bytes in which two images differ, or which are not all
-// zero in either: what a run writes, and a superset of what it reads.
-std::set<uint32_t> sectors_where(const std::string& a, const std::string& b, bool differing) {
-    std::set<uint32_t> out;
-    const std::size_t n = std::max(a.size(), b.size()) / 512;
-    for (std::size_t s = 0; s < n; ++s) {
-        const std::string x = a.substr(s * 512, 512), y = b.substr(s * 512, 512);
-        if (differing
-                ? x != y
-                : (x.find_first_not_of('\0') != std::string::npos || y.find_first_not_of('\0') != std::string::npos))
-            out.insert(uint32_t(s));
-    }
-    return out;
-}
-
 struct Variant {
     std::string what;
     rb::Env env;
@@ -165,10 +150,10 @@ void run_sweep(const Sweep& sw) {
     std::vector<Variant> variants;
     const std::string whole_bytes = wt::read_file(whole);
     if (sw.faults || rb::soak()) {
-        for (uint32_t s : sectors_where(judge.base_bytes, whole_bytes, true))
+        for (uint32_t s : rb::sectors_where(judge.base_bytes, whole_bytes, true))
             variants.push_back(
                 {"write of sector " + std::to_string(s), {{"WENDEL_FAIL_WRITE_C", std::to_string(s)}}, false, true});
-        for (uint32_t s : sectors_where(judge.base_bytes, whole_bytes, false))
+        for (uint32_t s : rb::sectors_where(judge.base_bytes, whole_bytes, false))
             variants.push_back(
                 {"read of sector " + std::to_string(s), {{"WENDEL_FAIL_READ_C", std::to_string(s)}}, false, false});
     }

@@ -207,4 +207,12 @@ std::string cp850_to_utf8(const std::string& bytes) {
     return out;
 }
 
+void make_full_subdirectory_image(const std::string& image, const std::string& scratch_file) {
+    make_fat_image(image, 12, 1440, "-s 1");
+    mtools_ok(image, "mmd", "::/voll");
+    write_file(scratch_file, "");
+    for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots, one 512-byte cluster
+        mtools_ok(image, "mcopy", quote(scratch_file) + " ::/voll/f" + std::to_string(i) + ".txt");
+}
+
 }  // namespace wt

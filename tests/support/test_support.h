@@ -54,6 +54,10 @@ CommandResult mtools(const std::string& image, const std::string& tool, const st
 // mtools, failing the test (with its output) when the tool fails.
 void mtools_ok(const std::string& image, const std::string& tool, const std::string& args);
 
+// A FAT12 floppy of one sector per cluster with a subdirectory "voll" whose
+// one cluster is full (".", ".." and 14 empty files f0.txt ... f13.txt).
+void make_full_subdirectory_image(const std::string& image, const std::string& scratch_file);
+
 // Every path on the image, hidden ones too, as mdir -a -/ -b shows them
 // ("::/Dir/", "::/Dir/Name"), sorted.
 std::vector<std::string> image_tree(const std::string& image);
